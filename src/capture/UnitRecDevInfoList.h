@@ -1,0 +1,26 @@
+// The catalogue of the system's capture devices, under names that are unique
+// within the list.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TRecDevInfo {
+public:
+    std::string name;
+    int32_t deviceNumber = 0;
+};
+
+class TRecDevInfoList {
+public:
+    std::vector<std::unique_ptr<TRecDevInfo>> items;
+
+    void Enumerate();
+    int32_t IndexOfName(const std::string& text) const;
+    int Count() const { return static_cast<int>(items.size()); }
+    TRecDevInfo* ItemAt(int position) const { return items[position].get(); }
+};
+
+extern TRecDevInfoList* RecDevInfoList;

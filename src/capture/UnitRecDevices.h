@@ -1,0 +1,54 @@
+// The opened capture devices, each with a ring of its left and its right
+// samples, software gain applied.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+constexpr uint32_t kRingSamples = 2048000;
+
+// One side of one device. Single writer (the capture callback), readers on
+// the main thread.
+struct TSampleRing {
+    std::unique_ptr<int16_t[]> samples;
+    // The slot the next sample goes to. The writer stores the sample first
+    // and then publishes the new index with a release store; a reader loads
+    // it with acquire and reads only slots behind it. The reader may see
+    // kRingSamples for the instant before the wrap; it means slot 0.
+    std::atomic<uint32_t> writeIndex{0};
+};
+
+class TRecDeviceData {
+public:
+    TRecDeviceData();
+    std::string name;
+    int32_t deviceNumber = -1;
+    int32_t sampleRate = 11025;
+    double gainFactorL = 1.0;
+    double gainFactorR = 1.0;
+    int32_t gainL = 0;
+    int32_t gainR = 0;
+    bool ready = false;
+    uint32_t recordHandle = 0;
+    TSampleRing rings[2]; // 0 left, 1 right
+};
+
+class TRecDevices {
+public:
+    ~TRecDevices(); // stops, selects and frees every device, then the records
+    std::vector<std::unique_ptr<TRecDeviceData>> items;
+
+    void BuildFromConf(); // from the global Conf
+    void OpenAll();       // BuildFromConf, then opens each through RecDevInfoList
+    int Count() const { return static_cast<int>(items.size()); }
+    TRecDeviceData* ItemAt(int position) const { return items[position].get(); }
+    int32_t IndexOfName(const std::string& text) const;
+
+    // Capture callback: `user` is the device's position in the global RecDevices.
+    static bool RecordCallback(uint32_t handle, const void* buffer, uint32_t length, void* user);
+};
+
+extern TRecDevices* RecDevices;

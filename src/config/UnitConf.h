@@ -1,0 +1,94 @@
+// The configuration: window bounds, remote-control settings, the capture
+// devices in use and the recording channels, with the settings file that
+// keeps them between runs.
+#pragma once
+
+#include "platform/NamedLock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One capture device in use.
+class TConfDevices {
+public:
+    std::string name;           // catalogue name, matched exactly
+    int32_t sampleRate = 11025; // Hz
+    int32_t gainL = 0;          // software gain, dB
+    int32_t gainR = 0;
+};
+
+// One recording channel: one side of one device. A fresh record is all
+// zero/false/empty until InitNewChannel or LoadSettings fills it.
+class TConfChannels {
+public:
+    std::string name;
+    std::string deviceName;
+    std::string info;
+    uint8_t stereoChan = 0;       // 0 left, 1 right
+    bool recVox = false;
+    int32_t level = 0;            // threshold, dB
+    int32_t timeOff = 0;          // release delay, blocks
+    int32_t timeOn = 0;           // attack, blocks (1..8)
+    uint32_t blockMs = 0;         // always 250 once filled
+    uint32_t preRecTime = 0;      // ms
+    uint32_t minDuration = 0;     // tenths of a second
+    bool removeSilence = false;
+    std::string path;
+    std::string prefix;
+    std::string suffix;
+    bool addDate = false;
+    uint8_t recMode = 0;          // 0 WAV, 1 MP3
+    uint16_t mp3BitRate = 0;      // kbit/s
+};
+
+class TConf {
+public:
+    TConf();
+    virtual ~TConf();
+    TConf(const TConf&) = delete;
+    TConf& operator=(const TConf&) = delete;
+
+    std::vector<std::unique_ptr<TConfDevices>> devices;
+    std::vector<std::unique_ptr<TConfChannels>> channels;
+    int32_t saveCountdown = 0;    // row refreshes left until a deferred save; main thread only
+    int32_t top = 0;
+    int32_t left = 0;
+    int32_t height = 0;
+    int32_t width = 0;
+    // Read by the listener and connection threads without the lock; each is
+    // a single whole-value store.
+    std::atomic<bool> remoteEnabled{false};
+    std::atomic<uint16_t> port{0};
+    std::atomic<int32_t> maxConn{0};
+    // Remote access code, "remoteCtl"/"accessCode". When the file has none a
+    // random one is made on load and written with the next save. Changed only
+    // by LoadSettings, before any connection exists or under confLock.
+    std::string accessCode;
+    std::string version;          // program file version, empty if none
+    uint32_t processId = 0;
+    TNamedLock confLock;          // "Kestrova-Conf-" + processId
+
+    TConfDevices* DeviceAt(int index) const { return devices[index].get(); }
+    TConfChannels* ChannelAt(int index) const { return channels[index].get(); }
+
+    // settings.ini in the current working directory, worked out on each call.
+    void LoadSettings();
+    // Throws std::runtime_error("Unable to write to <path>") when the file
+    // cannot be written; the previous file is then left whole.
+    void SaveSettings();
+    void InitNewChannel(int index);
+
+    static std::string SettingsPath();
+};
+
+// "FileVersion" stamped into the program file `fileName`, or empty text.
+std::string ReadFileVersion(const std::string& fileName);
+
+// A new random remote access code: 21 characters of a-z and 0-9.
+std::string MakeAccessCode();
+
+// The program's configuration, created and freed by the main window.
+extern TConf* Conf;

@@ -1,0 +1,69 @@
+// One channel recorder: follows one side of one capture device in 250 ms
+// blocks, measures each block's level, runs the voice-operated switch and
+// writes the recordings as WAV or MP3 files.
+#pragma once
+
+#include "capture/UnitRecDevices.h"
+#include "config/UnitConf.h"
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+class TMp3Encoder; // recording/Lame_dll.h
+
+class TRecChannel {
+public:
+    TRecChannel();
+    ~TRecChannel(); // StopRecording, then frees
+
+    TRecChannel(const TRecChannel&) = delete;
+    TRecChannel& operator=(const TRecChannel&) = delete;
+
+    uint32_t readPos = 0;
+    uint32_t blockEnd = 0;
+    uint32_t filePos = 0;
+    int32_t quietCount = 0;
+    std::string fileName;
+    std::string tmpFileName;
+    uint32_t durationTenths = 0;
+    int32_t levelHistory[8] = {};
+
+    TRecDeviceData* device = nullptr; // not owned
+    TConfChannels* conf = nullptr;    // not owned; read afresh at each use
+
+    // Flags shared with the row (main thread) and remote handlers (under the
+    // Configuration lock).
+    std::atomic<bool> recording{false};
+    std::atomic<bool> voxEnabled{false};
+    std::atomic<bool> manualRec{false};
+    std::atomic<bool> deviceReady{false};
+    std::atomic<bool> deleteRequested{false};
+    std::atomic<int32_t> levelDb{0};
+
+    // Local time source for file names; tests pin it.
+    std::function<std::tm()> clock;
+
+    bool Bind();
+    void Tick();
+    void StopRecording();
+
+    void SyncReadPos();
+    uint32_t PendingSamples() const;
+    uint32_t PendingMs() const;
+    void MeasureLevel();
+    void WriteRange(uint32_t from, uint32_t to);
+
+    // File side. Failures throw std::runtime_error with the user-facing message.
+    void StartFile(const std::tm& now);
+    void WriteSamples(uint32_t start, uint32_t count);
+    void FinishFile();
+    static int32_t Mp3OutputRate(int32_t bitRate, int32_t inputRate);
+
+private:
+    struct FileState;
+    std::unique_ptr<FileState> file_;
+};

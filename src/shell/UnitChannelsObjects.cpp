@@ -1,0 +1,112 @@
+#include "shell/UnitChannelsObjects.h"
+
+#include <exception>
+#include <mutex>
+
+TChannelsObjects* ChannelsObjects = nullptr;
+
+TChannelsObjects::TChannelsObjects()
+    : channelsLock(OpenNamedLock("Kestrova-channels-" + std::to_string(Conf->processId)))
+{
+}
+
+TChannelsObjects::~TChannelsObjects()
+{
+    // Rows first, then the recorders, which finish their open files.
+    Clear();
+}
+
+void TChannelsObjects::Build()
+{
+    TLockGuard confGuard(Conf->confLock);
+    TLockGuard setGuard(channelsLock);
+    const int count = static_cast<int>(Conf->channels.size());
+    if (panel)
+        panel->SetChannelCount(count);
+    for (int i = 0; i < count; ++i) {
+        auto recorder = std::make_unique<TRecChannel>();
+        recorder->conf = Conf->ChannelAt(i);
+        recorder->Bind(); // a channel whose device failed is built all the same
+        TRecChannel* raw = recorder.get();
+        recChannels.push_back(std::move(recorder));
+        if (panel)
+            indicators.push_back(panel->MakeRow(raw, i));
+    }
+}
+
+void TChannelsObjects::Clear()
+{
+    TLockGuard confGuard(Conf->confLock);
+    TLockGuard setGuard(channelsLock);
+    indicators.clear();
+    // Every recorder finishes its open file before it goes. A file that fails
+    // to finish must not keep the others from finishing theirs, so the first
+    // error is passed on only once the whole set is gone.
+    std::exception_ptr firstError;
+    for (auto& recorder : recChannels) {
+        try {
+            recorder->StopRecording();
+        } catch (...) {
+            if (!firstError)
+                firstError = std::current_exception();
+        }
+    }
+    recChannels.clear();
+    if (firstError)
+        std::rethrow_exception(firstError);
+}
+
+void TChannelsObjects::Tick()
+{
+    TLockGuard confGuard(Conf->confLock);
+    TLockGuard setGuard(channelsLock);
+    const size_t count = recChannels.size();
+    for (size_t i = 0; i < count && i < recChannels.size(); ++i) {
+        recChannels[i]->Tick();
+        if (i < indicators.size())
+            indicators[i]->Refresh();
+        if (recChannels[i]->deleteRequested) {
+            DeleteChannel(i);
+            return; // the next tick handles the new set in full
+        }
+    }
+}
+
+void TChannelsObjects::DeleteChannel(size_t position)
+{
+    TConfChannels* record = recChannels[position]->conf;
+    std::exception_ptr error;
+    try {
+        Clear();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    try {
+        TLockGuard confGuard(Conf->confLock);
+        for (auto it = Conf->channels.begin(); it != Conf->channels.end(); ++it) {
+            if (it->get() == record) {
+                Conf->channels.erase(it);
+                break;
+            }
+        }
+        Conf->SaveSettings();
+    } catch (...) {
+        // The record is gone from memory either way; the set is rebuilt
+        // without it and the failed save is reported. The next save of any
+        // kind writes the file again.
+        if (!error)
+            error = std::current_exception();
+    }
+    Build();
+    if (error)
+        std::rethrow_exception(error);
+}
+
+int TChannelsObjects::IndexOfName(const std::string& name) const
+{
+    for (size_t i = 0; i < recChannels.size(); ++i) {
+        if (recChannels[i]->conf->name == name)
+            return static_cast<int>(i);
+    }
+    return -1;
+}

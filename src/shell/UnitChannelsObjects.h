@@ -1,0 +1,55 @@
+// The set of live channel objects: one recorder and one indicator row per
+// configured channel, in the configuration's order, driven by the main
+// window's 90 ms timer.
+#pragma once
+
+#include "platform/NamedLock.h"
+#include "recording/UnitRecChannels.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// What the set needs of a row: a refresh once per tick.
+class TChannelRow {
+public:
+    virtual ~TChannelRow() = default;
+    virtual void Refresh() = 0;
+};
+
+// What the set needs of the panel that carries the rows. The main window
+// provides it; without a panel the set builds recorders only.
+class TChannelPanel {
+public:
+    virtual ~TChannelPanel() = default;
+    // Height of the panel for `channelCount` rows: channelCount * 32 + 3.
+    virtual void SetChannelCount(int channelCount) = 0;
+    virtual std::unique_ptr<TChannelRow> MakeRow(TRecChannel* recChannel, int index) = 0;
+};
+
+class TChannelsObjects {
+public:
+    TChannelsObjects(); // needs Conf
+    ~TChannelsObjects();
+
+    TChannelsObjects(const TChannelsObjects&) = delete;
+    TChannelsObjects& operator=(const TChannelsObjects&) = delete;
+
+    std::vector<std::unique_ptr<TRecChannel>> recChannels;
+    std::vector<std::unique_ptr<TChannelRow>> indicators;
+    TChannelPanel* panel = nullptr; // not owned
+    TNamedLock channelsLock;        // "Kestrova-channels-" + pid
+
+    // Lock order: Configuration lock, then Channel-set lock. Build, Clear and
+    // Tick take both, so a remote command never sees a half-built set.
+    void Build();
+    void Clear();
+    void Tick();
+    // Caller holds channelsLock (or confLock).
+    int IndexOfName(const std::string& name) const;
+
+private:
+    void DeleteChannel(size_t position);
+};
+
+extern TChannelsObjects* ChannelsObjects;

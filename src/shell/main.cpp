@@ -1,0 +1,2 @@
+// Program entry. (The main window arrives with the shell.)
+int main() { return 0; }
