@@ -1,0 +1,171 @@
+#include "capture/UnitRecDevices.h"
+#include "config/UnitConf.h"
+#include "shell/UnitChannelsObjects.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records which rows were made and refreshed, by channel name.
+class RecordingPanel : public TChannelPanel {
+public:
+    struct Row : TChannelRow {
+        Row(RecordingPanel& p, TRecChannel* r) : panel(p), rec(r) {}
+        void Refresh() override { panel.refreshed.push_back(rec->conf->name); }
+        RecordingPanel& panel;
+        TRecChannel* rec;
+    };
+    void SetChannelCount(int n) override { height = n * 32 + 3; }
+    std::unique_ptr<TChannelRow> MakeRow(TRecChannel* rec, int index) override
+    {
+        made.push_back(index);
+        return std::make_unique<Row>(*this, rec);
+    }
+    int height = -1;
+    std::vector<int> made;
+    std::vector<std::string> refreshed;
+};
+
+class ChannelSet : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        oldDir = fs::current_path();
+        dir = fs::temp_directory_path() / ("kestrova-channels-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::current_path(dir);
+        Conf = new TConf;
+        RecDevices = new TRecDevices;
+    }
+    void TearDown() override
+    {
+        delete ChannelsObjects;
+        ChannelsObjects = nullptr;
+        delete RecDevices;
+        RecDevices = nullptr;
+        delete Conf;
+        Conf = nullptr;
+        fs::current_path(oldDir);
+        fs::remove_all(dir);
+    }
+    void AddChannels(std::initializer_list<const char*> names)
+    {
+        for (const char* name : names) {
+            Conf->channels.push_back(std::make_unique<TConfChannels>());
+            Conf->InitNewChannel(static_cast<int>(Conf->channels.size()) - 1);
+            Conf->channels.back()->name = name;
+        }
+    }
+    void MakeSet()
+    {
+        ChannelsObjects = new TChannelsObjects;
+        ChannelsObjects->panel = &panel;
+        ChannelsObjects->Build();
+    }
+    static std::string ReadFile(const fs::path& p)
+    {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path oldDir, dir;
+    RecordingPanel panel;
+};
+
+} // namespace
+
+TEST_F(ChannelSet, EmptyConfigurationBuildsNothingAndTicksQuietly)
+{
+    MakeSet();
+    EXPECT_EQ(panel.height, 3);
+    ChannelsObjects->Tick();
+    EXPECT_TRUE(ChannelsObjects->recChannels.empty());
+    EXPECT_TRUE(panel.refreshed.empty());
+}
+
+TEST_F(ChannelSet, BuildMakesOneRecorderAndRowPerChannelInOrder)
+{
+    AddChannels({"A", "B"});
+    MakeSet();
+    ASSERT_EQ(ChannelsObjects->recChannels.size(), 2u);
+    EXPECT_EQ(panel.height, 67);
+    EXPECT_EQ(panel.made, (std::vector<int>{0, 1}));
+    EXPECT_EQ(ChannelsObjects->recChannels[1]->conf, Conf->ChannelAt(1));
+    // No device of that name: built all the same, not ready.
+    EXPECT_FALSE(ChannelsObjects->recChannels[0]->deviceReady);
+}
+
+TEST_F(ChannelSet, DeletingTheMiddleChannelEndsTheTickAndRebuilds)
+{
+    AddChannels({"A", "B", "C"});
+    MakeSet();
+    ChannelsObjects->recChannels[1]->deleteRequested = true;
+    panel.made.clear();
+
+    ChannelsObjects->Tick();
+
+    // A and B were refreshed in that tick, C was not.
+    EXPECT_EQ(panel.refreshed, (std::vector<std::string>{"A", "B"}));
+    ASSERT_EQ(Conf->channels.size(), 2u);
+    EXPECT_EQ(Conf->ChannelAt(0)->name, "A");
+    EXPECT_EQ(Conf->ChannelAt(1)->name, "C");
+    ASSERT_EQ(ChannelsObjects->recChannels.size(), 2u);
+    EXPECT_EQ(ChannelsObjects->recChannels[1]->conf->name, "C");
+    EXPECT_EQ(panel.made, (std::vector<int>{0, 1}));
+    EXPECT_EQ(panel.height, 67);
+
+    // The configuration was saved without B.
+    TConf reloaded;
+    reloaded.LoadSettings();
+    ASSERT_EQ(reloaded.channels.size(), 2u);
+    EXPECT_EQ(reloaded.ChannelAt(1)->name, "C");
+
+    panel.refreshed.clear();
+    ChannelsObjects->Tick();
+    EXPECT_EQ(panel.refreshed, (std::vector<std::string>{"A", "C"}));
+}
+
+TEST_F(ChannelSet, DeletingTheLastChannelLeavesAnEmptySet)
+{
+    AddChannels({"Only"});
+    MakeSet();
+    ChannelsObjects->recChannels[0]->deleteRequested = true;
+    ChannelsObjects->Tick();
+    EXPECT_TRUE(Conf->channels.empty());
+    EXPECT_TRUE(ChannelsObjects->recChannels.empty());
+    EXPECT_EQ(panel.height, 3);
+}
+
+TEST_F(ChannelSet, FailedSaveDuringDeletionStillRebuildsAndReports)
+{
+    AddChannels({"A", "B"});
+    MakeSet();
+    // A folder where the settings file must go makes every save fail.
+    fs::create_directory(dir / "settings.ini");
+    ChannelsObjects->recChannels[0]->deleteRequested = true;
+    EXPECT_THROW(ChannelsObjects->Tick(), std::runtime_error);
+    ASSERT_EQ(ChannelsObjects->recChannels.size(), 1u);
+    EXPECT_EQ(ChannelsObjects->recChannels[0]->conf->name, "B");
+}
+
+TEST_F(ChannelSet, IndexOfNameIsExactAndFindsTheFirst)
+{
+    AddChannels({"Tower", "Ground", "Tower", "tower "});
+    MakeSet();
+    struct Case {
+        const char* name;
+        int expected;
+    } cases[] = {{"Tower", 0}, {"Ground", 1}, {"tower", -1}, {"tower ", 3}, {"Towe", -1}, {"", -1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ChannelsObjects->IndexOfName(c.name), c.expected) << c.name;
+}
