@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,7 +49,17 @@ public:
     int32_t IndexOfName(const std::string& text) const;
 
     // Capture callback: `user` is the device's position in the global RecDevices.
+    // RecDevices must point at the set before OpenAll starts capture, and
+    // may change only after the set's teardown has stopped every handle.
     static bool RecordCallback(uint32_t handle, const void* buffer, uint32_t length, void* user);
+
+    // Stores one block of interleaved stereo frames in `device`'s rings with
+    // its gains applied; what RecordCallback does once it has found the device.
+    static void StoreFrames(TRecDeviceData& device, const void* buffer, uint32_t length);
+
+    // Shows an error that teardown must report and waits until the user has
+    // seen it. The GUI installs a message box; the default writes to stderr.
+    static std::function<void(const std::string&)> errorReporter;
 };
 
 extern TRecDevices* RecDevices;

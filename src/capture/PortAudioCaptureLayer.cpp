@@ -1,0 +1,226 @@
+#include "capture/PortAudioCaptureLayer.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+// Frames expanded per call for a mono device; bigger blocks go in pieces.
+constexpr unsigned long kMonoChunkFrames = 4096;
+} // namespace
+
+struct TPortAudioCaptureLayer::TStream {
+    uint32_t handle = 0;
+    int32_t device = -1;
+    PaStream* pa = nullptr;
+    TRecordProc proc = nullptr;
+    void* user = nullptr;
+    int deviceChannels = 2;  // channels opened on the device
+    int wantedChannels = 2;  // channels per frame the proc expects
+    std::unique_ptr<int16_t[]> expanded; // mono -> stereo, allocated before start
+};
+
+namespace {
+
+// Runs on PortAudio's capture thread: forwards the block and nothing else.
+int ForwardBlock(const void* input, void* /*output*/, unsigned long frameCount,
+                 const PaStreamCallbackTimeInfo* /*timeInfo*/,
+                 PaStreamCallbackFlags /*statusFlags*/, void* userData)
+{
+    auto* s = static_cast<TPortAudioCaptureLayer::TStream*>(userData);
+    if (input == nullptr)
+        return paContinue;
+    if (s->deviceChannels == s->wantedChannels) {
+        const auto bytes = static_cast<uint32_t>(frameCount * 2 * s->wantedChannels);
+        s->proc(s->handle, input, bytes, s->user);
+        return paContinue;
+    }
+    // Mono device, stereo frames wanted: duplicate each sample.
+    const auto* in = static_cast<const int16_t*>(input);
+    while (frameCount > 0) {
+        const unsigned long n = std::min(frameCount, kMonoChunkFrames);
+        for (unsigned long i = 0; i < n; ++i) {
+            s->expanded[2 * i] = in[i];
+            s->expanded[2 * i + 1] = in[i];
+        }
+        s->proc(s->handle, s->expanded.get(), static_cast<uint32_t>(n * 4), s->user);
+        in += n;
+        frameCount -= n;
+    }
+    return paContinue;
+}
+
+} // namespace
+
+TPortAudioCaptureLayer& TPortAudioCaptureLayer::Instance()
+{
+    static TPortAudioCaptureLayer instance;
+    return instance;
+}
+
+TPortAudioCaptureLayer::~TPortAudioCaptureLayer()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& entry : streams)
+        CloseStream(*entry.second);
+    streams.clear();
+    if (paReady)
+        Pa_Terminate();
+    paReady = false;
+}
+
+bool TPortAudioCaptureLayer::EnsureInitialised()
+{
+    if (paTried)
+        return paReady;
+    paTried = true;
+    // Without the plug layer ALSA hardware opens only at its native rates;
+    // a value the user set is left alone.
+    setenv("PA_ALSA_PLUGHW", "1", 0);
+    if (Pa_Initialize() != paNoError)
+        return false;
+    paReady = true;
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (info != nullptr && info->maxInputChannels > 0)
+            inputDevices.push_back(i);
+    }
+    return true;
+}
+
+void TPortAudioCaptureLayer::CloseStream(TStream& stream)
+{
+    if (stream.pa == nullptr)
+        return;
+    // Pa_StopStream returns only once the callback has finished for good.
+    if (Pa_IsStreamStopped(stream.pa) == 0)
+        Pa_StopStream(stream.pa);
+    Pa_CloseStream(stream.pa);
+    stream.pa = nullptr;
+}
+
+uint32_t TPortAudioCaptureLayer::GetVersion()
+{
+    // High word: the interface version; low word: PortAudio's own minor and
+    // patch numbers, for the curious.
+    return 0x02040000u | (static_cast<uint32_t>(Pa_GetVersion()) & 0xFFFFu);
+}
+
+bool TPortAudioCaptureLayer::RecordGetDeviceInfo(uint32_t device, std::string& name)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!EnsureInitialised() || device >= inputDevices.size())
+        return false;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(inputDevices[device]);
+    if (info == nullptr)
+        return false;
+    name = info->name != nullptr ? info->name : "";
+    return true;
+}
+
+bool TPortAudioCaptureLayer::RecordInit(int32_t device)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!EnsureInitialised() || device < 0 || static_cast<size_t>(device) >= inputDevices.size())
+        return false;
+    initialised.insert(device);
+    current = device;
+    return true;
+}
+
+uint32_t TPortAudioCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint32_t flags,
+                                             TRecordProc proc, void* user)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!paReady || current < 0 || proc == nullptr || flags != 0 || (chans != 1 && chans != 2) ||
+        freq == 0)
+        return 0;
+    const PaDeviceIndex index = inputDevices[current];
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    if (info == nullptr || info->maxInputChannels < 1)
+        return 0;
+
+    auto stream = std::make_unique<TStream>();
+    stream->handle = nextHandle;
+    stream->device = current;
+    stream->proc = proc;
+    stream->user = user;
+    stream->wantedChannels = static_cast<int>(chans);
+    stream->deviceChannels = std::min(static_cast<int>(chans), info->maxInputChannels);
+    if (stream->deviceChannels != stream->wantedChannels)
+        stream->expanded = std::make_unique<int16_t[]>(kMonoChunkFrames * 2);
+
+    PaStreamParameters input{};
+    input.device = index;
+    input.channelCount = stream->deviceChannels;
+    input.sampleFormat = paInt16;
+    // Nothing here needs low latency; long periods cost the least.
+    input.suggestedLatency = info->defaultHighInputLatency;
+    input.hostApiSpecificStreamInfo = nullptr;
+
+    PaStream* pa = nullptr;
+    if (Pa_OpenStream(&pa, &input, nullptr, static_cast<double>(freq),
+                      paFramesPerBufferUnspecified, paNoFlag, &ForwardBlock,
+                      stream.get()) != paNoError)
+        return 0;
+    stream->pa = pa;
+    if (Pa_StartStream(pa) != paNoError) {
+        Pa_CloseStream(pa);
+        return 0;
+    }
+    const uint32_t handle = nextHandle++;
+    if (nextHandle == 0)
+        nextHandle = 1;
+    streams[handle] = std::move(stream);
+    return handle;
+}
+
+bool TPortAudioCaptureLayer::ChannelStop(uint32_t handle)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = streams.find(handle);
+    if (it == streams.end())
+        return false;
+    CloseStream(*it->second);
+    streams.erase(it);
+    return true;
+}
+
+bool TPortAudioCaptureLayer::RecordSetDevice(uint32_t device)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const auto d = static_cast<int32_t>(device);
+    if (d < 0 || !initialised.count(d))
+        return false;
+    current = d;
+    return true;
+}
+
+bool TPortAudioCaptureLayer::RecordFree()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (current < 0)
+        return false;
+    for (auto it = streams.begin(); it != streams.end();) {
+        if (it->second->device == current) {
+            CloseStream(*it->second);
+            it = streams.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    initialised.erase(current);
+    current = -1;
+    return true;
+}
+
+bool TPortAudioCaptureLayer::Stop()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& entry : streams)
+        if (entry.second->pa != nullptr && Pa_IsStreamStopped(entry.second->pa) == 0)
+            Pa_StopStream(entry.second->pa);
+    return true;
+}

@@ -1,0 +1,65 @@
+// The product capture layer, on PortAudio.
+//
+// Devices are the PortAudio devices that have at least one input channel,
+// numbered from 0 in PortAudio's order. PortAudio is initialised on first
+// use and terminated when the process ends. Before initialising, the layer
+// sets PA_ALSA_PLUGHW=1 (unless the user set it) so that ALSA hardware
+// opens through its plug layer and converts to any rate, 11025 Hz included.
+//
+// Each started stream has its own handle. Its PortAudio callback only hands
+// the block on to the TRecordProc. A device with a single input channel is
+// opened mono and its samples are given to the proc as both left and right.
+// Layer calls are meant for one thread at a time (the main thread); they are
+// serialised by a mutex all the same. Callbacks never take it.
+#pragma once
+
+#include "capture/CaptureLayer.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+class TPortAudioCaptureLayer : public TCaptureLayer {
+public:
+    // The one instance, made on first use.
+    static TPortAudioCaptureLayer& Instance();
+
+    TPortAudioCaptureLayer() = default;
+    ~TPortAudioCaptureLayer() override;
+    TPortAudioCaptureLayer(const TPortAudioCaptureLayer&) = delete;
+    TPortAudioCaptureLayer& operator=(const TPortAudioCaptureLayer&) = delete;
+
+    uint32_t GetVersion() override;
+    bool RecordGetDeviceInfo(uint32_t device, std::string& name) override;
+    // Initialising a device twice is not an error: there is nothing held for
+    // an initialised device but the mark, and a device whose start failed
+    // (never freed by its owner) must be usable again after a rebuild.
+    bool RecordInit(int32_t device) override;
+    // `chans` 1 or 2; `flags` 0 (16-bit) is the only format.
+    uint32_t RecordStart(uint32_t freq, uint32_t chans, uint32_t flags, TRecordProc proc,
+                         void* user) override;
+    // Stops and closes the stream; no callback runs after it returns.
+    bool ChannelStop(uint32_t handle) override;
+    bool RecordSetDevice(uint32_t device) override;
+    // Closes the current device's streams and forgets the device.
+    bool RecordFree() override;
+    // Stops every stream; their handles stay valid for ChannelStop.
+    bool Stop() override;
+
+    struct TStream; // one open PortAudio stream, defined in the .cpp
+
+private:
+    bool EnsureInitialised();
+    void CloseStream(TStream& stream);
+
+    std::mutex lock;
+    bool paTried = false;
+    bool paReady = false;
+    std::vector<int> inputDevices; // our number -> PortAudio device index
+    std::set<int32_t> initialised;
+    int32_t current = -1;
+    uint32_t nextHandle = 1;
+    std::map<uint32_t, std::unique_ptr<TStream>> streams;
+};

@@ -1,0 +1,142 @@
+#include "capture/UnitRecDevices.h"
+
+#include "capture/CaptureLayer.h"
+#include "capture/UnitRecDevInfoList.h"
+#include "config/UnitConf.h"
+
+#include <cmath>
+#include <cstring>
+#include <iostream>
+
+TRecDevices* RecDevices = nullptr;
+
+std::function<void(const std::string&)> TRecDevices::errorReporter =
+    [](const std::string& message) { std::cerr << message << std::endl; };
+
+TRecDeviceData::TRecDeviceData()
+{
+    // Value-initialised: every slot starts at zero.
+    rings[0].samples = std::make_unique<int16_t[]>(kRingSamples);
+    rings[1].samples = std::make_unique<int16_t[]>(kRingSamples);
+}
+
+namespace {
+
+// The dB test is on the configured whole number, so 0 dB is an exact copy
+// (-32768 included) whatever the factor holds.
+inline int16_t ApplyGain(int16_t sample, int32_t gainDb, double factor)
+{
+    if (gainDb == 0)
+        return sample;
+    // nearbyint rounds halves to even in the default rounding mode, which
+    // capture threads never change.
+    double v = std::nearbyint(static_cast<double>(sample) * factor);
+    if (v > 32767.0)
+        v = 32767.0;
+    else if (v < -32767.0)
+        v = -32767.0;
+    return static_cast<int16_t>(v);
+}
+
+inline void Append(TSampleRing& ring, int16_t value)
+{
+    // Only this thread writes the index, so a relaxed load sees its own
+    // last store. The release store publishes the sample to a reader that
+    // loads the index with acquire.
+    uint32_t w = ring.writeIndex.load(std::memory_order_relaxed);
+    ring.samples[w] = value;
+    if (++w == kRingSamples)
+        w = 0;
+    ring.writeIndex.store(w, std::memory_order_release);
+}
+
+} // namespace
+
+void TRecDevices::StoreFrames(TRecDeviceData& device, const void* buffer, uint32_t length)
+{
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    for (uint32_t o = 0; o + 4 <= length; o += 4) {
+        int16_t left;
+        int16_t right;
+        std::memcpy(&left, bytes + o, sizeof left);
+        std::memcpy(&right, bytes + o + 2, sizeof right);
+        Append(device.rings[0], ApplyGain(left, device.gainL, device.gainFactorL));
+        Append(device.rings[1], ApplyGain(right, device.gainR, device.gainFactorR));
+    }
+}
+
+bool TRecDevices::RecordCallback(uint32_t /*handle*/, const void* buffer, uint32_t length,
+                                 void* user)
+{
+    // Real-time path: no allocation, no lock, no logging.
+    TRecDevices* set = RecDevices;
+    const auto position = reinterpret_cast<uintptr_t>(user);
+    if (set == nullptr || buffer == nullptr || position >= set->items.size())
+        return true;
+    StoreFrames(*set->items[position], buffer, length);
+    return true;
+}
+
+void TRecDevices::BuildFromConf()
+{
+    for (const auto& confDevice : Conf->devices) {
+        auto device = std::make_unique<TRecDeviceData>();
+        device->name = confDevice->name;
+        device->sampleRate = confDevice->sampleRate;
+        device->gainL = confDevice->gainL;
+        device->gainR = confDevice->gainR;
+        device->gainFactorL = std::pow(10.0, device->gainL / 20.0);
+        device->gainFactorR = std::pow(10.0, device->gainR / 20.0);
+        device->ready = false;
+        items.push_back(std::move(device));
+    }
+}
+
+void TRecDevices::OpenAll()
+{
+    BuildFromConf();
+    TCaptureLayer& layer = CaptureLayer();
+    for (size_t i = 0; i < items.size(); ++i) {
+        TRecDeviceData& device = *items[i];
+        device.rings[0].writeIndex.store(0, std::memory_order_relaxed);
+        device.rings[1].writeIndex.store(0, std::memory_order_relaxed);
+        device.recordHandle = 0;
+        device.ready = false;
+
+        const int32_t position =
+            RecDevInfoList != nullptr ? RecDevInfoList->IndexOfName(device.name) : -1;
+        device.deviceNumber = position < 0 ? -1 : RecDevInfoList->ItemAt(position)->deviceNumber;
+        if (device.deviceNumber == -1)
+            continue;
+        if (!layer.RecordInit(device.deviceNumber))
+            continue;
+        device.recordHandle = layer.RecordStart(static_cast<uint32_t>(device.sampleRate), 2, 0,
+                                                &TRecDevices::RecordCallback,
+                                                reinterpret_cast<void*>(static_cast<uintptr_t>(i)));
+        device.ready = device.recordHandle != 0;
+    }
+}
+
+int32_t TRecDevices::IndexOfName(const std::string& text) const
+{
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i]->name == text)
+            return static_cast<int32_t>(i);
+    return -1;
+}
+
+TRecDevices::~TRecDevices()
+{
+    TCaptureLayer& layer = CaptureLayer();
+    for (const auto& device : items) {
+        if (device->recordHandle != 0)
+            layer.ChannelStop(device->recordHandle);
+        if (device->ready) {
+            if (!layer.RecordSetDevice(static_cast<uint32_t>(device->deviceNumber)) &&
+                errorReporter)
+                errorReporter("Error BASS_RecordSetDevice() for " + device->name);
+            layer.RecordFree();
+        }
+    }
+    items.clear();
+}
