@@ -1,0 +1,144 @@
+// A TCP listening socket that serves every accepted connection on a thread
+// of its own with blocking calls, and the per-connection pieces it hands to
+// those threads.
+//
+// Closing the listener (SetActive(false) or destruction) shuts down every
+// connection, which wakes each serving thread out of its wait at once, and
+// joins them all: when it returns no serving thread is left.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include <pthread.h>
+
+// One accepted connection. The serving thread does its reads and sends on
+// Handle(); the listener may call Shutdown() from another thread at any
+// time, which is why the descriptor is closed only under the lock and only
+// once.
+class TClientSocket {
+public:
+    explicit TClientSocket(int fd);
+    ~TClientSocket(); // Close()
+
+    TClientSocket(const TClientSocket&) = delete;
+    TClientSocket& operator=(const TClientSocket&) = delete;
+
+    // The descriptor, -1 once closed. Only the serving thread uses it.
+    int Handle() const { return fd_; }
+    // False once closed or shut down.
+    bool Connected() const { return !shutDown_.load(std::memory_order_acquire); }
+    // Time limit of a single read or send; false if the socket refuses it.
+    bool SetTimeouts(int milliseconds);
+    // Sends all of `text`; throws std::runtime_error when the connection
+    // fails, is closed, or takes nothing for a whole time-out.
+    void SendText(std::string_view text);
+    // Ends the connection in both directions but keeps the descriptor, so
+    // that a thread waiting on it wakes up and finds it ended.
+    void Shutdown();
+    // Ends the connection and frees the descriptor.
+    void Close();
+
+private:
+    std::mutex mutex_;
+    int fd_;
+    std::atomic<bool> shutDown_{false};
+};
+
+// The object that serves one connection on its own thread. The listener
+// runs Execute on a new thread and destroys the object on that thread when
+// Execute returns.
+class TServerClientThread {
+public:
+    explicit TServerClientThread(std::shared_ptr<TClientSocket> socket);
+    virtual ~TServerClientThread(); // closes the connection
+
+    TServerClientThread(const TServerClientThread&) = delete;
+    TServerClientThread& operator=(const TServerClientThread&) = delete;
+
+    const std::shared_ptr<TClientSocket>& ClientSocket() const { return clientSocket_; }
+
+    // The stop request that the serving loop checks.
+    void Terminate() { terminated_.store(true, std::memory_order_release); }
+    bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
+
+    // Runs ClientExecute. An error raised in it ends this connection only:
+    // it is swallowed here and the connection is closed.
+    void Execute() noexcept;
+
+protected:
+    virtual void ClientExecute() = 0;
+
+private:
+    std::shared_ptr<TClientSocket> clientSocket_;
+    std::atomic<bool> terminated_{false};
+};
+
+class TServerSocket;
+
+// Makes the object that will serve a newly accepted connection; runs on the
+// listener's thread. Returning nullptr closes the connection unserved.
+using TGetThreadEvent = std::function<std::unique_ptr<TServerClientThread>(TServerSocket& sender,
+                                                                           std::shared_ptr<TClientSocket> socket)>;
+
+class TServerSocket {
+public:
+    // Each serving thread gets this much stack, so that hundreds of
+    // connections stay cheap.
+    static constexpr size_t kHandlerStackSize = 256 * 1024;
+
+    TServerSocket(); // onGetThread makes a TAtomServer
+    ~TServerSocket(); // SetActive(false)
+
+    TServerSocket(const TServerSocket&) = delete;
+    TServerSocket& operator=(const TServerSocket&) = delete;
+
+    // The port that the next SetActive(true) listens on; 0 lets the system
+    // pick one (BoundPort tells which).
+    uint16_t port = 5000;
+    // The thread factory; set it before the listener goes active.
+    TGetThreadEvent onGetThread;
+
+    // true: listens on `port` on every interface and starts accepting;
+    // throws std::runtime_error("Cannot listen on TCP port <port>: <reason>")
+    // and stays inactive when it cannot. false: stops accepting, ends every
+    // connection and waits for all serving threads. Either is a no-op when
+    // the listener is already in that state. Call it from one thread, and
+    // not while holding a lock that a command may wait for.
+    void SetActive(bool active);
+    bool Active() const { return listenFd_ >= 0; }
+    // The port actually listened on, 0 while inactive.
+    uint16_t BoundPort() const { return boundPort_; }
+    // Serving threads that have not been joined yet.
+    size_t HandlerThreadCount() const;
+
+private:
+    struct THandler {
+        pthread_t thread{};
+        std::shared_ptr<TClientSocket> socket;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    struct TStart;
+
+    void AcceptLoop();
+    void Serve(int fd);
+    void ReapFinished();
+    void Wake();
+    static void* HandlerMain(void* start);
+
+    int listenFd_ = -1;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    uint16_t boundPort_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+    mutable std::mutex handlersMutex_;
+    std::list<THandler> handlers_;
+};
