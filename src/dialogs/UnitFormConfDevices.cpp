@@ -1,0 +1,228 @@
+#include "dialogs/UnitFormConfDevices.h"
+
+#include "capture/UnitRecDevInfoList.h"
+#include "config/UnitConf.h"
+#include "dialogs/UnitFormDeviceParams.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QTableWidget>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+constexpr int kRowHeight = 16;
+
+QTableWidget* MakeGrid(QWidget* parent, const QRect& bounds, std::initializer_list<int> columnWidths)
+{
+    auto* grid = new QTableWidget(parent);
+    grid->setGeometry(bounds);
+    grid->setColumnCount(static_cast<int>(columnWidths.size()));
+    int column = 0;
+    for (int width : columnWidths)
+        grid->setColumnWidth(column++, width);
+    grid->verticalHeader()->hide();
+    grid->verticalHeader()->setMinimumSectionSize(kRowHeight);
+    grid->verticalHeader()->setDefaultSectionSize(kRowHeight);
+    grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    grid->horizontalHeader()->setFixedHeight(kRowHeight + 2);
+    grid->horizontalHeader()->setSectionsClickable(false);
+    grid->horizontalHeader()->setHighlightSections(false);
+    grid->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    grid->setSelectionMode(QAbstractItemView::SingleSelection);
+    grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    grid->setShowGrid(true);
+    grid->setWordWrap(false);
+    return grid;
+}
+
+void SetCell(QTableWidget* grid, int row, int column, const QString& text)
+{
+    auto* item = grid->item(row, column);
+    if (!item) {
+        item = new QTableWidgetItem;
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        grid->setItem(row, column, item);
+    }
+    item->setText(text);
+}
+
+QString CellText(const QTableWidget* grid, int row, int column)
+{
+    const auto* item = grid->item(row, column);
+    return item ? item->text() : QString();
+}
+
+void CentreOnScreen(QWidget* window)
+{
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QRect frame = window->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window->move(frame.topLeft());
+}
+
+} // namespace
+
+TFormConfDevices::TFormConfDevices(QWidget* owner) : QDialog(owner)
+{
+    QFont formFont = QApplication::font();
+    formFont.setPixelSize(11);
+    setFont(formFont);
+    setWindowTitle(QStringLiteral("Настройка - Устройства ввода"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setFixedSize(636, 265);
+
+    GroupBox1 = new QGroupBox(this);
+    GroupBox1->setGeometry(4, 0, 629, 233);
+
+    StringGridAll = MakeGrid(GroupBox1, QRect(8, 12, 257, 189), {234});
+
+    Label1 = new QLabel(QStringLiteral("--->"), GroupBox1);
+    Label1->move(268, 104);
+    Label1->adjustSize();
+
+    StringGridUsed = MakeGrid(GroupBox1, QRect(288, 12, 333, 189), {234, 76});
+
+    ButtonDel = new QPushButton(QStringLiteral("Удалить"), GroupBox1);
+    ButtonDel->setGeometry(416, 204, 75, 21);
+
+    ButtonOk = new QPushButton(QStringLiteral("OK"), this);
+    ButtonOk->setGeometry(164, 240, 75, 21);
+
+    ButtonCancel = new QPushButton(QStringLiteral("Отмена"), this);
+    ButtonCancel->setGeometry(348, 240, 75, 21);
+
+    setTabOrder(ButtonCancel, ButtonOk);
+    setTabOrder(ButtonOk, StringGridAll);
+    setTabOrder(StringGridAll, ButtonDel);
+    setTabOrder(ButtonDel, StringGridUsed);
+
+    // A double-click acts on the grid's selected row wherever it lands,
+    // title row and empty area included.
+    StringGridAll->viewport()->installEventFilter(this);
+    StringGridAll->horizontalHeader()->installEventFilter(this);
+    StringGridUsed->viewport()->installEventFilter(this);
+    StringGridUsed->horizontalHeader()->installEventFilter(this);
+
+    connect(ButtonDel, &QPushButton::clicked, this, &TFormConfDevices::ButtonDelClick);
+    connect(ButtonOk, &QPushButton::clicked, this, &TFormConfDevices::ButtonOkClick);
+    connect(ButtonCancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    FormCreate();
+}
+
+void TFormConfDevices::FormCreate()
+{
+    StringGridAll->setHorizontalHeaderLabels({QStringLiteral("Доступные устройства")});
+    StringGridUsed->setHorizontalHeaderLabels({QStringLiteral("Используемые устройства"), QStringLiteral("Состояние")});
+    StringGridUsed->setRowCount(1);
+
+    const int count = RecDevInfoList ? RecDevInfoList->Count() : 0;
+    StringGridAll->setRowCount(count);
+    for (int i = 0; i < count; ++i)
+        SetCell(StringGridAll, i, 0, QString::fromStdString(RecDevInfoList->ItemAt(i)->name));
+    if (count > 0)
+        StringGridAll->setCurrentCell(0, 0);
+}
+
+void TFormConfDevices::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (event->spontaneous())
+        return;
+    CentreOnScreen(this);
+    ButtonCancel->setFocus();
+    FormShow();
+}
+
+bool TFormConfDevices::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonDblClick) {
+        if (watched == StringGridAll->viewport() || watched == StringGridAll->horizontalHeader())
+            StringGridAllDblClick();
+        else if (watched == StringGridUsed->viewport() || watched == StringGridUsed->horizontalHeader())
+            StringGridUsedDblClick();
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void TFormConfDevices::FormShow()
+{
+    RefreshUsedGrid();
+}
+
+void TFormConfDevices::RefreshUsedGrid()
+{
+    const int n = workConf ? static_cast<int>(workConf->devices.size()) : 0;
+    const int keepRow = StringGridUsed->currentRow();
+    StringGridUsed->setRowCount(n > 0 ? n : 1);
+    SetCell(StringGridUsed, 0, 0, QString());
+    SetCell(StringGridUsed, 0, 1, QString());
+    for (int i = 0; i < n; ++i) {
+        const std::string& name = workConf->DeviceAt(i)->name;
+        const bool listed = RecDevInfoList && RecDevInfoList->IndexOfName(name) >= 0;
+        SetCell(StringGridUsed, i, 0, QString::fromStdString(name));
+        SetCell(StringGridUsed, i, 1, listed ? QStringLiteral("OK") : QStringLiteral("Ошибка!"));
+    }
+    // Like a string grid, the selection stays on its row and falls back to
+    // the last row when that row has gone.
+    const int rows = StringGridUsed->rowCount();
+    StringGridUsed->setCurrentCell(keepRow < 0 ? 0 : std::min(keepRow, rows - 1), 0);
+}
+
+void TFormConfDevices::StringGridAllDblClick()
+{
+    if (!workConf)
+        return;
+    const int row = StringGridAll->currentRow();
+    if (row < 0 || row >= StringGridAll->rowCount())
+        return;
+    const QString text = CellText(StringGridAll, row, 0);
+    for (int i = 0; i < StringGridUsed->rowCount(); ++i) {
+        if (CellText(StringGridUsed, i, 0) == text)
+            return; // in use already
+    }
+    auto device = std::make_unique<TConfDevices>();
+    device->name = text.toStdString();
+    workConf->devices.push_back(std::move(device));
+    RefreshUsedGrid();
+}
+
+void TFormConfDevices::StringGridUsedDblClick()
+{
+    if (!workConf)
+        return;
+    const int position = StringGridUsed->currentRow();
+    if (position < 0 || position >= static_cast<int>(workConf->devices.size()))
+        return;
+    TFormDeviceParams params(this);
+    params.confDevice = workConf->DeviceAt(position);
+    params.exec();
+}
+
+void TFormConfDevices::ButtonDelClick()
+{
+    if (!workConf)
+        return;
+    const int position = StringGridUsed->currentRow();
+    if (position < 0 || position >= static_cast<int>(workConf->devices.size()))
+        return;
+    workConf->devices.erase(workConf->devices.begin() + position);
+    RefreshUsedGrid();
+}
+
+void TFormConfDevices::ButtonOkClick()
+{
+    accept();
+}

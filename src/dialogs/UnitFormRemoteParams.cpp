@@ -1,0 +1,209 @@
+#include "dialogs/UnitFormRemoteParams.h"
+
+#include "config/UnitConf.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+
+#include <atomic>
+#include <stdexcept>
+
+// Number of remote connection handlers now running, kept by the listener.
+extern std::atomic<int32_t> ConnectCount;
+
+namespace {
+
+QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top)
+{
+    auto* label = new QLabel(text, parent);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, int left, int top, int width)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setGeometry(left, top, width, 21);
+    return edit;
+}
+
+void CentreOnScreen(QWidget* window)
+{
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QRect frame = window->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window->move(frame.topLeft());
+}
+
+void ShowError(QWidget* owner, const QString& text)
+{
+    QMessageBox::critical(owner, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok);
+}
+
+int HexDigit(QChar c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c.unicode() - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c.unicode() - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c.unicode() - u'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+bool TFormRemoteParams::TextToInt(const QString& text, int32_t& value)
+{
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (i < n && text[i] == u' ')
+        ++i;
+    bool negative = false;
+    if (i < n && (text[i] == u'-' || text[i] == u'+')) {
+        negative = text[i] == u'-';
+        ++i;
+    }
+    bool hex = false;
+    if (i < n && text[i] == u'$') {
+        hex = true;
+        ++i;
+    } else if (i + 1 < n && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X')) {
+        hex = true;
+        i += 2;
+    }
+    if (i == n)
+        return false;
+
+    uint64_t magnitude = 0;
+    const uint64_t limit = hex ? 0xFFFFFFFFull : (negative ? 2147483648ull : 2147483647ull);
+    for (; i < n; ++i) {
+        const int digit = hex ? HexDigit(text[i]) : (text[i] >= u'0' && text[i] <= u'9' ? text[i].unicode() - u'0' : -1);
+        if (digit < 0)
+            return false;
+        magnitude = magnitude * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+        if (magnitude > limit)
+            return false;
+    }
+    // Hexadecimal fills all 32 bits, so it wraps into the negative range.
+    const uint32_t bits = static_cast<uint32_t>(magnitude);
+    value = static_cast<int32_t>(negative ? 0u - bits : bits);
+    return true;
+}
+
+TFormRemoteParams::TFormRemoteParams(QWidget* owner) : QDialog(owner)
+{
+    QFont formFont = QApplication::font();
+    formFont.setPixelSize(11);
+    setFont(formFont);
+    setWindowTitle(QStringLiteral("Параметры удалённого управления программой"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setFixedSize(372, 164);
+
+    GroupBox1 = new QGroupBox(this);
+    GroupBox1->setGeometry(4, 0, 365, 129);
+
+    CheckBoxEna = new QCheckBox(QStringLiteral("Удалённое управление:"), GroupBox1);
+    CheckBoxEna->setLayoutDirection(Qt::RightToLeft); // caption left of the box
+    CheckBoxEna->move(4, 12);
+    CheckBoxEna->adjustSize();
+
+    Label2 = MakeLabel(GroupBox1, QStringLiteral("TCP Port:"), 4, 36);
+    EditPort = MakeEdit(GroupBox1, 54, 32, 63);
+
+    Label1 = MakeLabel(GroupBox1, QStringLiteral("Максимальное кол-во клиентов:"), 4, 60);
+    EditMaxConn = MakeEdit(GroupBox1, 174, 56, 57);
+
+    Label3 = MakeLabel(GroupBox1, QStringLiteral("Сейчас:"), 250, 60);
+    EditRemConnNow = MakeEdit(GroupBox1, 292, 56, 55);
+    EditRemConnNow->setReadOnly(true);
+
+    // The code a client must send first; shown so that the user can pass it on.
+    LabelAccessCode = MakeLabel(GroupBox1, QStringLiteral("Код доступа:"), 4, 92);
+    EditAccessCode = MakeEdit(GroupBox1, 84, 88, 263);
+    EditAccessCode->setReadOnly(true);
+
+    ButtonOk = new QPushButton(QStringLiteral("OK"), this);
+    ButtonOk->setGeometry(84, 140, 75, 21);
+
+    ButtonCancel = new QPushButton(QStringLiteral("Отмена"), this);
+    ButtonCancel->setGeometry(208, 140, 75, 21);
+
+    setTabOrder(ButtonOk, CheckBoxEna);
+    setTabOrder(CheckBoxEna, EditPort);
+    setTabOrder(EditPort, EditMaxConn);
+    setTabOrder(EditMaxConn, EditRemConnNow);
+    setTabOrder(EditRemConnNow, EditAccessCode);
+    setTabOrder(EditAccessCode, ButtonCancel);
+
+    connect(ButtonOk, &QPushButton::clicked, this, &TFormRemoteParams::ButtonOkClick);
+    connect(ButtonCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TFormRemoteParams::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (event->spontaneous())
+        return;
+    CentreOnScreen(this);
+    ButtonOk->setFocus();
+    FormShow();
+}
+
+void TFormRemoteParams::keyPressEvent(QKeyEvent* event)
+{
+    // Only the buttons and the close box end this dialog.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TFormRemoteParams::FormShow()
+{
+    CheckBoxEna->setChecked(Conf->remoteEnabled.load());
+    EditPort->setText(QString::number(Conf->port.load()));
+    EditMaxConn->setText(QString::number(Conf->maxConn.load()));
+    // A snapshot taken without the counter's lock; not refreshed while open.
+    EditRemConnNow->setText(QString::number(static_cast<int32_t>(ConnectCount)));
+    EditAccessCode->setText(QString::fromStdString(Conf->accessCode));
+}
+
+void TFormRemoteParams::ButtonOkClick()
+{
+    Conf->remoteEnabled = CheckBoxEna->isChecked();
+
+    int32_t value = 0;
+    if (!TextToInt(EditPort->text(), value))
+        ShowError(this, QStringLiteral("Ошибочное значение номера порта"));
+    else if (value > 0 && value < 65536)
+        Conf->port = static_cast<uint16_t>(value);
+
+    if (!TextToInt(EditMaxConn->text(), value))
+        ShowError(this, QStringLiteral("Ошибочное значение кол-ва клиентов"));
+    else if (value > 0 && value < 1000)
+        Conf->maxConn = value;
+
+    // Connection handlers change channel records under the lock while the
+    // save reads them. A failed save is reported, and the dialog still
+    // closes with OK: the values are in Conf already.
+    try {
+        TLockGuard guard(Conf->confLock);
+        Conf->SaveSettings();
+    } catch (const std::exception& error) {
+        ShowError(this, QString::fromLocal8Bit(error.what()));
+    }
+    accept();
+}

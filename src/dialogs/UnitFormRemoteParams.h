@@ -1,0 +1,47 @@
+// Remote-control parameters dialog: switches remote control on or off, sets
+// the listening port and the client limit, shows how many connections exist
+// and the access code a client has to send. Edits the global Conf and saves
+// it itself when confirmed.
+#pragma once
+
+#include <QDialog>
+
+#include <cstdint>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+class TFormRemoteParams : public QDialog {
+    Q_OBJECT
+public:
+    explicit TFormRemoteParams(QWidget* owner = nullptr);
+
+    QGroupBox* GroupBox1;
+    QCheckBox* CheckBoxEna;
+    QLabel* Label2;
+    QLineEdit* EditPort;
+    QLabel* Label1;
+    QLineEdit* EditMaxConn;
+    QLabel* Label3;
+    QLineEdit* EditRemConnNow;
+    QLabel* LabelAccessCode;
+    QLineEdit* EditAccessCode;
+    QPushButton* ButtonOk;
+    QPushButton* ButtonCancel;
+
+    void FormShow();
+    void ButtonOkClick();
+
+    // Integer text as users of the settings dialogs know it: leading blanks,
+    // an optional sign, then decimal digits or hexadecimal ones after "$" or
+    // "0x"; nothing may follow. Hexadecimal covers the full 32 bits (so
+    // "$FFFFFFFF" is -1), decimal must fit a signed 32-bit integer.
+    static bool TextToInt(const QString& text, int32_t& value);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+};
