@@ -1,0 +1,317 @@
+#include "config/UnitConf.h"
+
+#include "platform/IniFile.h"
+
+#include <cerrno>
+#include <elf.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/random.h>
+#include <unistd.h>
+
+TConf* Conf = nullptr;
+
+namespace {
+
+std::string CurrentFolder()
+{
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::current_path(error);
+    return error ? std::string() : folder.string();
+}
+
+bool ReadAt(int fd, uint64_t offset, void* buffer, size_t size)
+{
+    auto* out = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+constexpr const char* kVersionSection = ".kestrova_version";
+// Far more than a version string needs; keeps a damaged file from making us
+// read megabytes.
+constexpr uint64_t kMaxVersionBytes = 4096;
+constexpr uint64_t kMaxSectionNames = 1 << 20;
+
+std::string ReadElfVersion(int fd)
+{
+    Elf64_Ehdr header;
+    if (!ReadAt(fd, 0, &header, sizeof header))
+        return {};
+    if (header.e_ident[EI_MAG0] != ELFMAG0 || header.e_ident[EI_MAG1] != ELFMAG1 ||
+        header.e_ident[EI_MAG2] != ELFMAG2 || header.e_ident[EI_MAG3] != ELFMAG3 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64)
+        return {};
+    // Field values are read as they lie in memory.
+    const unsigned char nativeData =
+        __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+    if (header.e_ident[EI_DATA] != nativeData || header.e_shoff == 0 ||
+        header.e_shentsize < sizeof(Elf64_Shdr))
+        return {};
+
+    const auto sectionHeader = [&](uint64_t index, Elf64_Shdr& out) {
+        return ReadAt(fd, header.e_shoff + index * header.e_shentsize, &out, sizeof out);
+    };
+
+    // Very large files keep the true counts in the first section header.
+    uint64_t count = header.e_shnum;
+    uint64_t namesIndex = header.e_shstrndx;
+    if (count == 0 || namesIndex == SHN_XINDEX) {
+        Elf64_Shdr first;
+        if (!sectionHeader(0, first))
+            return {};
+        if (count == 0)
+            count = first.sh_size;
+        if (namesIndex == SHN_XINDEX)
+            namesIndex = first.sh_link;
+    }
+    if (namesIndex >= count || count > 1000000)
+        return {};
+
+    Elf64_Shdr namesHeader;
+    if (!sectionHeader(namesIndex, namesHeader) || namesHeader.sh_type == SHT_NOBITS ||
+        namesHeader.sh_size > kMaxSectionNames)
+        return {};
+    std::string names(namesHeader.sh_size, '\0');
+    if (!ReadAt(fd, namesHeader.sh_offset, names.data(), names.size()))
+        return {};
+
+    for (uint64_t i = 0; i < count; ++i) {
+        Elf64_Shdr section;
+        if (!sectionHeader(i, section))
+            return {};
+        if (section.sh_name >= names.size())
+            continue;
+        if (std::string_view(names.c_str() + section.sh_name) != kVersionSection)
+            continue;
+        if (section.sh_type == SHT_NOBITS || section.sh_size > kMaxVersionBytes)
+            return {};
+        std::string content(section.sh_size, '\0');
+        if (!ReadAt(fd, section.sh_offset, content.data(), content.size()))
+            return {};
+        content.resize(content.find('\0') == std::string::npos ? content.size() : content.find('\0'));
+        return content;
+    }
+    return {};
+}
+
+// Section and key names of the settings file.
+constexpr const char* kMainForm = "mainForm";
+constexpr const char* kRemoteCtl = "remoteCtl";
+constexpr const char* kDevices = "devices";
+constexpr const char* kChannels = "channels";
+
+std::string DeviceSection(size_t i) { return "device-" + std::to_string(i); }
+std::string ChannelSection(const std::string& n) { return "channel-" + n; }
+
+} // namespace
+
+std::string ReadFileVersion(const std::string& fileName)
+{
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string version = ReadElfVersion(fd);
+    ::close(fd);
+    return version;
+}
+
+std::string MakeAccessCode()
+{
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;
+    // Bytes at or above this are dropped so that every character is equally likely.
+    constexpr unsigned kUnbiasedLimit = 256 / kAlphabetSize * kAlphabetSize;
+    constexpr size_t kLength = 21;
+
+    std::string code;
+    unsigned char bytes[64];
+    while (code.size() < kLength) {
+        const ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("No random source for the remote access code");
+        }
+        for (ssize_t i = 0; i < n && code.size() < kLength; ++i) {
+            if (bytes[i] < kUnbiasedLimit)
+                code += kAlphabet[bytes[i] % kAlphabetSize];
+        }
+    }
+    return code;
+}
+
+TConf::TConf()
+{
+    saveCountdown = 0;
+    processId = static_cast<uint32_t>(::getpid());
+    confLock = OpenNamedLock("Kestrova-Conf-" + std::to_string(processId));
+    version = ReadFileVersion("/proc/self/exe");
+}
+
+TConf::~TConf()
+{
+    channels.clear();
+    devices.clear();
+    confLock.reset();
+}
+
+std::string TConf::SettingsPath()
+{
+    const std::string folder = CurrentFolder();
+    // Without a known working folder, the name alone still refers to it.
+    return folder.empty() ? std::string("settings.ini") : folder + "/settings.ini";
+}
+
+void TConf::InitNewChannel(int index)
+{
+    TConfChannels* channel = ChannelAt(index);
+    channel->name = "Новый канал " + std::to_string(index);
+    channel->deviceName.clear();
+    channel->stereoChan = 0;
+    channel->recVox = false;
+    channel->level = -20;
+    channel->timeOn = 2;
+    channel->timeOff = 60;
+    channel->blockMs = 250;
+    channel->preRecTime = 400;
+    channel->minDuration = 10;
+    channel->removeSilence = true;
+    const std::string folder = CurrentFolder();
+    channel->path = (folder.empty() ? std::string("Records/") : folder + "/Records/") + channel->name;
+    channel->prefix.clear();
+    channel->suffix.clear();
+    channel->addDate = true;
+    channel->recMode = 1;
+    channel->mp3BitRate = 24;
+}
+
+void TConf::LoadSettings()
+{
+    TIniFile ini;
+    // An unreadable file loads like a missing one: every key has a default.
+    ini.LoadFromFile(SettingsPath());
+
+    top = ini.ReadInteger(kMainForm, "top", 100);
+    left = ini.ReadInteger(kMainForm, "left", 225);
+    width = ini.ReadInteger(kMainForm, "width", 590);
+    height = ini.ReadInteger(kMainForm, "height", 238);
+
+    remoteEnabled = ini.ReadBool(kRemoteCtl, "enable", true);
+    port = static_cast<uint16_t>(ini.ReadInteger(kRemoteCtl, "port", 5000));
+    maxConn = ini.ReadInteger(kRemoteCtl, "maxConn", 10);
+    const std::string code = ini.ReadString(kRemoteCtl, "accessCode", "");
+    if (!code.empty())
+        accessCode = code;
+    else if (accessCode.empty())
+        accessCode = MakeAccessCode();
+
+    devices.clear();
+    for (const std::string& key : ini.ReadKeys(kDevices)) {
+        auto device = std::make_unique<TConfDevices>();
+        device->name = ini.ReadString(kDevices, key, "");
+        devices.push_back(std::move(device));
+    }
+    // Parameters belong to the position, not to the name.
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const std::string section = DeviceSection(i);
+        TConfDevices* device = devices[i].get();
+        device->sampleRate = ini.ReadInteger(section, "sampleRate", 11025);
+        device->gainL = ini.ReadInteger(section, "gainL", 0);
+        device->gainR = ini.ReadInteger(section, "gainR", 0);
+    }
+
+    channels.clear();
+    for (const std::string& key : ini.ReadKeys(kChannels)) {
+        const std::string section = ChannelSection(ini.ReadString(kChannels, key, ""));
+        auto channel = std::make_unique<TConfChannels>();
+        channel->name = ini.ReadString(section, "name", "Test");
+        channel->deviceName = ini.ReadString(section, "device-name", "");
+        channel->info = ini.ReadString(section, "info", " ");
+        channel->stereoChan = static_cast<uint8_t>(ini.ReadInteger(section, "stereo-chan", 0));
+        channel->recVox = ini.ReadBool(section, "recVox", false);
+        channel->level = ini.ReadInteger(section, "level", -15);
+        channel->timeOn = ini.ReadInteger(section, "timeOn", 2);
+        channel->timeOff = ini.ReadInteger(section, "timeOff", 20);
+        channel->blockMs = 250;
+        channel->removeSilence = ini.ReadBool(section, "removeSilence", true);
+        channel->path = ini.ReadString(section, "path", "Records");
+        channel->prefix = ini.ReadString(section, "prefix", "");
+        channel->suffix = ini.ReadString(section, "suffix", "");
+        channel->addDate = ini.ReadBool(section, "addDate", true);
+        channel->recMode = static_cast<uint8_t>(ini.ReadInteger(section, "recMode", 1));
+        channel->mp3BitRate = static_cast<uint16_t>(ini.ReadInteger(section, "mp3BitRate", 24));
+        channel->preRecTime = static_cast<uint32_t>(ini.ReadInteger(section, "preRecTime", 200));
+        channel->minDuration = static_cast<uint32_t>(ini.ReadInteger(section, "minDuration", 20));
+        channels.push_back(std::move(channel));
+    }
+}
+
+void TConf::SaveSettings()
+{
+    const std::string path = SettingsPath();
+    TIniFile ini;
+    // Saving over a file that could not be read would lose whatever else it holds.
+    if (!ini.LoadFromFile(path))
+        throw std::runtime_error("Unable to write to " + path);
+
+    ini.WriteInteger(kMainForm, "top", top);
+    ini.WriteInteger(kMainForm, "left", left);
+    ini.WriteInteger(kMainForm, "width", width);
+    ini.WriteInteger(kMainForm, "height", height);
+
+    ini.WriteBool(kRemoteCtl, "enable", remoteEnabled);
+    ini.WriteInteger(kRemoteCtl, "port", port.load());
+    ini.WriteInteger(kRemoteCtl, "maxConn", maxConn.load());
+    // A configuration that was never loaded has no code; the file's own stays.
+    if (!accessCode.empty())
+        ini.WriteString(kRemoteCtl, "accessCode", accessCode);
+
+    ini.EraseSection(kDevices);
+    for (size_t i = 0; i < devices.size(); ++i)
+        ini.WriteString(kDevices, "name" + std::to_string(i), devices[i]->name);
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const std::string section = DeviceSection(i);
+        ini.WriteInteger(section, "sampleRate", devices[i]->sampleRate);
+        ini.WriteInteger(section, "gainL", devices[i]->gainL);
+        ini.WriteInteger(section, "gainR", devices[i]->gainR);
+    }
+
+    ini.EraseSection(kChannels);
+    for (size_t i = 0; i < channels.size(); ++i)
+        ini.WriteString(kChannels, "index" + std::to_string(i), std::to_string(i));
+    for (size_t i = 0; i < channels.size(); ++i) {
+        const std::string section = ChannelSection(std::to_string(i));
+        const TConfChannels& channel = *channels[i];
+        ini.WriteString(section, "name", channel.name);
+        ini.WriteString(section, "device-name", channel.deviceName);
+        ini.WriteString(section, "info", channel.info);
+        ini.WriteInteger(section, "stereo-chan", channel.stereoChan);
+        ini.WriteBool(section, "recVox", channel.recVox);
+        ini.WriteInteger(section, "level", channel.level);
+        ini.WriteInteger(section, "timeOn", channel.timeOn);
+        ini.WriteInteger(section, "timeOff", channel.timeOff);
+        ini.WriteBool(section, "removeSilence", channel.removeSilence);
+        ini.WriteString(section, "path", channel.path);
+        ini.WriteString(section, "prefix", channel.prefix);
+        ini.WriteString(section, "suffix", channel.suffix);
+        ini.WriteBool(section, "addDate", channel.addDate);
+        ini.WriteInteger(section, "recMode", channel.recMode);
+        ini.WriteInteger(section, "mp3BitRate", channel.mp3BitRate);
+        // Stored as the signed 32-bit value reading takes back, so every
+        // value survives the trip.
+        ini.WriteInteger(section, "preRecTime", static_cast<int32_t>(channel.preRecTime));
+        ini.WriteInteger(section, "minDuration", static_cast<int32_t>(channel.minDuration));
+    }
+
+    ini.SaveToFile(path);
+}
