@@ -66,4 +66,12 @@ public:
 private:
     struct FileState;
     std::unique_ptr<FileState> file_;
+    // Samples of quiet blocks held back (not yet written) while recording.
+    uint32_t heldBack_ = 0;
+
+    const TSampleRing& Ring() const;
+    uint32_t BlockSamples() const;
+    // Drops the open file and encoder without touching them further and
+    // returns to Idle; the caller then raises `message`.
+    [[noreturn]] void Fail(const std::string& message, bool clearSwitches);
 };
