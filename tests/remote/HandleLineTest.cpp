@@ -1,0 +1,314 @@
+// The login and the command set, driven with bytes through a session that
+// has no socket.
+#include "RemoteFixture.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string kCode = kTestAccessCode;
+const std::string kFts = "get chan list\r\nset param\r\nset param2\r\nset chan\r\nset path\r\n"
+                         "set prefix\r\nset suffix\r\nset vox\r\nset rec\r\n+++END\r\n";
+
+class Login : public RemoteFixture {};
+
+TEST_F(Login, RightCodeAnswersOkOnce)
+{
+    TTestSession session;
+    EXPECT_EQ(session.Say(kCode + "\r"), "OK\r\n");
+    EXPECT_TRUE(session.loggedIn);
+    // From now on the code is just a line that is no command.
+    EXPECT_EQ(session.Say(kCode + "\r"), "");
+    EXPECT_FALSE(session.stopped);
+}
+
+TEST_F(Login, AnythingElseEndsTheConnectionWithoutReply)
+{
+    std::string upper = kCode;
+    upper[0] = 'T';
+    for (const std::string& wrong : {"x"s, kCode + " ", " " + kCode, "\n" + kCode, upper, ""s, "test"s}) {
+        TTestSession session;
+        EXPECT_EQ(session.Say(wrong + "\r"), "") << wrong;
+        EXPECT_TRUE(session.stopped) << wrong;
+        EXPECT_FALSE(session.loggedIn) << wrong;
+    }
+}
+
+TEST_F(Login, LinesAfterAWrongCodeAreNotLookedAt)
+{
+    TTestSession session;
+    EXPECT_EQ(session.Say("guess\r" + kCode + "\rtest\r"), "");
+    EXPECT_FALSE(session.loggedIn);
+}
+
+TEST_F(Login, CodeAndCommandsInOneRead)
+{
+    TTestSession session;
+    EXPECT_EQ(session.Say(kCode + "\r\ntest\r\nget chan list\r\n"), "OK\r\nOK\r\n+++END\r\n");
+}
+
+TEST_F(Login, EmptyCodeLetsNobodyIn)
+{
+    Conf->accessCode.clear();
+    TTestSession session;
+    EXPECT_EQ(session.Say("\r"), "");
+    EXPECT_TRUE(session.stopped);
+}
+
+// A logged-in session over channels A and B.
+class Commands : public RemoteFixture {
+protected:
+    void SetUp() override
+    {
+        RemoteFixture::SetUp();
+        AddChannels({"A", "B"});
+        ASSERT_EQ(session.Say(kCode + "\r"), "OK\r\n");
+    }
+    TConfChannels& ChannelConf(int i) { return *Conf->ChannelAt(i); }
+    TRecChannel& Recorder(int i) { return *ChannelsObjects->recChannels[i]; }
+
+    TTestSession session;
+};
+
+TEST_F(Commands, WholeLineCommandsAnswerExactly)
+{
+    const struct {
+        std::string bytes;
+        std::string reply;
+    } cases[] = {
+        {"test\r", "OK\r\n"},
+        {"test \r", ""},
+        {"TEST\r", ""},
+        {" test\r", ""},
+        {"test\r\n", "OK\r\n"},
+        {"test\rtest\r", "OK\r\nOK\r\n"},
+        {"get chan list\r", "A\r\nB\r\n+++END\r\n"},
+        {"get chan list \r", ""},
+        {"get fts\r", kFts},
+        {"GET FTS\r", ""},
+        {"exit \r", ""},
+        {"bogus\r", ""},
+        {std::string(300, 'x') + "test\r", ""},
+        {"te\0st\r"s, ""},
+        {"test\0junk\r"s, "OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(session.Say(c.bytes), c.reply) << c.bytes;
+        EXPECT_FALSE(session.stopped) << c.bytes;
+    }
+    EXPECT_EQ(kFts.size(), 108u);
+}
+
+TEST_F(Commands, LfOfACrLfSplitAcrossReadsIsDropped)
+{
+    EXPECT_EQ(session.Say("test\r"), "OK\r\n");
+    EXPECT_EQ(session.Say("\ntest\r"), "OK\r\n");
+}
+
+TEST_F(Commands, ChannelListIsTheConfiguredNamesInOrder)
+{
+    AddChannels({"Tower 118.1", "\xd0\x91\xd0\xbe\xd1\x80\xd1\x82"});
+    EXPECT_EQ(session.Say("get chan list\r"),
+              "A\r\nB\r\nTower 118.1\r\n\xd0\x91\xd0\xbe\xd1\x80\xd1\x82\r\n+++END\r\n");
+    Conf->channels.clear();
+    Rebuild();
+    EXPECT_EQ(session.Say("get chan list\r"), "+++END\r\n");
+}
+
+TEST_F(Commands, ExitAndQuitEndWithoutReply)
+{
+    for (const char* word : {"exit", "quit"}) {
+        TTestSession other;
+        other.Say(kCode + "\r");
+        EXPECT_EQ(other.Say(word + "\rtest\r"s), "") << word;
+        EXPECT_TRUE(other.stopped) << word;
+    }
+}
+
+TEST_F(Commands, SetChanSelectsByExactName)
+{
+    EXPECT_EQ(session.Say("set chan \"B\"\r"), "OK\r\n");
+    EXPECT_EQ(session.currentChannel, 1);
+    // Failures keep the earlier selection and answer nothing.
+    for (const char* line : {"set chan \"b\"", "set chan \"B \"", "set chan \"C\"", "set chan \"A\" \"B\"",
+                             "set chan A", "set chan \"A", "set chan"}) {
+        EXPECT_EQ(session.Say(line + "\r"s), "") << line;
+        EXPECT_EQ(session.currentChannel, 1) << line;
+    }
+    EXPECT_EQ(session.Say("set chan \"A\"\r"), "OK\r\n");
+    EXPECT_EQ(session.currentChannel, 0);
+}
+
+TEST_F(Commands, NothingChangesBeforeAChannelIsSelected)
+{
+    const std::string pathBefore = ChannelConf(0).path;
+    for (const char* line : {"set path \"/tmp/x\"", "set prefix \"p\"", "set suffix \"s\"", "set vox \"1\"",
+                             "set rec \"1\"", "set param \"/tmp/x\" \"p\" \"i\"",
+                             "set param2 \"/tmp/x\" \"p\" \"s\" \"i\""}) {
+        EXPECT_EQ(session.Say(line + "\r"s), "") << line;
+    }
+    for (int i : {0, 1}) {
+        EXPECT_FALSE(ChannelConf(i).addDate);
+        EXPECT_TRUE(ChannelConf(i).prefix.empty());
+        EXPECT_FALSE(Recorder(i).manualRec);
+    }
+    EXPECT_EQ(ChannelConf(0).path, pathBefore);
+    EXPECT_FALSE(session.stopped);
+}
+
+TEST_F(Commands, TextFieldsChangeTheSelectedRecordOnly)
+{
+    ASSERT_EQ(session.Say("set chan \"B\"\r"), "OK\r\n");
+    const struct {
+        std::string line;
+        std::string TConfChannels::*field;
+        std::string value;
+    } cases[] = {
+        {"set path \"/srv/rec/b\"", &TConfChannels::path, "/srv/rec/b"},
+        {"set path \"\"", &TConfChannels::path, ""},
+        {"set prefix \"tower-\"", &TConfChannels::prefix, "tower-"},
+        {"set suffix \"_b\"", &TConfChannels::suffix, "_b"},
+        {"set suffix \"\"", &TConfChannels::suffix, ""},
+    };
+    for (const auto& c : cases) {
+        ChannelConf(1).addDate = false;
+        EXPECT_EQ(session.Say(c.line + "\r"), "OK\r\n") << c.line;
+        EXPECT_EQ(ChannelConf(1).*c.field, c.value) << c.line;
+        EXPECT_TRUE(ChannelConf(1).addDate) << c.line;
+    }
+    EXPECT_FALSE(ChannelConf(0).addDate);
+    EXPECT_TRUE(ChannelConf(0).prefix.empty());
+    // Wrong field counts do nothing.
+    for (const char* line : {"set path", "set path \"a\" \"b\"", "set prefix x"})
+        EXPECT_EQ(session.Say(line + "\r"s), "") << line;
+    EXPECT_EQ(ChannelConf(1).path, "");
+}
+
+TEST_F(Commands, ParamCommandsNeedTheirExactFieldCount)
+{
+    ASSERT_EQ(session.Say("set chan \"A\"\r"), "OK\r\n");
+    TConfChannels& a = ChannelConf(0);
+    const std::string pathBefore = a.path;
+
+    for (const char* line : {"set param \"/p\" \"pre\"", "set param \"/p\" \"pre\" \"info\" \"x\"",
+                             "set param\"/p\" \"pre\" \"info\"", "set param2 \"/p\" \"pre\" \"info\"",
+                             "set param2\"/p\" \"pre\" \"suf\" \"info\""}) {
+        EXPECT_EQ(session.Say(line + "\r"s), "") << line;
+    }
+    EXPECT_EQ(a.path, pathBefore);
+    EXPECT_FALSE(a.addDate);
+
+    EXPECT_EQ(session.Say("set param \"/p\" \"pre\" \"info text\"\r"), "OK\r\n");
+    EXPECT_EQ(a.path, "/p");
+    EXPECT_EQ(a.prefix, "pre");
+    EXPECT_EQ(a.info, "info text");
+    EXPECT_EQ(a.suffix, "");
+    EXPECT_TRUE(a.addDate);
+
+    a.addDate = false;
+    EXPECT_EQ(session.Say("set param2 \"/q\" \"\" \"-s\" \"\"\r"), "OK\r\n");
+    EXPECT_EQ(a.path, "/q");
+    EXPECT_EQ(a.prefix, "");
+    EXPECT_EQ(a.suffix, "-s");
+    EXPECT_EQ(a.info, "");
+    EXPECT_TRUE(a.addDate);
+}
+
+TEST_F(Commands, TextsThatCouldEscapeTheFolderAreRefused)
+{
+    ASSERT_EQ(session.Say("set chan \"A\"\r"), "OK\r\n");
+    TConfChannels& a = ChannelConf(0);
+    const TConfChannels before = a;
+    for (const std::string& line :
+         {"set prefix \"../../etc/\""s, "set suffix \"/x\""s, "set prefix \"a\tb\""s, "set suffix \"\x7f\""s,
+          "set path \"/tmp/\x1b[2J\""s, "set param \"/p\" \"a/b\" \"i\""s, "set param \"/p\x01\" \"p\" \"i\""s,
+          "set param2 \"/p\" \"p\" \"s/\" \"i\""s, "set param2 \"/p\" \"p/\" \"s\" \"i\""s}) {
+        EXPECT_EQ(session.Say(line + "\r"), "") << line;
+        EXPECT_FALSE(session.stopped) << line;
+    }
+    EXPECT_EQ(a.path, before.path);
+    EXPECT_EQ(a.prefix, before.prefix);
+    EXPECT_EQ(a.suffix, before.suffix);
+    EXPECT_EQ(a.info, before.info);
+    EXPECT_FALSE(a.addDate);
+    // A "/" is fine in a path, and any text in the info.
+    EXPECT_EQ(session.Say("set param \"/srv/a\" \"p\" \"a/b\\c\"\r"), "OK\r\n");
+    EXPECT_EQ(a.info, "a/b\\c");
+}
+
+TEST_F(Commands, SwitchesTakeBooleans)
+{
+    ASSERT_EQ(session.Say("set chan \"A\"\r"), "OK\r\n");
+    TRecChannel& rec = Recorder(0);
+    const struct {
+        const char* field;
+        bool value;
+    } cases[] = {{"true", true}, {"0", false}, {"TRUE", true}, {"false", false}, {"1", true}, {"FaLsE", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(session.Say("set rec \""s + c.field + "\"\r"), "OK\r\n") << c.field;
+        EXPECT_EQ(rec.manualRec.load(), c.value) << c.field;
+        EXPECT_EQ(session.Say("set vox \""s + c.field + "\"\r"), "OK\r\n") << c.field;
+        EXPECT_EQ(rec.voxEnabled.load(), c.value) << c.field;
+    }
+    // The configured switch is not touched.
+    EXPECT_FALSE(ChannelConf(0).recVox);
+    EXPECT_FALSE(Recorder(1).manualRec);
+}
+
+TEST_F(Commands, ABadBooleanEndsTheConnectionAfterMarkingTheDate)
+{
+    ASSERT_EQ(session.Say("set chan \"A\"\r"), "OK\r\n");
+    TRecChannel& rec = Recorder(0);
+    for (const char* word : {"yes", "", " 1"}) {
+        ChannelConf(0).addDate = false;
+        session.sent.clear();
+        EXPECT_THROW(session.Feed("set rec \""s + word + "\"\r"), std::runtime_error) << word;
+        EXPECT_EQ(session.sent, "");
+        EXPECT_TRUE(ChannelConf(0).addDate);
+        EXPECT_FALSE(rec.manualRec);
+    }
+    rec.voxEnabled = true;
+    EXPECT_THROW(session.Feed("set vox \"on\"\r"), std::runtime_error);
+    EXPECT_TRUE(rec.voxEnabled);
+    // The lock went with the error: the main thread can take it.
+    std::thread other([] { TLockGuard guard(Conf->confLock); });
+    other.join();
+}
+
+TEST_F(Commands, SelectionGoneAfterARebuildEndsTheConnection)
+{
+    ASSERT_EQ(session.Say("set chan \"B\"\r"), "OK\r\n");
+    {
+        TLockGuard guard(Conf->confLock);
+        Conf->channels.pop_back();
+    }
+    Rebuild();
+    session.sent.clear();
+    EXPECT_THROW(session.Feed("set path \"/x\"\r"), std::runtime_error);
+    EXPECT_EQ(session.sent, "");
+    EXPECT_EQ(ChannelConf(0).path.find("/x"), std::string::npos);
+    // A rebuild that keeps the position keeps the selection working.
+    TTestSession other;
+    other.Say(kCode + "\rset chan \"A\"\r");
+    Rebuild();
+    EXPECT_EQ(other.Say("set prefix \"p\"\r"), "OK\r\n");
+    EXPECT_EQ(ChannelConf(0).prefix, "p");
+}
+
+TEST_F(Commands, SessionsKeepTheirOwnSelections)
+{
+    TTestSession other;
+    ASSERT_EQ(other.Say(kCode + "\r"), "OK\r\n");
+    EXPECT_EQ(session.Say("set chan \"A\"\r"), "OK\r\n");
+    EXPECT_EQ(other.Say("set chan \"B\"\r"), "OK\r\n");
+    EXPECT_EQ(session.Say("set prefix \"a-\"\r"), "OK\r\n");
+    EXPECT_EQ(other.Say("set prefix \"b-\"\r"), "OK\r\n");
+    EXPECT_EQ(ChannelConf(0).prefix, "a-");
+    EXPECT_EQ(ChannelConf(1).prefix, "b-");
+}
+
+} // namespace
