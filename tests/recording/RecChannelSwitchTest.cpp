@@ -1,0 +1,348 @@
+// Level measurement and the voice-operated switch, driven block by block
+// through the ring, checked by the samples that reach the WAV file.
+#include "RecorderFixture.h"
+
+namespace {
+
+using Switch = RecorderFixture;
+
+// Writes `values` into the ring from slot `from` on, wrapping at its end,
+// and measures the block [from, from + values.size()).
+int32_t LevelOf(TRecChannel& rec, TSampleRing& ring, uint32_t from, const std::vector<int16_t>& values)
+{
+    uint32_t p = from;
+    for (int16_t v : values) {
+        ring.samples[p] = v;
+        p = p + 1 == kRingSamples ? 0 : p + 1;
+    }
+    rec.readPos = from;
+    rec.blockEnd = from + static_cast<uint32_t>(values.size());
+    if (rec.blockEnd > kRingSamples)
+        rec.blockEnd -= kRingSamples;
+    rec.MeasureLevel();
+    return rec.levelDb;
+}
+
+// `subBlocks` sub-blocks of 100 samples, each holding -peak everywhere but
+// one sample of +peaks[i].
+std::vector<int16_t> SubBlocks(const std::vector<int16_t>& peaks)
+{
+    std::vector<int16_t> v;
+    for (int16_t peak : peaks) {
+        for (int k = 0; k < 100; ++k)
+            v.push_back(k == 37 ? peak : static_cast<int16_t>(-32768 + k));
+    }
+    return v;
+}
+
+TEST_F(Switch, LevelIsTheMeanOfPositivePeaksInWholeDb)
+{
+    ASSERT_TRUE(rec->Bind());
+    struct Case {
+        const char* what;
+        std::vector<int16_t> peaks;
+        int32_t db;
+    };
+    const std::vector<Case> cases = {
+        {"full scale", {32767, 32767, 32767}, 0},
+        {"half scale", {16384, 16384}, -6},
+        {"3277", {3277, 3277, 3277, 3277}, -20},
+        {"1000", {1000}, -30},
+        {"34 is the floor", {34, 34}, -60},
+        {"35 is above it", {35, 35}, -59},
+        {"negative samples only count as 0", {-5, -5}, -60},
+        {"mean of unequal peaks: (32767 + 1) / 2 = 16384", {32767, 1}, -6},
+        // A mean halfway between two peaks goes to the even one. Both sit on
+        // a dB boundary: rounding halves up would give 0 for the first,
+        // truncating would give -2 for the second.
+        {"mean 30934.5 -> 30934: -1", {30934, 30935}, -1},
+        {"mean 27569.5 -> 27570: -1", {27569, 27570}, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LevelOf(*rec, ring(), 1000, SubBlocks(c.peaks)), c.db) << c.what;
+
+}
+
+TEST_F(Switch, LevelGroupsAcrossTheRingsEndAndDropsAnIncompleteLastSubBlock)
+{
+    ASSERT_TRUE(rec->Bind());
+    // Two sub-blocks: [N-50, N) + [0, 50) peaking at 32767 just before the
+    // wrap, then [50, 150) peaking at 1000. Restarting the grouping at the
+    // wrap would see other sub-blocks entirely.
+    std::vector<int16_t> block(200, -3);
+    block[40] = 32767; // slot N - 10
+    block[150] = 1000; // slot 100
+    EXPECT_EQ(LevelOf(*rec, ring(), kRingSamples - 50, block), -6); // mean 16883.5 -> 16884
+    EXPECT_EQ(rec->blockEnd, 150u);
+
+    // Two complete sub-blocks at 1000 and 50 samples more at full scale:
+    // the last 50 do not count.
+    std::vector<int16_t> tail = SubBlocks({1000, 1000});
+    tail.insert(tail.end(), 50, 32767);
+    EXPECT_EQ(LevelOf(*rec, ring(), 5000, tail), -30);
+
+    // No complete sub-block at all: the mean counts as 1.
+    EXPECT_EQ(LevelOf(*rec, ring(), 5000, std::vector<int16_t>(99, 32767)), -60);
+}
+
+TEST_F(Switch, PendingTimeRoundsHalvesToEvenAndABlockNeedsMoreThan250Ms)
+{
+    device->sampleRate = 16000; // one sample is 1/16 ms: 8 samples = 0.5 ms
+    ring().writeIndex.store(kRingSamples - 4);
+    ASSERT_TRUE(rec->Bind());
+    const struct {
+        uint32_t samples;
+        uint32_t ms;
+    } cases[] = {{0, 0}, {8, 0}, {24, 2}, {40, 2}, {41, 3}, {4000, 250}};
+    for (const auto& c : cases) {
+        ring().writeIndex.store(static_cast<uint32_t>((kRingSamples - 4 + c.samples) % kRingSamples));
+        EXPECT_EQ(rec->PendingSamples(), c.samples);
+        EXPECT_EQ(rec->PendingMs(), c.ms) << c.samples << " samples";
+    }
+
+    // At 22050 Hz 5523 samples are 250.47 ms (nothing happens) and 5524 are
+    // 250.52 ms, rounded to 251 (one block of 5512 is taken).
+    device->sampleRate = 22050;
+    ring().writeIndex.store(0);
+    ASSERT_TRUE(rec->Bind());
+    Append(BlockOf(kLoud));
+    Append(std::vector<int16_t>(11, 0));
+    ASSERT_EQ(rec->PendingMs(), 250u);
+    rec->Tick();
+    EXPECT_EQ(rec->readPos, 0u);
+    EXPECT_FALSE(rec->recording);
+    Append({0});
+    ASSERT_EQ(rec->PendingMs(), 251u);
+    rec->Tick();
+    EXPECT_EQ(rec->readPos, kBlock);
+    EXPECT_EQ(rec->levelDb, -6);
+    EXPECT_TRUE(rec->recording);
+}
+
+TEST_F(Switch, FirstBlockAfterBindStartsAtTheWritePositionWithA0DbHistory)
+{
+    // Loud sound captured before Bind is never processed or written.
+    conf.timeOn = 3;
+    Append(std::vector<int16_t>(40000, 32767));
+    Start(40000);
+    fed.erase(fed.begin(), fed.begin() + 40000);
+    EXPECT_EQ(rec->readPos, 40000u);
+
+    // The history starts at 0 dB, so with timeOn 3 one loud block is enough.
+    Step(kLoud);
+    ASSERT_TRUE(rec->recording);
+    Step(kLoud);
+    rec->StopRecording();
+    EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(0, 2));
+}
+
+TEST_F(Switch, QuietStartAfterBindDoesNotRecord)
+{
+    conf.timeOn = 3;
+    Start();
+    Steps(4, kQuiet);
+    EXPECT_FALSE(rec->recording);
+    EXPECT_EQ(rec->levelDb, -50);
+    EXPECT_EQ(rec->levelHistory[0], -50);
+    EXPECT_FALSE(fs::exists(conf.path));
+}
+
+TEST_F(Switch, TimeOnCountsLoudBlocksInARow)
+{
+    const struct {
+        int32_t timeOn;
+        size_t firstRecordedBlock; // of Q Q Q Q L Q L L L L L L L L L L
+    } cases[] = {{1, 4}, {3, 8}, {0, 4} /* held to 1 */, {8, 13}, {50, 13} /* held to 8 */};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeOn);
+        TearDown();
+        SetUp();
+        conf.timeOn = c.timeOn;
+        Start();
+        Steps(4, kQuiet); // fills the history with quiet levels
+        Step(kLoud);
+        Step(kQuiet);
+        for (size_t i = 6; i < 16; ++i) {
+            Step(kLoud);
+            EXPECT_EQ(rec->recording.load(), i >= c.firstRecordedBlock) << "block " << i;
+        }
+        rec->StopRecording();
+        EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(c.firstRecordedBlock, 16));
+    }
+}
+
+TEST_F(Switch, ALevelExactlyAtTheThresholdIsLoud)
+{
+    conf.timeOn = 2;
+    conf.timeOff = 1;
+    Start();
+    Steps(2, kQuiet);
+    Steps(2, kThreshold);
+    EXPECT_EQ(rec->levelDb, conf.level);
+    ASSERT_TRUE(rec->recording) << "two blocks at the threshold start a recording";
+    Steps(5, kThreshold);
+    EXPECT_TRUE(rec->recording) << "blocks at the threshold never count as quiet";
+    EXPECT_EQ(rec->quietCount, 0);
+    Steps(2, kQuiet);
+    EXPECT_FALSE(rec->recording);
+    EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(3, 11));
+}
+
+TEST_F(Switch, ReleaseAfterMoreThanTimeOffQuietBlocksWritesThemAll)
+{
+    Start();
+    Step(kLoud);
+    Steps(20, kQuiet);
+    EXPECT_TRUE(rec->recording);
+    EXPECT_EQ(rec->quietCount, 20);
+    Step(kQuiet);
+    EXPECT_FALSE(rec->recording);
+    EXPECT_EQ(rec->quietCount, 0);
+    EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(0, 22));
+    EXPECT_EQ(FilesUnder(conf.path), std::vector<std::string>{"2024_03_05/ch1_143005.wav"});
+}
+
+TEST_F(Switch, RemoveSilenceWritesOnlyTheFirstThreeQuietBlocksAtTheEnd)
+{
+    conf.removeSilence = true;
+    Start();
+    Steps(2, kLoud);
+    Steps(21, kQuiet);
+    EXPECT_FALSE(rec->recording);
+    EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(0, 5));
+}
+
+TEST_F(Switch, HeldBackQuietBlocksAreWrittenWhenSoundReturns)
+{
+    conf.removeSilence = true;
+    Start();
+    Step(kLoud);
+    Steps(10, kQuiet);
+    EXPECT_EQ(fs::file_size(rec->tmpFileName), 44u + 4 * kBlock * 2) << "the loud block and 3 quiet ones so far";
+    Step(kLoud); // block 11
+    EXPECT_EQ(rec->quietCount, 0);
+    Steps(21, kQuiet); // blocks 12 .. 32: released after the 21st
+    EXPECT_FALSE(rec->recording);
+    EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(0, 15));
+}
+
+TEST_F(Switch, PreRecordTakesTheSamplesBeforeTheBlockSplitAtTheRingsEnd)
+{
+    // 200 ms at 22050 Hz is 4410 samples; the block starts at slot 1000, so
+    // they are the ring's last 3410 slots and its first 1000.
+    conf.preRecTime = 200;
+    std::vector<int16_t> before(4410);
+    for (size_t i = 0; i < before.size(); ++i)
+        before[i] = static_cast<int16_t>(i * 7 - 15000);
+    ring().writeIndex.store(kRingSamples - 3410);
+    Append(before);
+    fed.clear();
+    Start(1000);
+    Step(kLoud);
+    Step(kLoud);
+    rec->StopRecording();
+
+    std::vector<int16_t> expected = before;
+    const std::vector<int16_t> blocks = Blocks(0, 2);
+    expected.insert(expected.end(), blocks.begin(), blocks.end());
+    EXPECT_EQ(ReadWavSamples(FinalWav()), expected);
+    EXPECT_EQ(rec->durationTenths, 1u + 0 + 2 + 2) << "3410 and 1000 samples add 1 and 0 tenths";
+}
+
+TEST_F(Switch, PreRecordLongerThanTheRingIsTheWholeRing)
+{
+    conf.preRecTime = 200000; // 4,410,000 samples asked for
+    Start(300);
+    Step(kLoud);
+    rec->StopRecording();
+    EXPECT_EQ(fs::file_size(FinalWav()), 44u + (kRingSamples + kBlock) * 2);
+}
+
+TEST_F(Switch, ABlockEndingAtTheRingsEndLeavesPositionNAndTheNextStartsAtSlot0)
+{
+    Start(kRingSamples - kBlock);
+    Step(kLoud);
+    EXPECT_EQ(rec->blockEnd, kRingSamples);
+    EXPECT_EQ(rec->readPos, kRingSamples);
+    Step(kLoud);
+    EXPECT_EQ(rec->readPos, kBlock);
+    Step(kLoud);
+    rec->StopRecording();
+    EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(0, 3));
+}
+
+TEST_F(Switch, ManualRecordingStartsWhateverTheLevelAndEndsOnlyByStop)
+{
+    conf.timeOff = 1;
+    Start();
+    Steps(2, kQuiet);
+    EXPECT_FALSE(rec->recording);
+    rec->manualRec = true;
+    Step(kQuiet);
+    ASSERT_TRUE(rec->recording);
+    Steps(10, kQuiet);
+    EXPECT_TRUE(rec->recording);
+    EXPECT_EQ(rec->quietCount, 0);
+    rec->manualRec = false;
+    rec->StopRecording();
+    EXPECT_FALSE(rec->recording);
+    EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(2, 13));
+
+    // Without VOX nothing starts a file on its own.
+    rec->voxEnabled = false;
+    Steps(3, kLoud);
+    EXPECT_FALSE(rec->recording);
+}
+
+TEST_F(Switch, SettingsAreReadAtEachBlock)
+{
+    Start();
+    Step(kQuiet);
+    EXPECT_FALSE(rec->recording);
+    conf.level = -55; // the threshold slider moved down
+    Step(kQuiet);
+    EXPECT_TRUE(rec->recording);
+}
+
+TEST_F(Switch, BindFailsForAMissingOrStoppedDevice)
+{
+    rec->voxEnabled = true;
+    rec->manualRec = true;
+    conf.deviceName = "Radio"; // names match case-sensitively
+    EXPECT_FALSE(rec->Bind());
+    EXPECT_FALSE(rec->deviceReady);
+    EXPECT_FALSE(rec->voxEnabled);
+    EXPECT_FALSE(rec->manualRec);
+
+    conf.deviceName = "radio";
+    device->ready = false;
+    EXPECT_FALSE(rec->Bind());
+    EXPECT_FALSE(rec->deviceReady);
+    EXPECT_FALSE(rec->voxEnabled);
+    Append(std::vector<int16_t>(3 * kBlock, kLoud));
+    rec->Tick();
+    EXPECT_EQ(rec->readPos, 0u) << "an unbound channel does nothing";
+
+    device->ready = true;
+    conf.recVox = false;
+    EXPECT_TRUE(rec->Bind());
+    EXPECT_TRUE(rec->deviceReady);
+    EXPECT_FALSE(rec->voxEnabled);
+    EXPECT_EQ(rec->readPos, 3 * kBlock);
+}
+
+TEST_F(Switch, RightSideReadsTheRightRing)
+{
+    conf.stereoChan = 1;
+    device->rings[0].writeIndex.store(777);
+    device->rings[1].writeIndex.store(kBlock + kLead);
+    for (uint32_t i = 0; i < kBlock + kLead; ++i)
+        device->rings[1].samples[i] = i % 100 == 1 ? kLoud : 0;
+    ASSERT_TRUE(rec->Bind());
+    EXPECT_EQ(rec->readPos, kBlock + kLead);
+    device->rings[1].writeIndex.store(2 * (kBlock + kLead));
+    rec->Tick();
+    EXPECT_EQ(rec->levelDb, -60) << "the right ring's block is silent";
+}
+
+} // namespace
