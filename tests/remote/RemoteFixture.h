@@ -41,6 +41,8 @@ protected:
     {
         delete ChannelsObjects;
         ChannelsObjects = nullptr;
+        // Test devices are never started: nothing to stop or free.
+        RecDevices->items.clear();
         delete RecDevices;
         RecDevices = nullptr;
         delete Conf;

@@ -1,0 +1,425 @@
+// The listener and its connection handlers over real sockets on 127.0.0.1.
+#include "RemoteFixture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kCode = kTestAccessCode;
+
+// Waits up to 10 s for `condition`; for state that another thread changes.
+template <class Condition>
+bool WaitFor(Condition condition)
+{
+    const auto deadline = Clock::now() + 10s;
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class Client {
+public:
+    explicit Client(uint16_t port, int receiveBuffer = 0)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { ::close(fd); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void Send(const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+    // Up to `count` bytes, whatever arrives within 10 s.
+    std::string Read(size_t count)
+    {
+        std::string got;
+        const auto deadline = Clock::now() + 10s;
+        while (got.size() < count && Clock::now() < deadline) {
+            pollfd wait{fd, POLLIN, 0};
+            if (::poll(&wait, 1, 50) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - got.size()), 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    // Whether the program closed the connection within 10 s; bytes that came
+    // before the close go to `received`.
+    bool Closed(std::string* received = nullptr)
+    {
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            pollfd wait{fd, POLLIN, 0};
+            if (::poll(&wait, 1, 50) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                return true;
+            if (n > 0 && received)
+                received->append(buffer, static_cast<size_t>(n));
+        }
+        return false;
+    }
+
+    // Still open: nothing, and no close, within `time`.
+    bool QuietFor(std::chrono::milliseconds time)
+    {
+        pollfd wait{fd, POLLIN, 0};
+        return ::poll(&wait, 1, static_cast<int>(time.count())) == 0;
+    }
+
+    int fd = -1;
+    bool connected = false;
+};
+
+class Listener : public RemoteFixture {
+protected:
+    void SetUp() override
+    {
+        RemoteFixture::SetUp();
+        server = std::make_unique<TServerSocket>();
+        server->port = 0;
+        server->SetActive(true);
+        port = server->BoundPort();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override
+    {
+        server.reset();
+        EXPECT_EQ(ConnectCount.load(), 0);
+        RemoteFixture::TearDown();
+    }
+
+    std::unique_ptr<Client> LoggedIn()
+    {
+        auto client = std::make_unique<Client>(port);
+        EXPECT_TRUE(client->connected);
+        client->Send(kCode + "\r");
+        EXPECT_EQ(client->Read(4), "OK\r\n");
+        return client;
+    }
+
+    std::unique_ptr<TServerSocket> server;
+    uint16_t port = 0;
+};
+
+TEST_F(Listener, LoginAnswersExactlyOkAndServesCommands)
+{
+    auto client = LoggedIn();
+    client->Send("test\r\n");
+    EXPECT_EQ(client->Read(4), "OK\r\n");
+    client->Send("get fts\r");
+    EXPECT_EQ(client->Read(108).size(), 108u);
+    EXPECT_TRUE(client->QuietFor(50ms));
+    EXPECT_EQ(ConnectCount.load(), 1);
+    client->Send("exit\r");
+    EXPECT_TRUE(client->Closed());
+    EXPECT_TRUE(WaitFor([] { return ConnectCount == 0; }));
+}
+
+TEST_F(Listener, WrongCodesAreClosedWithoutReply)
+{
+    std::string upper = kCode;
+    upper[3] = 'T';
+    for (const std::string& wrong : {std::string("x\r"), kCode + " \r", upper + "\r", "\n" + kCode + "\r"}) {
+        Client client(port);
+        client.Send(wrong);
+        std::string received;
+        EXPECT_TRUE(client.Closed(&received)) << wrong;
+        EXPECT_EQ(received, "") << wrong;
+    }
+    EXPECT_TRUE(WaitFor([] { return ConnectCount == 0; }));
+}
+
+TEST_F(Listener, AdmitsUpToMaxConnAndAgainWhenOneLeaves)
+{
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 10; ++i)
+        clients.push_back(LoggedIn());
+    EXPECT_EQ(ConnectCount.load(), 10);
+
+    Client eleventh(port);
+    eleventh.Send(kCode + "\r");
+    std::string received;
+    EXPECT_TRUE(eleventh.Closed(&received));
+    EXPECT_EQ(received, "");
+    EXPECT_TRUE(WaitFor([] { return ConnectCount == 10; }));
+
+    clients[4].reset();
+    EXPECT_TRUE(WaitFor([] { return ConnectCount == 9; }));
+    clients.push_back(LoggedIn());
+    EXPECT_EQ(ConnectCount.load(), 10);
+    // The ones admitted before are still served.
+    clients[0]->Send("test\r");
+    EXPECT_EQ(clients[0]->Read(4), "OK\r\n");
+}
+
+TEST_F(Listener, MaxConnZeroRejectsEveryone)
+{
+    Conf->maxConn = 0;
+    Client client(port);
+    client.Send(kCode + "\r");
+    std::string received;
+    EXPECT_TRUE(client.Closed(&received));
+    EXPECT_EQ(received, "");
+}
+
+TEST_F(Listener, SwitchingOffDropsEveryoneAndCountsBackToZero)
+{
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 5; ++i)
+        clients.push_back(LoggedIn());
+    clients.push_back(std::make_unique<Client>(port)); // connected, no code yet
+    clients.back()->Send(kCode.substr(0, 5));
+    EXPECT_TRUE(WaitFor([] { return ConnectCount == 6; }));
+
+    server->SetActive(false);
+    EXPECT_FALSE(server->Active());
+    EXPECT_EQ(ConnectCount.load(), 0);
+    EXPECT_EQ(server->HandlerThreadCount(), 0u);
+    for (auto& client : clients)
+        EXPECT_TRUE(client->Closed());
+    EXPECT_FALSE(Client(port).connected);
+
+    // And on again.
+    server->port = port;
+    server->SetActive(true);
+    auto again = LoggedIn();
+    EXPECT_EQ(ConnectCount.load(), 1);
+}
+
+TEST_F(Listener, SwitchingOffWhileConnectionsArriveKeepsTheCountPaired)
+{
+    Conf->maxConn = 3;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 6; ++i)
+            clients.push_back(std::make_unique<Client>(port));
+        server->SetActive(false);
+        EXPECT_EQ(ConnectCount.load(), 0) << round;
+        EXPECT_EQ(server->HandlerThreadCount(), 0u);
+        server->port = 0;
+        server->SetActive(true);
+        port = server->BoundPort();
+    }
+}
+
+TEST_F(Listener, PortInUseThrowsAndLeavesTheRunningListenerAlone)
+{
+    TServerSocket second;
+    second.port = port;
+    try {
+        second.SetActive(true);
+        ADD_FAILURE() << "a second listener on the same port opened";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Cannot listen on TCP port " + std::to_string(port) + ": Address already in use");
+    }
+    EXPECT_FALSE(second.Active());
+    auto client = LoggedIn();
+    client->Send("test\r");
+    EXPECT_EQ(client->Read(4), "OK\r\n");
+}
+
+TEST_F(Listener, ThreadFactoryHookMakesTheHandlers)
+{
+    std::atomic<int> made{0};
+    server->onGetThread = [&](TServerSocket&, std::shared_ptr<TClientSocket> socket) {
+        ++made;
+        auto handler = std::make_unique<TAtomServer>(std::move(socket));
+        handler->idleWaitMs = 500;
+        return std::unique_ptr<TServerClientThread>(std::move(handler));
+    };
+    auto client = LoggedIn();
+    EXPECT_EQ(made.load(), 1);
+    // Each byte restarts the idle wait ...
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(150ms);
+        client->Send("test\r");
+        EXPECT_EQ(client->Read(4), "OK\r\n");
+    }
+    // ... and silence ends the connection.
+    std::string received;
+    EXPECT_TRUE(client->Closed(&received));
+    EXPECT_EQ(received, "");
+
+    // A factory that makes nothing leaves the connection unserved.
+    server->onGetThread = [](TServerSocket&, std::shared_ptr<TClientSocket>) { return nullptr; };
+    Client refused(port);
+    EXPECT_TRUE(refused.Closed());
+}
+
+TEST_F(Listener, AClientThatStopsReadingHoldsUpNeitherTheTickNorOthers)
+{
+    // About 16 MB of names: far more than the two socket buffers hold.
+    const std::string longName(8000, 'n');
+    {
+        TLockGuard guard(Conf->confLock);
+        for (int i = 0; i < 2000; ++i) {
+            Conf->channels.push_back(std::make_unique<TConfChannels>());
+            Conf->InitNewChannel(i);
+            Conf->channels.back()->name = i == 1 ? std::string("B") : std::to_string(i) + longName;
+        }
+    }
+    Rebuild();
+
+    std::atomic<bool> ticking{true};
+    Clock::duration longestGap{};
+    int ticks = 0;
+    std::thread mainTick([&] {
+        auto last = Clock::now();
+        while (ticking) {
+            ChannelsObjects->Tick();
+            const auto now = Clock::now();
+            longestGap = std::max(longestGap, now - last);
+            last = now;
+            ++ticks;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+
+    auto stuck = LoggedIn();
+    stuck->Send("get chan list\r");
+    // Wait until the reply has filled what the connection can hold.
+    int pending = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        int now = 0;
+        ::ioctl(stuck->fd, FIONREAD, &now);
+        const bool settled = now > 0 && now == pending;
+        pending = now;
+        std::this_thread::sleep_for(100ms);
+        return settled;
+    }));
+
+    // Another client still gets the Configuration lock.
+    auto other = LoggedIn();
+    other->Send("set chan \"B\"\rset prefix \"p\"\r");
+    EXPECT_EQ(other->Read(8), "OK\r\nOK\r\n");
+    std::this_thread::sleep_for(500ms);
+
+    ticking = false;
+    mainTick.join();
+    EXPECT_GT(ticks, 10);
+    RecordProperty("longest_tick_gap_us",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(longestGap).count()));
+    RecordProperty("bytes_waiting_at_client", pending);
+    EXPECT_LT(longestGap, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count();
+    EXPECT_EQ(Conf->ChannelAt(1)->prefix, "p");
+    EXPECT_EQ(ConnectCount.load(), 2); // the stuck one is still sending
+
+    // Switching off wakes the handler out of its blocked send.
+    server->SetActive(false);
+    EXPECT_EQ(ConnectCount.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Listener, SetVoxOffFinishesAVoiceOperatedRecording)
+{
+    auto data = std::make_unique<TRecDeviceData>();
+    data->name = "radio";
+    data->sampleRate = 22050;
+    data->ready = true;
+    TSampleRing& ring = data->rings[0];
+    RecDevices->items.push_back(std::move(data));
+    AddChannels({"Tower"});
+    TConfChannels& conf = *Conf->ChannelAt(0);
+    conf.deviceName = "radio";
+    conf.recVox = true;
+    conf.level = -20;
+    conf.timeOn = 1;
+    conf.timeOff = 20;
+    conf.preRecTime = 0;
+    conf.minDuration = 0;
+    conf.recMode = 0;
+    conf.path = (dir / "rec").string();
+    Rebuild();
+    TRecChannel& rec = *ChannelsObjects->recChannels[0];
+    ASSERT_TRUE(rec.deviceReady);
+
+    // Loud blocks until the switch opens a file.
+    auto feedLoud = [&] {
+        uint32_t w = ring.writeIndex.load();
+        for (int k = 0; k < 5600; ++k) {
+            ring.samples[w] = k % 100 == 50 ? 16384 : 0;
+            w = (w + 1) % kRingSamples;
+        }
+        ring.writeIndex.store(w);
+        ChannelsObjects->Tick();
+    };
+    auto files = [&](const std::string& extension) {
+        int count = 0;
+        if (std::filesystem::exists(conf.path))
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(conf.path))
+                count += entry.path().extension() == extension;
+        return count;
+    };
+    for (int i = 0; i < 10 && !rec.recording; ++i)
+        feedLoud();
+    ASSERT_TRUE(rec.recording);
+    EXPECT_EQ(files(".tmp"), 1);
+
+    auto client = LoggedIn();
+    client->Send("set chan \"Tower\"\r");
+    EXPECT_EQ(client->Read(4), "OK\r\n");
+    client->Send("set vox \"0\"\r");
+    EXPECT_EQ(client->Read(4), "OK\r\n");
+    EXPECT_FALSE(rec.recording);
+    EXPECT_FALSE(rec.voxEnabled);
+    EXPECT_EQ(files(".tmp"), 0);
+    EXPECT_EQ(files(".wav"), 1);
+    EXPECT_TRUE(conf.addDate);
+    EXPECT_TRUE(conf.recVox); // the configured switch stays
+
+    // With manual recording on, switching VOX off keeps the file open.
+    client->Send("set vox \"1\"\r");
+    EXPECT_EQ(client->Read(4), "OK\r\n");
+    for (int i = 0; i < 10 && !rec.recording; ++i)
+        feedLoud();
+    ASSERT_TRUE(rec.recording);
+    client->Send("set rec \"1\"\rset vox \"0\"\r");
+    EXPECT_EQ(client->Read(8), "OK\r\nOK\r\n");
+    EXPECT_TRUE(rec.recording);
+    EXPECT_EQ(files(".tmp"), 1);
+    client->Send("set rec \"false\"\r");
+    EXPECT_EQ(client->Read(4), "OK\r\n");
+    EXPECT_FALSE(rec.recording);
+    EXPECT_EQ(files(".tmp"), 0);
+    EXPECT_EQ(files(".wav"), 2);
+}
+
+} // namespace
