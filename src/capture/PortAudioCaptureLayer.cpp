@@ -1,11 +1,17 @@
 #include "capture/PortAudioCaptureLayer.h"
 
+#include <alsa/asoundlib.h>
 #include <portaudio.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 namespace {
+
+constexpr double kMinLatencySeconds = 0.1;
+
+void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
 // Frames expanded per call for a mono device; bigger blocks go in pieces.
 constexpr unsigned long kMonoChunkFrames = 4096;
 } // namespace
@@ -78,7 +84,13 @@ bool TPortAudioCaptureLayer::EnsureInitialised()
     // Without the plug layer ALSA hardware opens only at its native rates;
     // a value the user set is left alone.
     setenv("PA_ALSA_PLUGHW", "1", 0);
-    if (Pa_Initialize() != paNoError)
+    // PortAudio probes every PCM that ALSA's configuration names, and ALSA
+    // reports each one that has no card behind it on stderr. Those are not
+    // errors of ours; later ones (opening a device) are left audible.
+    snd_lib_error_set_handler(&IgnoreAlsaError);
+    const PaError initError = Pa_Initialize();
+    snd_lib_error_set_handler(nullptr);
+    if (initError != paNoError)
         return false;
     paReady = true;
     const PaDeviceIndex count = Pa_GetDeviceCount();
@@ -156,8 +168,10 @@ uint32_t TPortAudioCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint
     input.device = index;
     input.channelCount = stream->deviceChannels;
     input.sampleFormat = paInt16;
-    // Nothing here needs low latency; long periods cost the least.
-    input.suggestedLatency = info->defaultHighInputLatency;
+    // Nothing here needs low latency. Long periods cost the least and ride
+    // out a busy machine without overruns; the recorders look at the rings
+    // only every 90 ms anyway.
+    input.suggestedLatency = std::max(info->defaultHighInputLatency, kMinLatencySeconds);
     input.hostApiSpecificStreamInfo = nullptr;
 
     PaStream* pa = nullptr;

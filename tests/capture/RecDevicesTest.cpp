@@ -1,0 +1,297 @@
+#include "capture/FakeCaptureLayer.h"
+#include "capture/UnitRecDevInfoList.h"
+#include "capture/UnitRecDevices.h"
+#include "config/UnitConf.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+// Fires frames into position 0 of a one-device capture set by way of the
+// callback, the path the capture thread takes.
+class Rings : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RecDevices = new TRecDevices;
+        RecDevices->items.push_back(std::make_unique<TRecDeviceData>());
+        dev = RecDevices->ItemAt(0);
+    }
+    void TearDown() override
+    {
+        delete RecDevices;
+        RecDevices = nullptr;
+    }
+    void Feed(const std::vector<int16_t>& frames)
+    {
+        ASSERT_TRUE(TRecDevices::RecordCallback(7, frames.data(),
+                                                static_cast<uint32_t>(frames.size() * 2), nullptr));
+    }
+    TRecDeviceData* dev = nullptr;
+};
+
+TEST_F(Rings, StartZeroed)
+{
+    for (const TSampleRing& ring : dev->rings) {
+        EXPECT_EQ(ring.writeIndex.load(), 0u);
+        for (uint32_t i = 0; i < kRingSamples; i += 997)
+            ASSERT_EQ(ring.samples[i], 0);
+        EXPECT_EQ(ring.samples[kRingSamples - 1], 0);
+    }
+}
+
+struct GainCase {
+    int32_t gainDb;
+    double factor; // as stored; normally 10^(dB/20)
+    int16_t in;
+    int16_t out;
+};
+
+TEST_F(Rings, GainIsAppliedPerSide)
+{
+    const auto f = [](int db) { return std::pow(10.0, db / 20.0); };
+    const GainCase cases[] = {
+        {0, 1.0, -32768, -32768}, // a copy, bit for bit
+        {0, 1.0, 32767, 32767},
+        {0, 2.0, 1000, 1000},     // the whole-dB value decides, not the factor
+        {6, f(6), 20000, 32767},
+        {6, f(6), -20000, -32767},
+        {6, f(6), -32768, -32767}, // -32768 never comes out of a gain
+        {6, f(6), 100, 200},       // 199.53
+        {20, f(20), 1000, 10000},
+        {20, f(20), -1000, -10000},
+        {1, f(1), 3, 3},           // 3.37
+        {1, f(1), 32767, 32767},
+        {3, 1.5, 1, 2},            // 1.5: halves go to the even neighbour
+        {3, 1.5, 3, 4},            // 4.5
+        {3, 1.5, 5, 8},            // 7.5
+        {3, 1.5, -3, -4},          // -4.5
+        {3, 1.5, -5, -8},          // -7.5
+        {3, 1.5, 0, 0},
+    };
+    for (const GainCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.gainDb << " dB x" << c.factor << " on " << c.in);
+        // Left takes the case; right keeps 0 dB and must come through as is.
+        dev->gainL = c.gainDb;
+        dev->gainFactorL = c.factor;
+        dev->gainR = 0;
+        dev->gainFactorR = 1.0;
+        const uint32_t at = dev->rings[0].writeIndex.load();
+        Feed({c.in, c.in});
+        EXPECT_EQ(dev->rings[0].samples[at], c.out);
+        EXPECT_EQ(dev->rings[1].samples[at], c.in);
+        // And the same case on the right side alone.
+        dev->gainR = c.gainDb;
+        dev->gainFactorR = c.factor;
+        dev->gainL = 0;
+        Feed({c.in, c.in});
+        EXPECT_EQ(dev->rings[0].samples[at + 1], c.in);
+        EXPECT_EQ(dev->rings[1].samples[at + 1], c.out);
+    }
+}
+
+TEST_F(Rings, FramesSplitIntoSides)
+{
+    Feed({1, -1, 2, -2, 3, -3});
+    EXPECT_EQ(dev->rings[0].writeIndex.load(), 3u);
+    EXPECT_EQ(dev->rings[1].writeIndex.load(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(dev->rings[0].samples[i], i + 1);
+        EXPECT_EQ(dev->rings[1].samples[i], -(i + 1));
+    }
+}
+
+TEST_F(Rings, WrapAfterFullLength)
+{
+    // 1000 frames per block, numbered so that slot positions can be checked.
+    std::vector<int16_t> block(2000);
+    for (uint32_t done = 0; done < kRingSamples; done += 1000) {
+        for (int i = 0; i < 1000; ++i) {
+            const auto v = static_cast<int16_t>((done + i) % 30000);
+            block[2 * i] = v;
+            block[2 * i + 1] = static_cast<int16_t>(-v);
+        }
+        Feed(block);
+    }
+    EXPECT_EQ(dev->rings[0].writeIndex.load(), 0u);
+    EXPECT_EQ(dev->rings[1].writeIndex.load(), 0u);
+    EXPECT_EQ(dev->rings[0].samples[kRingSamples - 1], (kRingSamples - 1) % 30000);
+    EXPECT_EQ(dev->rings[0].samples[0], 0);
+
+    Feed({1234, -1234, 555, -555});
+    EXPECT_EQ(dev->rings[0].writeIndex.load(), 2u);
+    EXPECT_EQ(dev->rings[0].samples[0], 1234);
+    EXPECT_EQ(dev->rings[1].samples[0], -1234);
+    EXPECT_EQ(dev->rings[0].samples[1], 555);
+    EXPECT_EQ(dev->rings[0].samples[2], 2); // older sound still behind
+}
+
+TEST_F(Rings, CallbackIgnoresUnknownPosition)
+{
+    EXPECT_TRUE(TRecDevices::RecordCallback(1, nullptr, 0, reinterpret_cast<void*>(uintptr_t{5})));
+    const int16_t frame[2] = {9, 9};
+    EXPECT_TRUE(TRecDevices::RecordCallback(1, frame, 4, reinterpret_cast<void*>(uintptr_t{1})));
+    EXPECT_EQ(dev->rings[0].writeIndex.load(), 0u);
+}
+
+// A configuration, a catalogue from the fake layer and a capture set.
+class Opening : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetCaptureLayer(&fake);
+        Conf = new TConf;
+        RecDevInfoList = new TRecDevInfoList;
+        previousReporter = TRecDevices::errorReporter;
+        TRecDevices::errorReporter = [this](const std::string& m) { errors.push_back(m); };
+    }
+    void TearDown() override
+    {
+        delete RecDevices;
+        RecDevices = nullptr;
+        delete RecDevInfoList;
+        RecDevInfoList = nullptr;
+        delete Conf;
+        Conf = nullptr;
+        TRecDevices::errorReporter = previousReporter;
+        SetCaptureLayer(nullptr);
+    }
+    void AddDevice(const std::string& name, int32_t rate, int32_t gainL = 0, int32_t gainR = 0)
+    {
+        auto d = std::make_unique<TConfDevices>();
+        d->name = name;
+        d->sampleRate = rate;
+        d->gainL = gainL;
+        d->gainR = gainR;
+        Conf->devices.push_back(std::move(d));
+    }
+    // Enumerates the fake's devices and opens the configured ones.
+    void Open()
+    {
+        RecDevInfoList->Enumerate();
+        fake.ClearCalls();
+        RecDevices = new TRecDevices;
+        RecDevices->OpenAll();
+    }
+    void Close()
+    {
+        fake.ClearCalls();
+        delete RecDevices;
+        RecDevices = nullptr;
+    }
+    TFakeCaptureLayer fake;
+    std::vector<std::string> errors;
+    std::function<void(const std::string&)> previousReporter;
+};
+
+TEST_F(Opening, BuildCopiesTheConfiguration)
+{
+    AddDevice("Line In", 22050, 6, 20);
+    AddDevice("Mic", 11025);
+    TRecDevices set;
+    set.BuildFromConf();
+    ASSERT_EQ(set.Count(), 2);
+    const TRecDeviceData* d = set.ItemAt(0);
+    EXPECT_EQ(d->name, "Line In");
+    EXPECT_EQ(d->sampleRate, 22050);
+    EXPECT_EQ(d->gainL, 6);
+    EXPECT_EQ(d->gainR, 20);
+    EXPECT_DOUBLE_EQ(d->gainFactorL, std::pow(10.0, 0.3));
+    EXPECT_DOUBLE_EQ(d->gainFactorR, 10.0);
+    EXPECT_FALSE(d->ready);
+    EXPECT_EQ(set.ItemAt(1)->gainFactorL, 1.0);
+    EXPECT_EQ(set.IndexOfName("Mic"), 1);
+    EXPECT_EQ(set.IndexOfName("mic"), -1);
+    EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST_F(Opening, OpensFoundDevicesAndSkipsMissingOnes)
+{
+    fake.deviceNames = {"Mic", "Line In"};
+    AddDevice("Line In", 11025, 6, 0);
+    AddDevice("Gone", 11025);
+    AddDevice("Mic", 22050);
+    Open();
+
+    // The missing device makes no call at all.
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"RecordInit(1)", "RecordStart(11025,2,0)",
+                                                    "RecordInit(0)", "RecordStart(22050,2,0)"}));
+    const TRecDeviceData* lineIn = RecDevices->ItemAt(0);
+    const TRecDeviceData* gone = RecDevices->ItemAt(1);
+    const TRecDeviceData* mic = RecDevices->ItemAt(2);
+    EXPECT_EQ(lineIn->deviceNumber, 1);
+    EXPECT_TRUE(lineIn->ready);
+    EXPECT_EQ(lineIn->recordHandle, 1u);
+    EXPECT_EQ(gone->deviceNumber, -1);
+    EXPECT_FALSE(gone->ready);
+    EXPECT_EQ(gone->recordHandle, 0u);
+    EXPECT_EQ(mic->deviceNumber, 0);
+    EXPECT_TRUE(mic->ready);
+
+    // Each device's blocks land in its own rings, gained by its own setting.
+    const int16_t frames[] = {1000, -1000, 2000, -2000};
+    ASSERT_TRUE(fake.Fire(fake.HandleOf(0), frames, 2)); // Mic
+    EXPECT_EQ(mic->rings[0].writeIndex.load(), 2u);
+    EXPECT_EQ(mic->rings[1].samples[1], -2000);
+    EXPECT_EQ(lineIn->rings[0].writeIndex.load(), 0u);
+    ASSERT_TRUE(fake.Fire(fake.HandleOf(1), frames, 1)); // Line In, +6 dB left
+    EXPECT_EQ(lineIn->rings[0].samples[0], 1995);
+    EXPECT_EQ(lineIn->rings[1].samples[0], -1000);
+
+    Close();
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"ChannelStop(1)", "RecordSetDevice(1)",
+                                                    "RecordFree", "ChannelStop(2)",
+                                                    "RecordSetDevice(0)", "RecordFree"}));
+    EXPECT_EQ(fake.freed, (std::vector<int32_t>{1, 0}));
+    EXPECT_TRUE(fake.initialised.empty());
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(Opening, FailedInitOrStartLeavesTheDeviceNotReady)
+{
+    fake.deviceNames = {"A", "B", "C"};
+    fake.failInit = {0};
+    fake.failStart = {1};
+    AddDevice("A", 11025);
+    AddDevice("B", 11025);
+    AddDevice("C", 11025);
+    Open();
+    EXPECT_EQ(fake.calls,
+              (std::vector<std::string>{"RecordInit(0)", "RecordInit(1)", "RecordStart(11025,2,0)",
+                                        "RecordInit(2)", "RecordStart(11025,2,0)"}));
+    EXPECT_FALSE(RecDevices->ItemAt(0)->ready);
+    EXPECT_FALSE(RecDevices->ItemAt(1)->ready);
+    EXPECT_EQ(RecDevices->ItemAt(1)->recordHandle, 0u);
+    EXPECT_EQ(RecDevices->ItemAt(1)->deviceNumber, 1);
+    EXPECT_TRUE(RecDevices->ItemAt(2)->ready);
+
+    // Only the ready device is stopped, selected and freed.
+    const uint32_t handle = RecDevices->ItemAt(2)->recordHandle;
+    Close();
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"ChannelStop(" + std::to_string(handle) + ")",
+                                                    "RecordSetDevice(2)", "RecordFree"}));
+    EXPECT_EQ(fake.freed, (std::vector<int32_t>{2}));
+}
+
+TEST_F(Opening, FailedSelectionIsReportedAndTeardownGoesOn)
+{
+    fake.deviceNames = {"A", "B", "C"};
+    fake.failSetDevice = {1};
+    AddDevice("A", 11025);
+    AddDevice("B", 11025);
+    AddDevice("C", 11025);
+    Open();
+    Close();
+    EXPECT_EQ(errors, (std::vector<std::string>{"Error BASS_RecordSetDevice() for B"}));
+    // The free is made whether or not the selection worked, and the next
+    // device is still stopped, selected and freed.
+    EXPECT_EQ(fake.calls,
+              (std::vector<std::string>{"ChannelStop(1)", "RecordSetDevice(0)", "RecordFree",
+                                        "ChannelStop(2)", "RecordSetDevice(1)", "RecordFree",
+                                        "ChannelStop(3)", "RecordSetDevice(2)", "RecordFree"}));
+    EXPECT_EQ(fake.freed.back(), 2);
+}
+
+} // namespace
