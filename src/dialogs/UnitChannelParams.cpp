@@ -1,0 +1,361 @@
+#include "dialogs/UnitChannelParams.h"
+
+#include "capture/UnitRecDevices.h"
+#include "config/UnitConf.h"
+#include "platform/NamedLock.h"
+#include "recording/UnitRecChannels.h"
+#include "shell/ErrorBox.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSlider>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kNameMaxLength = 16;
+
+QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top)
+{
+    auto* label = new QLabel(text, parent);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+QSlider* MakeTrackBar(QWidget* parent, int top, int minimum, int maximum, int tickInterval, const QString& hint)
+{
+    auto* slider = new QSlider(Qt::Horizontal, parent);
+    slider->setGeometry(130, top, 293, 29);
+    slider->setRange(minimum, maximum);
+    slider->setTickPosition(QSlider::TicksBelow);
+    slider->setTickInterval(tickInterval);
+    slider->setPageStep(2);
+    slider->setToolTip(hint);
+    return slider;
+}
+
+QComboBox* MakeDropDown(QWidget* parent, const QRect& rect)
+{
+    auto* combo = new QComboBox(parent);
+    combo->setGeometry(rect);
+    return combo;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const QRect& rect)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setGeometry(rect);
+    return edit;
+}
+
+} // namespace
+
+TFormChannelParams::TFormChannelParams(QWidget* owner)
+    : QDialog(owner)
+{
+    setWindowTitle(QStringLiteral("Параметры канала записи"));
+    QFont formFont = font();
+    formFont.setPixelSize(11);
+    setFont(formFont);
+    setFixedSize(485, 372);
+
+    Label1 = MakeLabel(this, QStringLiteral("Канал:"), 4, 8);
+    EditName = MakeEdit(this, QRect(44, 4, 121, 21));
+    EditName->setMaxLength(kNameMaxLength);
+    EditName->setToolTip(QStringLiteral("Название канала, например тип источника сигнала или название приёмника"));
+
+    GroupBox1 = new QGroupBox(QStringLiteral("Устройство ввода"), this);
+    GroupBox1->setGeometry(176, 0, 305, 67);
+    GroupBox3 = new QGroupBox(QStringLiteral("Временные параметры"), this);
+    GroupBox3->setGeometry(4, 70, 477, 159);
+    GroupBox2 = new QGroupBox(QStringLiteral("Файлы"), this);
+    GroupBox2->setGeometry(4, 232, 477, 111);
+
+    ButtonOk = new QPushButton(QStringLiteral("OK"), this);
+    ButtonOk->setGeometry(160, 349, 75, 21);
+    ButtonDel = new QPushButton(QStringLiteral("Удалить канал"), this);
+    ButtonDel->setGeometry(392, 349, 89, 21);
+    ButtonDel->setAutoDefault(false);
+    ButtonCancel = new QPushButton(QStringLiteral("Отмена"), this);
+    ButtonCancel->setGeometry(248, 349, 75, 21);
+    ButtonCancel->setAutoDefault(false);
+
+    // Input device.
+    Label10 = MakeLabel(GroupBox1, QStringLiteral("Устройство:"), 4, 16);
+    ComboBoxDevice = MakeDropDown(GroupBox1, QRect(78, 14, 197, 21));
+    ComboBoxDevice->setToolTip(QStringLiteral("Устройство из списка выбранных для работы в программе"));
+    Label9 = MakeLabel(GroupBox1, QStringLiteral("Стереоканал:"), 4, 40);
+    ComboBoxStereoChan = MakeDropDown(GroupBox1, QRect(78, 37, 53, 21));
+    ComboBoxStereoChan->addItems({QStringLiteral("Лев"), QStringLiteral("Прав")});
+    Label2 = MakeLabel(GroupBox1, QStringLiteral("Частота дискретизации:"), 136, 40);
+    LabelSampleRate = MakeLabel(GroupBox1, QString(), 264, 41);
+    LabelSampleRate->resize(38, Label2->height());
+
+    // Timing.
+    Label14 = MakeLabel(GroupBox3, QStringLiteral("Время измерения"), 6, 14);
+    Label15 = MakeLabel(GroupBox3, QStringLiteral("уровня"), 6, 27);
+    TrackBarTimeOn = MakeTrackBar(GroupBox3, 12, 1, 6, 1,
+                                  QStringLiteral("Сколько времени уровень сигнала должен быть больше "
+                                                 "установленного порога для начала записи в файл"));
+    TrackBarTimeOn->setPageStep(1);
+    LabelTimeOn = MakeLabel(GroupBox3, QString(), 428, 16);
+
+    Label12 = MakeLabel(GroupBox3, QStringLiteral("Задержка отключения"), 6, 48);
+    Label13 = MakeLabel(GroupBox3, QStringLiteral("записи"), 6, 61);
+    TrackBarTimeOff = MakeTrackBar(GroupBox3, 46, 1, 100, 2,
+                                   QStringLiteral("Сколько времени уровень сигнала должен быть меньше "
+                                                  "установленного порога для прекращения записи в файл"));
+    LabelTimeOff = MakeLabel(GroupBox3, QString(), 426, 50);
+
+    Label4 = MakeLabel(GroupBox3, QStringLiteral("Время предзаписи"), 6, 82);
+    TrackBarPreRec = MakeTrackBar(GroupBox3, 78, 0, 50, 1,
+                                  QStringLiteral("Сколько времени звука перед моментом начала записи помещать в файл"));
+    TrackBarPreRec->setPageStep(1);
+    LabelPreRec = MakeLabel(GroupBox3, QString(), 426, 80);
+
+    Label5 = MakeLabel(GroupBox3, QStringLiteral("Минимальная продолж"), 6, 112);
+    Label6 = MakeLabel(GroupBox3, QStringLiteral("записи"), 6, 125);
+    TrackBarMinDur = MakeTrackBar(GroupBox3, 110, 0, 100, 2,
+                                  QStringLiteral("Если продолжительность записи будет меньше этого значения, "
+                                                 "то запись будет удалена"));
+    TrackBarMinDur->setSingleStep(2);
+    TrackBarMinDur->setPageStep(1);
+    LabelMinDur = MakeLabel(GroupBox3, QString(), 426, 114);
+    for (QLabel* label : {LabelTimeOn, LabelTimeOff, LabelPreRec, LabelMinDur})
+        label->resize(48, Label4->height());
+
+    checkBoxRemoveSilence = new QCheckBox(QStringLiteral("Не записывать тишину в конце записи"), GroupBox3);
+    checkBoxRemoveSilence->setGeometry(6, 136, 221, 17);
+    checkBoxRemoveSilence->setLayoutDirection(Qt::RightToLeft); // caption on the left
+    checkBoxRemoveSilence->setToolTip(QStringLiteral("В результате задержки отключения записи в конце каждого "
+                                                     "файла появляется тишина. Можно её не записывать."));
+
+    // Files.
+    Label8 = MakeLabel(GroupBox2, QStringLiteral("Формат записи:"), 4, 16);
+    ComboBoxRecMode = MakeDropDown(GroupBox2, QRect(92, 12, 69, 21));
+    ComboBoxRecMode->addItems({QStringLiteral("WAV"), QStringLiteral("MP3")});
+    LabelMp3BitRate = MakeLabel(GroupBox2, QStringLiteral("MP3 BitRate:"), 172, 16);
+    ComboBoxBitRate = MakeDropDown(GroupBox2, QRect(240, 12, 53, 21));
+    for (int rate : {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160})
+        ComboBoxBitRate->addItem(QString::number(rate));
+    Label3 = MakeLabel(GroupBox2, QStringLiteral("Путь к файлам:"), 4, 40);
+    EditPath = MakeEdit(GroupBox2, QRect(92, 36, 377, 21));
+    EditPath->setToolTip(QStringLiteral("Папка для хранения файлов с записями этого канала. "
+                                        "Желательно указывать полный путь."));
+    Label7 = MakeLabel(GroupBox2, QStringLiteral("Префикс файлов:"), 4, 64);
+    EditPrefix = MakeEdit(GroupBox2, QRect(96, 60, 141, 21));
+    CheckBoxAddDate = new QCheckBox(QStringLiteral("Добавлять дату в имя файла"), GroupBox2);
+    CheckBoxAddDate->setGeometry(264, 62, 185, 17);
+    Label11 = MakeLabel(GroupBox2, QStringLiteral("Суффикс файлов:"), 4, 88);
+    EditSuffix = MakeEdit(GroupBox2, QRect(96, 84, 141, 21));
+
+    // Nothing is selected until the form is shown.
+    for (QComboBox* combo : {ComboBoxDevice, ComboBoxStereoChan, ComboBoxRecMode, ComboBoxBitRate})
+        combo->setCurrentIndex(-1);
+
+    setTabOrder(ButtonOk, EditName);
+    setTabOrder(EditName, ButtonDel);
+    setTabOrder(ButtonDel, ButtonCancel);
+    setTabOrder(ButtonCancel, ComboBoxDevice);
+    setTabOrder(ComboBoxDevice, ComboBoxStereoChan);
+    setTabOrder(ComboBoxStereoChan, ComboBoxRecMode);
+    setTabOrder(ComboBoxRecMode, EditPath);
+    setTabOrder(EditPath, ComboBoxBitRate);
+    setTabOrder(ComboBoxBitRate, EditPrefix);
+    setTabOrder(EditPrefix, CheckBoxAddDate);
+    setTabOrder(CheckBoxAddDate, EditSuffix);
+    setTabOrder(EditSuffix, TrackBarTimeOff);
+    setTabOrder(TrackBarTimeOff, TrackBarPreRec);
+    setTabOrder(TrackBarPreRec, TrackBarMinDur);
+    setTabOrder(TrackBarMinDur, checkBoxRemoveSilence);
+    setTabOrder(checkBoxRemoveSilence, TrackBarTimeOn);
+    ButtonOk->setFocus();
+
+    // ComboBox OnChange follows the user's choice only; the form sets its
+    // selections itself without running the handlers.
+    connect(ComboBoxDevice, &QComboBox::activated, this, [this](int) { Guarded([this] { ComboBoxDeviceChange(); }); });
+    connect(ComboBoxRecMode, &QComboBox::activated, this, [this](int) { Guarded([this] { ComboBoxRecModeChange(); }); });
+    connect(TrackBarTimeOn, &QSlider::valueChanged, this, [this](int) { TrackBarTimeOnChange(); });
+    connect(TrackBarTimeOff, &QSlider::valueChanged, this, [this](int) { TrackBarTimeOffChange(); });
+    connect(TrackBarPreRec, &QSlider::valueChanged, this, [this](int) { TrackBarPreRecChange(); });
+    connect(TrackBarMinDur, &QSlider::valueChanged, this, [this](int) { TrackBarMinDurChange(); });
+    connect(ButtonOk, &QPushButton::clicked, this, [this] { Guarded([this] { ButtonOkClick(); }); });
+    connect(ButtonDel, &QPushButton::clicked, this, [this] { Guarded([this] { ButtonDelClick(); }); });
+    connect(ButtonCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+QString TFormChannelParams::SecondsText(double seconds)
+{
+    QString text = QString::number(seconds, 'g', 15);
+    text.replace(QLatin1Char('.'), QLocale().decimalPoint());
+    return text + QStringLiteral(" сек.");
+}
+
+void TFormChannelParams::showEvent(QShowEvent* event)
+{
+    if (!shown_) {
+        shown_ = true;
+        Guarded([this] { FormShow(); });
+    }
+    QDialog::showEvent(event);
+}
+
+void TFormChannelParams::FormShow()
+{
+    const TConfChannels* conf = recChannel->conf;
+    const QString name = QString::fromStdString(conf->name);
+    // A longer name kept in the settings file is shown whole; typing is
+    // limited to 16 characters.
+    EditName->setMaxLength(std::max<int>(kNameMaxLength, static_cast<int>(name.size())));
+    EditName->setText(name);
+    ComboBoxStereoChan->setCurrentIndex(conf->stereoChan < 2 ? conf->stereoChan : -1);
+
+    ComboBoxDevice->clear();
+    if (RecDevices) {
+        for (int i = 0; i < RecDevices->Count(); ++i)
+            ComboBoxDevice->addItem(QString::fromStdString(RecDevices->ItemAt(i)->name));
+        ComboBoxDevice->setCurrentIndex(RecDevices->IndexOfName(conf->deviceName));
+    } else {
+        ComboBoxDevice->setCurrentIndex(-1);
+    }
+
+    TrackBarTimeOff->setValue(conf->timeOff);
+    TrackBarTimeOffChange();
+    TrackBarPreRec->setValue(static_cast<int>(conf->preRecTime / 100));
+    TrackBarPreRecChange();
+    TrackBarMinDur->setValue(static_cast<int>(std::min<uint32_t>(conf->minDuration, 1000)));
+    TrackBarMinDurChange();
+    TrackBarTimeOn->setMaximum(8);
+    TrackBarTimeOn->setValue(conf->timeOn);
+    TrackBarTimeOnChange();
+
+    checkBoxRemoveSilence->setChecked(conf->removeSilence);
+    EditPath->setText(QString::fromStdString(conf->path));
+    EditPrefix->setText(QString::fromStdString(conf->prefix));
+    EditSuffix->setText(QString::fromStdString(conf->suffix));
+    CheckBoxAddDate->setChecked(conf->addDate);
+
+    ComboBoxRecMode->setCurrentIndex(conf->recMode < 2 ? conf->recMode : -1);
+    ComboBoxRecModeChange();
+    ComboBoxBitRate->setCurrentIndex(ComboBoxBitRate->findText(QString::number(conf->mp3BitRate)));
+
+    const int device = ComboBoxDevice->currentIndex();
+    LabelSampleRate->setText(device >= 0 ? QString::number(RecDevices->ItemAt(device)->sampleRate) : QString());
+}
+
+void TFormChannelParams::ComboBoxDeviceChange()
+{
+    const int device = ComboBoxDevice->currentIndex();
+    if (device >= 0 && RecDevices && device < RecDevices->Count())
+        LabelSampleRate->setText(QString::number(RecDevices->ItemAt(device)->sampleRate));
+}
+
+void TFormChannelParams::ComboBoxRecModeChange()
+{
+    const bool mp3 = ComboBoxRecMode->currentIndex() != 0;
+    ComboBoxBitRate->setEnabled(mp3);
+    LabelMp3BitRate->setEnabled(mp3);
+}
+
+namespace {
+
+double BlockSeconds(const TRecChannel* recChannel, int blocks)
+{
+    const uint32_t blockMs = recChannel && recChannel->conf ? recChannel->conf->blockMs : 250;
+    return static_cast<double>(blockMs) * blocks / 1000.0;
+}
+
+} // namespace
+
+void TFormChannelParams::TrackBarTimeOnChange()
+{
+    LabelTimeOn->setText(SecondsText(BlockSeconds(recChannel, TrackBarTimeOn->value())));
+}
+
+void TFormChannelParams::TrackBarTimeOffChange()
+{
+    LabelTimeOff->setText(SecondsText(BlockSeconds(recChannel, TrackBarTimeOff->value())));
+}
+
+void TFormChannelParams::TrackBarPreRecChange()
+{
+    LabelPreRec->setText(SecondsText(TrackBarPreRec->value() / 10.0));
+}
+
+void TFormChannelParams::TrackBarMinDurChange()
+{
+    LabelMinDur->setText(SecondsText(TrackBarMinDur->value() / 10.0));
+}
+
+void TFormChannelParams::ButtonOkClick()
+{
+    if (EditName->text().isEmpty()) {
+        ShowErrorMessage(this, QStringLiteral("Название канала не может быть пустым"));
+        return;
+    }
+    if (EditPath->text().isEmpty()) {
+        ShowErrorMessage(this, QStringLiteral("Путь к файлам не может быть пустым"));
+        return;
+    }
+    // Refused before anything is touched: the bit rate can only be unset
+    // when the stored one is not a listed rate.
+    if (ComboBoxBitRate->currentIndex() < 0) {
+        ShowErrorMessage(this, QStringLiteral("Не выбран битрейт MP3"));
+        return;
+    }
+
+    {
+        TLockGuard guard(Conf->confLock);
+        recChannel->voxEnabled = false;
+        recChannel->manualRec = false;
+        recChannel->StopRecording();
+    }
+    {
+        TLockGuard guard(Conf->confLock);
+        TConfChannels* conf = recChannel->conf;
+        conf->name = EditName->text().toStdString();
+        if (ComboBoxStereoChan->currentIndex() >= 0)
+            conf->stereoChan = static_cast<uint8_t>(ComboBoxStereoChan->currentIndex());
+        conf->info = " ";
+        conf->deviceName = ComboBoxDevice->currentIndex() >= 0 ? ComboBoxDevice->currentText().toStdString()
+                                                                : std::string();
+        conf->path = EditPath->text().toStdString();
+        conf->prefix = EditPrefix->text().toStdString();
+        conf->suffix = EditSuffix->text().toStdString();
+        conf->addDate = CheckBoxAddDate->isChecked();
+        conf->timeOff = TrackBarTimeOff->value();
+        conf->timeOn = TrackBarTimeOn->value();
+        conf->preRecTime = static_cast<uint32_t>(TrackBarPreRec->value()) * 100;
+        conf->minDuration = static_cast<uint32_t>(TrackBarMinDur->value());
+        conf->removeSilence = checkBoxRemoveSilence->isChecked();
+        if (ComboBoxRecMode->currentIndex() >= 0)
+            conf->recMode = static_cast<uint8_t>(ComboBoxRecMode->currentIndex());
+        conf->mp3BitRate = static_cast<uint16_t>(ComboBoxBitRate->currentText().toInt());
+        Conf->SaveSettings();
+    }
+    {
+        TLockGuard guard(Conf->confLock);
+        recChannel->Bind();
+    }
+    accept();
+}
+
+void TFormChannelParams::ButtonDelClick()
+{
+    const QString question =
+        QStringLiteral("Удалить канал \"") + QString::fromStdString(recChannel->conf->name) + QStringLiteral("\"");
+    const auto answer = QMessageBox::question(this, QApplication::applicationDisplayName(), question,
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer == QMessageBox::Yes)
+        recChannel->deleteRequested = true;
+    accept();
+}

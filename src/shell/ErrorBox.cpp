@@ -1,0 +1,71 @@
+#include "shell/ErrorBox.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <cstdio>
+
+namespace {
+
+QPointer<QMessageBox> errorBox;
+
+QString BoxTitle()
+{
+    return QApplication::applicationDisplayName();
+}
+
+} // namespace
+
+void LogShownError(const QString& message)
+{
+    std::fprintf(stderr, "%s: %s\n", qPrintable(QApplication::applicationName()),
+                 message.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+void ShowErrorBox(const QString& message)
+{
+    // A box opened from a tick must stay reachable while a modal dialog is up
+    // (modal dialogs block every window that is not their child), and must
+    // not block the main window otherwise.
+    QWidget* owner = QApplication::activeModalWidget();
+    if (owner == errorBox.data())
+        owner = nullptr;
+
+    if (errorBox && errorBox->isVisible()) {
+        if (errorBox->text() != message) {
+            errorBox->setText(message);
+            LogShownError(message);
+        }
+        errorBox->raise();
+        return;
+    }
+    if (errorBox && errorBox->parentWidget() != owner)
+        delete errorBox.data();
+    if (!errorBox) {
+        errorBox = new QMessageBox(QMessageBox::Critical, BoxTitle(), message, QMessageBox::Ok, owner);
+        errorBox->setWindowModality(Qt::NonModal);
+        errorBox->setModal(false);
+    }
+    errorBox->setText(message);
+    LogShownError(message);
+    errorBox->show();
+    errorBox->raise();
+}
+
+QWidget* ErrorBoxWidget()
+{
+    return errorBox.data();
+}
+
+void ShowErrorMessage(QWidget* parent, const QString& message)
+{
+    LogShownError(message);
+    QMessageBox::critical(parent, BoxTitle(), message, QMessageBox::Ok);
+}
+
+void DestroyErrorBox()
+{
+    delete errorBox.data();
+}

@@ -1,0 +1,41 @@
+// The one place where an error that leaves a timer tick or an event handler
+// reaches the user: a single non-modal error box (never stacked) plus a line
+// on stderr.
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <utility>
+
+class QWidget;
+
+// Shows `message` in the error box. While the box is up, a new message only
+// replaces its text, so an error that repeats on every tick keeps one box.
+void ShowErrorBox(const QString& message);
+
+// The box, or nullptr when none has been shown yet (tests look at it).
+QWidget* ErrorBoxWidget();
+
+// Writes an error that the program shows in a box of its own to stderr.
+void LogShownError(const QString& message);
+
+// Shows a modal error message box with an OK button (input errors in the
+// dialogs) and logs it.
+void ShowErrorMessage(QWidget* parent, const QString& message);
+
+// Runs `handler`; an error escaping it goes to the error box.
+template <class F>
+void Guarded(F&& handler)
+{
+    try {
+        std::forward<F>(handler)();
+    } catch (const std::exception& e) {
+        ShowErrorBox(QString::fromUtf8(e.what()));
+    } catch (...) {
+        ShowErrorBox(QStringLiteral("Unknown error"));
+    }
+}
+
+// Frees the error box (at shut-down).
+void DestroyErrorBox();

@@ -1,0 +1,385 @@
+#include "shell/Unit1.h"
+
+#include "capture/CaptureLayer.h"
+#include "capture/UnitRecDevInfoList.h"
+#include "capture/UnitRecDevices.h"
+#include "config/UnitConf.h"
+#include "dialogs/UnitFormAbout.h"
+#include "dialogs/UnitFormConfDevices.h"
+#include "dialogs/UnitFormRemoteParams.h"
+#include "remote/UnitConnThread.h"
+#include "remote/UnitServerSocket.h"
+#include "shell/ErrorBox.h"
+#include "shell/UnitChannelIndicator.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+// The scrolling client area: the panel always spans the visible width, and
+// the window scrolls vertically when the panel is taller than that.
+class TScrollBox : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QScrollArea::resizeEvent(event);
+        FitWidth();
+    }
+    bool viewportEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize)
+            FitWidth();
+        return QScrollArea::viewportEvent(event);
+    }
+
+private:
+    void FitWidth()
+    {
+        if (QWidget* content = widget(); content && content->width() != viewport()->width())
+            content->resize(viewport()->width(), content->height());
+    }
+};
+
+// Runs every step; the first error among them is passed on at the end.
+class TFirstError {
+public:
+    template <class F>
+    void Run(F&& step)
+    {
+        try {
+            step();
+        } catch (...) {
+            if (!error_)
+                error_ = std::current_exception();
+        }
+    }
+    void Rethrow() const
+    {
+        if (error_)
+            std::rethrow_exception(error_);
+    }
+
+private:
+    std::exception_ptr error_;
+};
+
+} // namespace
+
+// ------------------------------------------------------------------ panel
+
+void TForm1::TPanelAdapter::SetChannelCount(int channelCount)
+{
+    form_.Panel1->resize(form_.Panel1->width(), channelCount * 32 + 3);
+}
+
+std::unique_ptr<TChannelRow> TForm1::TPanelAdapter::MakeRow(TRecChannel* recChannel, int index)
+{
+    return std::make_unique<TChannelIndicator>(form_.Panel1, recChannel, index);
+}
+
+// ------------------------------------------------------------------ form
+
+TForm1::TForm1(QWidget* parent)
+    : QMainWindow(parent)
+{
+    setWindowTitle(QStringLiteral("Kestrova - Многоканальная запись звука"));
+    QFont formFont = font();
+    formFont.setPixelSize(11);
+    setFont(formFont);
+    setGeometry(228, 104, 462, 148);
+    setMinimumSize(470, 182);
+
+    Menu1 = menuBar()->addMenu(QStringLiteral("Настройка"));
+    Menu1_Devices = Menu1->addAction(QStringLiteral("Устройства ввода"));
+    Menu1_AddChan = Menu1->addAction(QStringLiteral("Добавить новый канал"));
+    Menu1_remote = Menu1->addAction(QStringLiteral("Удалённое управление"));
+    N1 = menuBar()->addMenu(QStringLiteral("Помощь"));
+    N2 = N1->addAction(QStringLiteral("О программе"));
+
+    ScrollBox1 = new TScrollBox(this);
+    ScrollBox1->setFrameShape(QFrame::NoFrame);
+    ScrollBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ScrollBox1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    ScrollBox1->verticalScrollBar()->setTracking(true);
+    ScrollBox1->setWidgetResizable(false);
+    setCentralWidget(ScrollBox1);
+
+    Panel1 = new QWidget;
+    Panel1->setGeometry(0, 0, 462, 109);
+    ScrollBox1->setWidget(Panel1);
+
+    LabelNoRecChans = new QLabel(QStringLiteral("Не настроены каналы"), ScrollBox1->viewport());
+    QFont labelFont = formFont;
+    labelFont.setPixelSize(16);
+    LabelNoRecChans->setFont(labelFont);
+    QPalette labelPalette = LabelNoRecChans->palette();
+    labelPalette.setColor(QPalette::WindowText, Qt::red);
+    LabelNoRecChans->setPalette(labelPalette);
+    LabelNoRecChans->setGeometry(210, 50, std::max(167, LabelNoRecChans->sizeHint().width()), 20);
+    LabelNoRecChans->raise();
+
+    mainTimer = new QTimer(this);
+    mainTimer->setInterval(kTimerIntervalMs);
+    mainTimer->setTimerType(Qt::PreciseTimer);
+
+    connect(mainTimer, &QTimer::timeout, this, &TForm1::mainTimerTimer);
+    connect(Menu1_Devices, &QAction::triggered, this, [this] { Guarded([this] { Menu1_DevicesClick(); }); });
+    connect(Menu1_AddChan, &QAction::triggered, this, [this] { Guarded([this] { Menu1_AddChanClick(); }); });
+    connect(Menu1_remote, &QAction::triggered, this, [this] { Guarded([this] { Menu1_remoteClick(); }); });
+    connect(N2, &QAction::triggered, this, [this] { Guarded([this] { N2Click(); }); });
+
+    FormCreate();
+}
+
+TForm1::~TForm1()
+{
+    FormDestroy();
+}
+
+void TForm1::FormCreate()
+{
+    if ((CaptureLayer().GetVersion() >> 16) != 0x0204) {
+        const QString message = QStringLiteral("Некорректная версия bass.dll");
+        LogShownError(message);
+        QMessageBox box(QMessageBox::Critical, QString(), message, QMessageBox::Ok);
+        box.exec();
+        std::exit(0);
+    }
+
+    // A failing step is reported and the steps after it are skipped; the
+    // window comes up all the same.
+    Guarded([this] {
+        RecDevInfoList = new TRecDevInfoList;
+        RecDevInfoList->Enumerate();
+
+        Conf = new TConf;
+        Conf->LoadSettings();
+
+        move(Conf->left, Conf->top);
+        resize(Conf->width, Conf->height);
+
+        RecDevices = new TRecDevices;
+        RecDevices->OpenAll();
+
+        ChannelsObjects = new TChannelsObjects;
+        ChannelsObjects->panel = &panelAdapter_;
+        ChannelsObjects->Build();
+
+        mainTimer->start();
+
+        ConnectCount = 0;
+        connectCountLock = OpenConnectCountLock();
+
+        serverSocket = std::make_unique<TServerSocket>();
+        serverSocket->port = Conf->port;
+        serverSocket->onGetThread = [this](TServerSocket& sender, std::shared_ptr<TClientSocket> socket) {
+            return ServerSocketGetThread(sender, std::move(socket));
+        };
+        serverSocket->SetActive(Conf->remoteEnabled);
+    });
+    FormPaint();
+}
+
+std::unique_ptr<TServerClientThread> TForm1::ServerSocketGetThread(TServerSocket&,
+                                                                   std::shared_ptr<TClientSocket> socket)
+{
+    return std::make_unique<TAtomServer>(std::move(socket));
+}
+
+void TForm1::FormClose()
+{
+    if (!Conf)
+        return;
+    Conf->top = y();
+    Conf->left = x();
+    Conf->height = height();
+    Conf->width = width();
+}
+
+void TForm1::FormDestroy()
+{
+    if (destroyed_)
+        return;
+    destroyed_ = true;
+    mainTimer->stop();
+
+    // Every step runs even when one before it failed, so that the open files
+    // are finished and the settings saved whatever happens.
+    const auto step = [](auto&& action) {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            LogShownError(QString::fromUtf8(e.what()));
+        } catch (...) {
+            LogShownError(QStringLiteral("Unknown error"));
+        }
+    };
+    step([] { CaptureLayer().Stop(); });
+    step([this] { serverSocket.reset(); });
+    connectCountLock.reset();
+    if (ChannelsObjects) {
+        step([] { ChannelsObjects->Clear(); });
+        delete ChannelsObjects;
+        ChannelsObjects = nullptr;
+    }
+    step([] {
+        delete RecDevices;
+        RecDevices = nullptr;
+    });
+    delete RecDevInfoList;
+    RecDevInfoList = nullptr;
+    if (Conf) {
+        step([] { Conf->SaveSettings(); });
+        delete Conf;
+        Conf = nullptr;
+    }
+}
+
+void TForm1::FormActivate()
+{
+    if (Conf && Conf->devices.empty())
+        Menu1_DevicesClick();
+}
+
+void TForm1::FormPaint()
+{
+    LabelNoRecChans->setVisible(Conf && Conf->channels.empty());
+}
+
+void TForm1::mainTimerTimer()
+{
+    Guarded([] {
+        if (ChannelsObjects)
+            ChannelsObjects->Tick();
+    });
+    // A tick may have deleted a channel.
+    FormPaint();
+}
+
+void TForm1::Menu1_DevicesClick()
+{
+    if (!Conf || !ChannelsObjects)
+        return;
+    // The timer runs again on every way out of here.
+    struct TTimerOn {
+        QTimer* timer;
+        ~TTimerOn() { timer->start(); }
+    };
+
+    {
+        TTimerOn timerOn{mainTimer};
+        mainTimer->stop();
+        Conf->saveCountdown = 0;
+        TLockGuard guard(Conf->confLock);
+        Conf->SaveSettings();
+    }
+
+    TFormConfDevices dialog(this);
+    auto workConf = std::make_unique<TConf>();
+    dialog.workConf = workConf.get();
+    workConf->LoadSettings();
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+
+    TTimerOn timerOn{mainTimer};
+    mainTimer->stop();
+    workConf->SaveSettings();
+    workConf.reset();
+    // Once the set is being torn down, the rest must follow: a file that
+    // fails to finish must not leave the program without devices and
+    // channels. The first failure is reported at the end.
+    TFirstError errors;
+    errors.Run([] { ChannelsObjects->Clear(); });
+    errors.Run([] {
+        delete RecDevices;
+        RecDevices = nullptr;
+    });
+    errors.Run([] {
+        TLockGuard guard(Conf->confLock);
+        Conf->LoadSettings();
+    });
+    errors.Run([] {
+        RecDevices = new TRecDevices;
+        RecDevices->OpenAll();
+    });
+    errors.Run([] { ChannelsObjects->Build(); });
+    FormPaint();
+    errors.Rethrow();
+}
+
+void TForm1::Menu1_AddChanClick()
+{
+    if (!Conf || !ChannelsObjects)
+        return;
+    TFirstError errors;
+    auto record = std::make_unique<TConfChannels>();
+    {
+        TLockGuard guard(Conf->confLock);
+        Conf->channels.push_back(std::move(record));
+        const int index = static_cast<int>(Conf->channels.size()) - 1;
+        // A failed save still shows the new channel; the next save writes it.
+        errors.Run([index] {
+            Conf->InitNewChannel(index);
+            Conf->SaveSettings();
+        });
+    }
+    mainTimer->stop();
+    errors.Run([] { ChannelsObjects->Clear(); });
+    errors.Run([] { ChannelsObjects->Build(); });
+    mainTimer->start();
+    FormPaint();
+    errors.Rethrow();
+}
+
+void TForm1::Menu1_remoteClick()
+{
+    TFormRemoteParams dialog(nullptr);
+    if (dialog.exec() == QDialog::Accepted && serverSocket && Conf)
+        serverSocket->SetActive(Conf->remoteEnabled);
+}
+
+void TForm1::N2Click()
+{
+    TFormAbout dialog(this);
+    dialog.exec();
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    FormClose();
+    event->accept();
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (activated_)
+        return;
+    activated_ = true;
+    // Once the window is up and has taken the focus.
+    QTimer::singleShot(0, this, [this] {
+        if (QWidget* box = ErrorBoxWidget(); box && box->isVisible())
+            box->raise();
+        Guarded([this] { FormActivate(); });
+    });
+}
+
+void TForm1::paintEvent(QPaintEvent* event)
+{
+    FormPaint();
+    QMainWindow::paintEvent(event);
+}

@@ -1,0 +1,300 @@
+#include "shell/UnitChannelIndicator.h"
+
+#include "config/UnitConf.h"
+#include "dialogs/UnitChannelParams.h"
+#include "platform/NamedLock.h"
+#include "recording/UnitRecChannels.h"
+#include "shell/ErrorBox.h"
+#include "shell/UnitSelTrackBar.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+
+#include <functional>
+#include <vector>
+
+const char* const TChannelIndicator::kErrorHint =
+    "Ошибка инициализации устройства. Возможно устройтва нет в системе.";
+
+namespace {
+
+const QColor kRecColor(159, 0, 0);
+const QColor kErrColor(255, 0, 0);
+const QColor kFrameColor(144, 144, 144);
+
+// A transparent drawing surface over the whole panel.
+class TPaintBox : public QWidget {
+public:
+    explicit TPaintBox(QWidget* parent) : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAutoFillBackground(false);
+    }
+    std::function<void()> onPaint;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (onPaint)
+            onPaint();
+    }
+};
+
+void SetCaptionColor(QPushButton* button, const QColor& color)
+{
+    QPalette palette = button->palette();
+    if (palette.color(QPalette::Active, QPalette::ButtonText) == color
+        && palette.color(QPalette::Inactive, QPalette::ButtonText) == color)
+        return;
+    palette.setColor(QPalette::Active, QPalette::ButtonText, color);
+    palette.setColor(QPalette::Inactive, QPalette::ButtonText, color);
+    button->setPalette(palette);
+}
+
+QPushButton* MakeToggleButton(QWidget* panel, const QString& caption, const QRect& rect)
+{
+    auto* button = new QPushButton(caption, panel);
+    button->setCheckable(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setAutoDefault(false);
+    button->setGeometry(rect);
+    button->show();
+    return button;
+}
+
+QLabel* MakeLabel(QWidget* panel, const QString& text, int left, int top, int width, Qt::Alignment align)
+{
+    auto* label = new QLabel(text, panel);
+    label->setAlignment(align | Qt::AlignVCenter);
+    label->setGeometry(left, top, width, label->sizeHint().height());
+    label->show();
+    return label;
+}
+
+} // namespace
+
+TChannelIndicator::TChannelIndicator(QWidget* panel, TRecChannel* recChannel, int index)
+    : panel(panel), index(index), recChannel(recChannel), state_(std::make_shared<THandlerState>())
+{
+    const int y = index * 32;
+    const int w = panel->width();
+    designWidth_ = w;
+    sliderRect_ = QRect(100, y + 5, w - 229, 20);
+    levelRect_ = QRect(w - 129, y + 2, 22, 0);
+    thresholdRect_ = QRect(w - 129, y + 17, 22, 0);
+    recRect_ = QRect(w - 104, y + 4, 33, 24);
+    voxRect_ = QRect(w - 71, y + 4, 34, 24);
+    setRect_ = QRect(w - 37, y + 4, 34, 24);
+
+    LabelName = MakeLabel(panel, QString(), 3, y + 2, 95, Qt::AlignLeft);
+    LabelInfo = MakeLabel(panel, QStringLiteral(" "), 3, y + 17, 95, Qt::AlignLeft);
+
+    auto* frame = new TPaintBox(panel);
+    frame->onPaint = [this] { PaintBoxFramePaint(); };
+    frame->setGeometry(panel->rect());
+    frame->lower(); // behind every other control of the panel
+    frame->show();
+    PaintBoxFrame = frame;
+
+    TrackBarLevel = new TSelTrackBar(panel);
+    TrackBarLevel->setGeometry(sliderRect_);
+    TrackBarLevel->setRange(-60, 0);
+    TrackBarLevel->setTickInterval(3);
+    TrackBarLevel->setTickPosition(QSlider::NoTicks);
+    TrackBarLevel->setFocusPolicy(Qt::StrongFocus);
+    TrackBarLevel->setSelStart(-60);
+    TrackBarLevel->setSelEnd(-60);
+    connect(TrackBarLevel, &QSlider::valueChanged, TrackBarLevel,
+            [this](int) { Guarded([this] { TrackBarLevelChange(); }); });
+    // After the handler is attached: a stored threshold inside the range but
+    // not 0 runs it once, which stores the limited value back and arms a save.
+    TrackBarLevel->setValue(recChannel->conf->level);
+    TrackBarLevel->show();
+
+    LabelLevel = MakeLabel(panel, QStringLiteral("0"), levelRect_.x(), levelRect_.y(), 22, Qt::AlignRight);
+    levelRect_.setHeight(LabelLevel->height());
+    LabelThreshold =
+        MakeLabel(panel, QStringLiteral("0"), thresholdRect_.x(), thresholdRect_.y(), 22, Qt::AlignRight);
+    thresholdRect_.setHeight(LabelThreshold->height());
+
+    ButtonRec = MakeToggleButton(panel, QStringLiteral("REC"), recRect_);
+    SetCaptionColor(ButtonRec, kRecColor);
+    connect(ButtonRec, &QPushButton::clicked, ButtonRec, [this](bool) { Guarded([this] { ButtonRecClick(); }); });
+
+    ButtonVox = MakeToggleButton(panel, QStringLiteral("VOX"), voxRect_);
+    ButtonVox->setToolTip(QStringLiteral("Автоматическое включение записи по уровню сигнала"));
+    connect(ButtonVox, &QPushButton::clicked, ButtonVox, [this](bool) { Guarded([this] { ButtonVoxClick(); }); });
+
+    ButtonSet = MakeToggleButton(panel, QStringLiteral("SET"), setRect_);
+    connect(ButtonSet, &QPushButton::clicked, ButtonSet, [this](bool) { Guarded([this] { ButtonSetClick(); }); });
+
+    panel->installEventFilter(this);
+    ApplyAnchors();
+}
+
+TChannelIndicator::~TChannelIndicator()
+{
+    state_->alive = false;
+    panel->removeEventFilter(this);
+    static_cast<TPaintBox*>(PaintBoxFrame)->onPaint = nullptr;
+    QWidget* const controls[] = {ButtonSet,    ButtonVox,     ButtonRec, LabelThreshold, LabelLevel,
+                                 TrackBarLevel, PaintBoxFrame, LabelInfo, LabelName};
+    for (QWidget* control : controls) {
+        if (state_->depth > 0) {
+            // A handler of this row is still on the stack below a nested event
+            // loop (the SET dialog); its button must outlive it. The handler
+            // frees what is left once it unwinds.
+            QObject::disconnect(control, nullptr, control, nullptr);
+            control->hide();
+            state_->orphans.emplace_back(control);
+        } else {
+            delete control;
+        }
+    }
+}
+
+void TChannelIndicator::Refresh()
+{
+    TConfChannels* conf = recChannel->conf;
+    const QString name = QString::fromStdString(conf->name);
+    if (LabelName->text() != name)
+        LabelName->setText(name);
+    const QString info = QString::fromStdString(conf->info);
+    if (LabelInfo->text() != info)
+        LabelInfo->setText(info);
+
+    if (recChannel->deviceReady) {
+        if (!TrackBarLevel->isEnabled())
+            TrackBarLevel->setEnabled(true);
+        if (!LabelName->isEnabled())
+            LabelName->setEnabled(true);
+        if (ButtonRec->text() == QLatin1String("ERR")) {
+            ButtonRec->setText(QStringLiteral("REC"));
+            ButtonRec->setToolTip(QString());
+            SetCaptionColor(ButtonRec, kRecColor);
+        }
+        if (!ButtonVox->isEnabled())
+            ButtonVox->setEnabled(true);
+        ButtonVox->setChecked(recChannel->voxEnabled);
+        const int level = recChannel->levelDb;
+        LabelLevel->setText(QString::number(level));
+        LabelThreshold->setText(QString::number(conf->level));
+        TrackBarLevel->setSelEnd(level);
+        ButtonRec->setChecked(recChannel->recording || recChannel->manualRec);
+    } else {
+        LabelName->setEnabled(false);
+        TrackBarLevel->setSelEnd(TrackBarLevel->minimum());
+        TrackBarLevel->setEnabled(false);
+        ButtonRec->setText(QStringLiteral("ERR"));
+        SetCaptionColor(ButtonRec, kErrColor);
+        const QString hint = QString::fromUtf8(kErrorHint);
+        if (ButtonRec->toolTip() != hint)
+            ButtonRec->setToolTip(hint);
+        ButtonRec->setEnabled(true);
+        ButtonVox->setChecked(false);
+        ButtonVox->setEnabled(false);
+    }
+
+    // The deferred save counts once per row refresh.
+    if (Conf->saveCountdown > 0) {
+        --Conf->saveCountdown;
+        if (Conf->saveCountdown == 1) {
+            TLockGuard guard(Conf->confLock);
+            Conf->SaveSettings();
+        }
+    }
+}
+
+void TChannelIndicator::PaintBoxFramePaint()
+{
+    // One-pixel frame around (0, y)-(width, y + 33): the bottom line is the
+    // next row's top line, so neighbouring rows share it.
+    QPainter painter(PaintBoxFrame);
+    const int y = index * 32;
+    const int w = PaintBoxFrame->width();
+    painter.fillRect(QRect(0, y, w, 1), kFrameColor);
+    painter.fillRect(QRect(0, y + 32, w, 1), kFrameColor);
+    painter.fillRect(QRect(0, y, 1, 33), kFrameColor);
+    painter.fillRect(QRect(w - 1, y, 1, 33), kFrameColor);
+}
+
+void TChannelIndicator::TrackBarLevelChange()
+{
+    recChannel->conf->level = TrackBarLevel->value();
+    Conf->saveCountdown = 200;
+}
+
+void TChannelIndicator::ButtonVoxClick()
+{
+    TLockGuard guard(Conf->confLock);
+    const bool on = ButtonVox->isChecked();
+    recChannel->conf->recVox = on;
+    recChannel->voxEnabled = on;
+    if (!recChannel->voxEnabled && !recChannel->manualRec)
+        recChannel->StopRecording();
+    Conf->saveCountdown = 60;
+}
+
+void TChannelIndicator::ButtonRecClick()
+{
+    TLockGuard guard(Conf->confLock);
+    if (!recChannel->deviceReady) {
+        ButtonRec->setChecked(false);
+        return;
+    }
+    const bool pressed = ButtonRec->isChecked();
+    if (pressed && !recChannel->recording)
+        recChannel->manualRec = true;
+    if (!pressed && recChannel->manualRec) {
+        recChannel->manualRec = false;
+        recChannel->StopRecording();
+    }
+}
+
+void TChannelIndicator::ButtonSetClick()
+{
+    const std::shared_ptr<THandlerState> state = state_;
+    QPointer<QWidget> mainWindow = panel->window();
+    ++state->depth;
+    {
+        TFormChannelParams dialog(nullptr);
+        dialog.recChannel = recChannel;
+        dialog.exec();
+    }
+    --state->depth;
+    if (!state->alive) {
+        // The row went while the dialog was open; free what it left behind
+        // once this click has been handled.
+        for (const QPointer<QWidget>& control : state->orphans) {
+            if (control)
+                control->deleteLater();
+        }
+        state->orphans.clear();
+    } else {
+        ButtonSet->setChecked(false);
+    }
+    if (mainWindow)
+        mainWindow->repaint();
+}
+
+bool TChannelIndicator::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == panel && event->type() == QEvent::Resize)
+        ApplyAnchors();
+    return QObject::eventFilter(watched, event);
+}
+
+void TChannelIndicator::ApplyAnchors()
+{
+    const int delta = panel->width() - designWidth_;
+    TrackBarLevel->setGeometry(sliderRect_.adjusted(0, 0, delta, 0));
+    LabelLevel->setGeometry(levelRect_.translated(delta, 0));
+    LabelThreshold->setGeometry(thresholdRect_.translated(delta, 0));
+    ButtonRec->setGeometry(recRect_.translated(delta, 0));
+    ButtonVox->setGeometry(voxRect_.translated(delta, 0));
+    ButtonSet->setGeometry(setRect_.translated(delta, 0));
+    PaintBoxFrame->setGeometry(panel->rect());
+}

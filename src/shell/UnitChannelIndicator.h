@@ -1,0 +1,74 @@
+// One channel's row on the main window: name and info text, the level band
+// with the threshold slider, and the REC, VOX and SET buttons. The row keeps
+// no state of its own; Refresh copies the recorder's state into the controls
+// on every tick.
+#pragma once
+
+#include "shell/UnitChannelsObjects.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class TSelTrackBar;
+class TRecChannel;
+
+class TChannelIndicator : public QObject, public TChannelRow {
+    Q_OBJECT
+public:
+    TChannelIndicator(QWidget* panel, TRecChannel* recChannel, int index);
+    ~TChannelIndicator() override;
+
+    TChannelIndicator(const TChannelIndicator&) = delete;
+    TChannelIndicator& operator=(const TChannelIndicator&) = delete;
+
+    QWidget* panel;          // not owned
+    int index;
+    TRecChannel* recChannel; // not owned
+
+    QLabel* LabelName = nullptr;
+    QLabel* LabelInfo = nullptr;
+    TSelTrackBar* TrackBarLevel = nullptr;
+    QPushButton* ButtonRec = nullptr;
+    QLabel* LabelLevel = nullptr;
+    QLabel* LabelThreshold = nullptr;
+    QPushButton* ButtonSet = nullptr;
+    QWidget* PaintBoxFrame = nullptr;
+    QPushButton* ButtonVox = nullptr;
+
+    void Refresh() override;
+
+    void PaintBoxFramePaint();
+    void TrackBarLevelChange();
+    void ButtonRecClick();
+    void ButtonVoxClick();
+    void ButtonSetClick();
+
+    static const char* const kErrorHint;
+
+protected:
+    // Keeps the slider stretched and the right-hand controls at their
+    // distance from the panel's right edge.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void ApplyAnchors();
+
+    int designWidth_; // panel width when the row was made
+    QRect sliderRect_, levelRect_, thresholdRect_, recRect_, voxRect_, setRect_;
+    // ButtonSetClick runs a nested event loop (the dialog), in which a tick
+    // may destroy this row. The row then leaves its controls to the handler,
+    // which frees them once it has unwound.
+    struct THandlerState {
+        bool alive = true;
+        int depth = 0;
+        std::vector<QPointer<QWidget>> orphans;
+    };
+    std::shared_ptr<THandlerState> state_;
+};

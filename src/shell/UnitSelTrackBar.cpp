@@ -1,0 +1,90 @@
+#include "shell/UnitSelTrackBar.h"
+
+#include <QProxyStyle>
+#include <QStyleOptionSlider>
+#include <QStylePainter>
+
+#include <algorithm>
+
+namespace {
+
+// The thumb is 15 px long whatever the platform style prefers.
+class TTrackBarStyle : public QProxyStyle {
+public:
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
+    {
+        if (metric == PM_SliderLength)
+            return 15;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
+
+} // namespace
+
+TSelTrackBar::TSelTrackBar(QWidget* parent)
+    : QSlider(Qt::Horizontal, parent)
+{
+    auto* trackStyle = new TTrackBarStyle;
+    trackStyle->setParent(this);
+    setStyle(trackStyle);
+}
+
+void TSelTrackBar::setSelStart(int value)
+{
+    if (selStart_ == value)
+        return;
+    selStart_ = value;
+    update();
+}
+
+void TSelTrackBar::setSelEnd(int value)
+{
+    if (selEnd_ == value)
+        return;
+    selEnd_ = value;
+    update();
+}
+
+QRect TSelTrackBar::bandRect() const
+{
+    const int from = std::clamp(selStart_, minimum(), maximum());
+    const int to = std::clamp(selEnd_, minimum(), maximum());
+    if (to <= from)
+        return {};
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    const QRect groove = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
+    const QRect handle = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
+    // Same arithmetic the slider uses to place its thumb, so the band ends
+    // under the thumb's centre when level and threshold are equal.
+    const int length = handle.width();
+    const int span = std::max(0, groove.width() - length);
+    const auto centre = [&](int value) {
+        return groove.x() + length / 2
+            + QStyle::sliderPositionFromValue(minimum(), maximum(), value, span, opt.upsideDown);
+    };
+    const int x0 = centre(from);
+    const int x1 = centre(to);
+    const int height = 6;
+    const int top = groove.center().y() - height / 2 + 1;
+    return QRect(QPoint(std::min(x0, x1), top), QPoint(std::max(x0, x1), top + height - 1));
+}
+
+void TSelTrackBar::paintEvent(QPaintEvent*)
+{
+    QStylePainter painter(this);
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+
+    opt.subControls = QStyle::SC_SliderGroove;
+    if (tickPosition() != NoTicks)
+        opt.subControls |= QStyle::SC_SliderTickmarks;
+    painter.drawComplexControl(QStyle::CC_Slider, opt);
+
+    const QRect band = bandRect();
+    if (!band.isEmpty())
+        painter.fillRect(band, palette().color(QPalette::Active, QPalette::Highlight));
+
+    opt.subControls = QStyle::SC_SliderHandle;
+    painter.drawComplexControl(QStyle::CC_Slider, opt);
+}
