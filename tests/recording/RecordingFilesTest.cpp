@@ -1,0 +1,456 @@
+// Recording files: WAV bytes, MP3 frames, names, folders, short recordings,
+// name clashes and the channel's way back from file errors.
+#include "RecorderFixture.h"
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/resource.h>
+
+namespace {
+
+using Files = RecorderFixture;
+
+uint32_t LE32(const std::vector<uint8_t>& b, size_t at)
+{
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+std::string Message(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// Fills ring slots [from, from + count) with a 440 Hz tone and returns it.
+std::vector<int16_t> Tone(TSampleRing& ring, uint32_t from, uint32_t count, int32_t rate)
+{
+    std::vector<int16_t> v(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        v[i] = static_cast<int16_t>(std::lround(8000.0 * std::sin(2 * M_PI * 440.0 * i / rate)));
+        ring.samples[from + i] = v[i];
+    }
+    return v;
+}
+
+TEST_F(Files, WavOf10000SamplesAt22050Hz)
+{
+    const std::vector<int16_t> tone = Tone(ring(), 100, 10000, 22050);
+    ASSERT_TRUE(rec->Bind());
+    rec->StartFile(PinnedTime());
+    const std::vector<uint8_t> opened = ReadBytes(rec->tmpFileName);
+    ASSERT_EQ(opened.size(), 44u);
+    EXPECT_EQ(LE32(opened, 4), 36u);
+    EXPECT_EQ(LE32(opened, 40), 0u);
+
+    rec->WriteSamples(100, 4000);
+    rec->WriteSamples(4100, 6000);
+    EXPECT_EQ(rec->durationTenths, 1u + 2u);
+    rec->FinishFile();
+    EXPECT_FALSE(fs::exists(FinalWav().string() + ".tmp"));
+
+    const std::vector<uint8_t> bytes = ReadBytes(FinalWav());
+    ASSERT_EQ(bytes.size(), 20044u);
+    const uint8_t header[44] = {'R', 'I', 'F', 'F', 0x44, 0x4E, 0, 0,   // 20036
+                                'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', //
+                                16, 0, 0, 0, 1, 0, 1, 0,                // PCM, mono
+                                0x22, 0x56, 0, 0, 0x44, 0xAC, 0, 0,     // 22050, 44100
+                                2, 0, 16, 0, 'd', 'a', 't', 'a',        //
+                                0x20, 0x4E, 0, 0};                      // 20000
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 44), std::vector<uint8_t>(header, header + 44));
+    EXPECT_EQ(ReadWavSamples(FinalWav()), tone);
+}
+
+TEST_F(Files, NamesFromPrefixDateTimeAndSuffix)
+{
+    const struct {
+        bool addDate;
+        uint8_t recMode;
+        std::string prefix, suffix;
+        std::tm when;
+        std::string expected; // below conf.path
+    } cases[] = {
+        {true, 0, "ch1_", "_a", PinnedTime(), "/2024_03_05/ch1_20240305-143005_a.wav"},
+        {false, 0, "ch1_", "_a", PinnedTime(), "/2024_03_05/ch1_143005_a.wav"},
+        {true, 1, "", "", PinnedTime(), "/2024_03_05/20240305-143005.mp3"},
+        {true, 0, "x", "", [] { std::tm t{}; t.tm_year = 125; t.tm_mon = 0; t.tm_mday = 2; t.tm_hour = 9; t.tm_min = 5; t.tm_sec = 3; return t; }(),
+         "/2025_01_02/x20250102-090503.wav"},
+    };
+    ASSERT_TRUE(rec->Bind());
+    rec->manualRec = true;
+    for (const auto& c : cases) {
+        conf.addDate = c.addDate;
+        conf.recMode = c.recMode;
+        conf.prefix = c.prefix;
+        conf.suffix = c.suffix;
+        rec->StartFile(c.when);
+        const std::string final = conf.path + c.expected;
+        EXPECT_EQ(rec->fileName, final);
+        EXPECT_EQ(rec->tmpFileName, final + ".tmp");
+        EXPECT_TRUE(fs::exists(final + ".tmp"));
+        EXPECT_FALSE(fs::exists(final));
+        rec->FinishFile();
+        EXPECT_TRUE(fs::exists(final)) << final;
+        EXPECT_FALSE(fs::exists(final + ".tmp"));
+    }
+
+    // The separator goes in even after a path that ends in one.
+    conf.path += "/";
+    rec->StartFile(PinnedTime());
+    EXPECT_EQ(rec->fileName, conf.path + "/2024_03_05/x20240305-143005.wav");
+    EXPECT_EQ(rec->fileName.find("rec//2024_03_05/"), conf.path.size() - 4);
+    rec->FinishFile();
+}
+
+TEST_F(Files, RecordingGoesIntoPathWhenTheDateFolderCannotBeMade)
+{
+    fs::create_directories(conf.path);
+    std::ofstream(DayFolder()) << "in the way";
+    Start();
+    Steps(2, kLoud);
+    rec->StopRecording();
+    EXPECT_EQ(rec->fileName, conf.path + "/ch1_143005.wav");
+    EXPECT_EQ(ReadWavSamples(rec->fileName), Blocks(0, 2));
+}
+
+TEST_F(Files, RecordingShorterThanMinDurationLeavesNoFile)
+{
+    const struct {
+        uint8_t recMode;
+        uint32_t minDuration;
+        bool kept;
+    } cases[] = {{0, 5, false}, {0, 4, true}, {1, 5, false}, {1, 4, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "recMode " << int(c.recMode) << " minDuration " << c.minDuration);
+        TearDown();
+        SetUp();
+        conf.recMode = c.recMode;
+        conf.minDuration = c.minDuration;
+        Start();
+        Steps(2, kLoud); // 2 tenths each
+        rec->StopRecording();
+        EXPECT_EQ(rec->durationTenths, 4u);
+        EXPECT_EQ(FilesUnder(conf.path).size(), c.kept ? 1u : 0u);
+    }
+}
+
+TEST_F(Files, SecondRecordingInTheSameSecondTakesTheNextFreeName)
+{
+    Start();
+    for (int i = 0; i < 3; ++i) {
+        Steps(2, kLoud);
+        rec->StopRecording();
+    }
+    const std::string base = DayFolder() / "ch1_143005";
+    EXPECT_EQ(FilesUnder(DayFolder()), (std::vector<std::string>{"ch1_143005-2.wav", "ch1_143005-3.wav", "ch1_143005.wav"}));
+    EXPECT_EQ(ReadWavSamples(base + ".wav"), Blocks(0, 2));
+    EXPECT_EQ(ReadWavSamples(base + "-2.wav"), Blocks(2, 4));
+    EXPECT_EQ(ReadWavSamples(base + "-3.wav"), Blocks(4, 6));
+}
+
+TEST_F(Files, NameTakenWhileRecordingIsNotReplaced)
+{
+    Start();
+    Steps(2, kLoud);
+    ASSERT_EQ(rec->tmpFileName, FinalWav().string() + ".tmp");
+    std::ofstream(FinalWav()) << "someone else's";
+    rec->StopRecording();
+    EXPECT_EQ(ReadBytes(FinalWav()).size(), 14u);
+    EXPECT_EQ(rec->fileName, DayFolder() / "ch1_143005-2.wav");
+    EXPECT_EQ(ReadWavSamples(rec->fileName), Blocks(0, 2));
+}
+
+TEST_F(Files, ALeftOverTemporaryFileIsNotOverwritten)
+{
+    fs::create_directories(DayFolder());
+    const std::string stale = FinalWav().string() + ".tmp";
+    std::ofstream(stale) << "kept data";
+    Start();
+    Steps(2, kLoud);
+    EXPECT_EQ(rec->tmpFileName, DayFolder() / "ch1_143005-2.wav.tmp");
+    rec->StopRecording();
+    EXPECT_EQ(ReadBytes(stale).size(), 9u);
+    EXPECT_EQ(ReadWavSamples(DayFolder() / "ch1_143005-2.wav"), Blocks(0, 2));
+}
+
+TEST_F(Files, FailedRenameKeepsNoStateAndTheChannelRecordsAgain)
+{
+    Start();
+    Steps(2, kLoud);
+    const std::string tmp = rec->tmpFileName;
+    fs::remove(tmp); // the rename can only fail
+    EXPECT_EQ(Message([&] { rec->StopRecording(); }),
+              "Error: RenameFile(\"" + tmp + "\", \"" + FinalWav().string() + "\")");
+    EXPECT_FALSE(rec->recording);
+    EXPECT_NO_THROW(rec->StopRecording()) << "nothing left to finish";
+
+    Steps(2, kLoud);
+    EXPECT_TRUE(rec->recording);
+    rec->StopRecording();
+    EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(2, 4));
+}
+
+TEST_F(Files, UnwritableFolderRaisesTheErrorUntilItCanBeWritten)
+{
+    // Root ignores permissions, so a regular file stands where the folder
+    // should be.
+    const struct {
+        uint8_t recMode;
+        const char* message;
+        bool switchesCleared;
+    } cases[] = {{0, "Cannot create file %s", false}, {1, "Error: FileCreate(\"%s\")", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.recMode));
+        TearDown();
+        SetUp();
+        conf.recMode = c.recMode;
+        conf.path = (dir / "blocked").string();
+        std::ofstream(conf.path) << "not a folder";
+        Start();
+        const std::string tmp = conf.path + (c.recMode == 0 ? "/ch1_143005.wav.tmp" : "/ch1_143005.mp3.tmp");
+        char expected[512];
+        std::snprintf(expected, sizeof expected, c.message, tmp.c_str());
+        EXPECT_EQ(Message([&] { Step(kLoud); }), expected);
+        EXPECT_FALSE(rec->recording);
+        EXPECT_EQ(rec->voxEnabled.load(), !c.switchesCleared);
+        EXPECT_EQ(rec->readPos, kBlock) << "the block is consumed";
+
+        fs::remove(conf.path);
+        rec->voxEnabled = true;
+        Steps(3, kLoud);
+        EXPECT_TRUE(rec->recording);
+        rec->StopRecording();
+        EXPECT_EQ(FilesUnder(conf.path), std::vector<std::string>{c.recMode == 0 ? "2024_03_05/ch1_143005.wav" : "2024_03_05/ch1_143005.mp3"});
+        if (c.recMode == 0) {
+            EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(1, 4));
+        }
+    }
+}
+
+TEST_F(Files, PrefixOrSuffixThatWouldLeaveTheFolderIsRefused)
+{
+    Start();
+    for (const std::string& bad : {std::string("../../x"), std::string("a\0b", 3)}) {
+        conf.prefix = bad;
+        EXPECT_EQ(Message([&] { Step(kLoud); }), "Error: bad file name prefix/suffix");
+        EXPECT_FALSE(rec->recording);
+        conf.prefix = "ch1_";
+        conf.suffix = bad;
+        EXPECT_EQ(Message([&] { Step(kLoud); }), "Error: bad file name prefix/suffix");
+        conf.suffix = "";
+    }
+    EXPECT_FALSE(fs::exists(conf.path));
+    EXPECT_EQ(FilesUnder(dir), std::vector<std::string>{});
+}
+
+// Write failures of the MP3 file: a file size limit makes write() fail
+// with EFBIG once the file reaches it.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(Files, Mp3WriteFailureStopsTheChannelAndKeepsTheDataSoFar)
+{
+    conf.recMode = 1;
+    conf.mp3BitRate = 64; // 8 kB/s
+    Start();
+    rec->manualRec = true;
+    std::string error;
+    std::string tmp;
+    {
+        FileSizeLimit limit(6000);
+        for (int i = 0; i < 12 && error.empty(); ++i) {
+            error = Message([&] { Step(kLoud); });
+            if (error == "(no error)") {
+                tmp = rec->tmpFileName;
+                error.clear();
+            }
+        }
+    }
+    EXPECT_EQ(error, "Error: FileWrite(\"" + tmp + "\")");
+    EXPECT_FALSE(rec->recording);
+    EXPECT_FALSE(rec->voxEnabled);
+    EXPECT_FALSE(rec->manualRec);
+    EXPECT_GT(fs::file_size(tmp), 4000u);
+    EXPECT_LE(fs::file_size(tmp), 6000u);
+
+    Steps(3, kLoud);
+    EXPECT_FALSE(rec->recording) << "both switches are off";
+    rec->manualRec = true;
+    Steps(3, kLoud);
+    EXPECT_TRUE(rec->recording);
+    rec->StopRecording();
+    EXPECT_TRUE(fs::exists(DayFolder() / "ch1_143005-2.mp3")) << "the kept temporary file holds the first name";
+}
+
+TEST_F(Files, Mp3TakesNoAudioWhileBothSwitchesAreOff)
+{
+    conf.recMode = 1;
+    Tone(ring(), 0, 44100, 22050);
+    ASSERT_TRUE(rec->Bind());
+    rec->StartFile(PinnedTime());
+    rec->voxEnabled = false;
+    rec->WriteSamples(0, 44100);
+    EXPECT_EQ(fs::file_size(rec->tmpFileName), 0u);
+    EXPECT_EQ(rec->durationTenths, 20u);
+    rec->manualRec = true;
+    rec->WriteSamples(0, 44100);
+    EXPECT_GT(fs::file_size(rec->tmpFileName), 0u);
+    rec->FinishFile();
+}
+
+TEST_F(Files, DestructorReportsAFailedFinishInsteadOfThrowing)
+{
+    Start();
+    Steps(2, kLoud);
+    fs::remove(rec->tmpFileName);
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(rec.reset());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: RenameFile("), std::string::npos);
+}
+
+TEST(Mp3OutputRate, FollowsTheInputRateAndBitRate)
+{
+    const struct {
+        int32_t bitRate, inputRate, outputRate;
+    } cases[] = {{64, 11025, 11025}, {80, 11025, 22050}, {8, 22050, 22050}, {160, 22050, 22050},
+                 {24, 44100, 22050}, {32, 44100, 44100}, {8, 48000, 22050}, {160, 48000, 22050}};
+    for (const auto& c : cases)
+        EXPECT_EQ(TRecChannel::Mp3OutputRate(c.bitRate, c.inputRate), c.outputRate) << c.bitRate << " " << c.inputRate;
+}
+
+// ---- MP3 stream -------------------------------------------------------
+
+struct FrameHeader {
+    int version; // 1, 2 or 25
+    int layer;
+    bool crc;
+    int bitRate;
+    int sampleRate;
+    bool padding;
+    int channelMode;
+    bool copyright;
+    bool original;
+    int emphasis;
+    size_t length;
+};
+
+bool ParseFrame(const std::vector<uint8_t>& b, size_t at, FrameHeader& h)
+{
+    if (at + 4 > b.size() || b[at] != 0xFF || (b[at + 1] & 0xE0) != 0xE0)
+        return false;
+    static const int kVersion[4] = {25, 0, 2, 1};
+    static const int kRates1[3] = {44100, 48000, 32000};
+    static const int kBitRates1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static const int kBitRates2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+    h.version = kVersion[(b[at + 1] >> 3) & 3];
+    h.layer = 4 - ((b[at + 1] >> 1) & 3);
+    h.crc = (b[at + 1] & 1) == 0;
+    const int rateIndex = (b[at + 2] >> 2) & 3;
+    if (h.version == 0 || rateIndex == 3)
+        return false;
+    h.bitRate = (h.version == 1 ? kBitRates1 : kBitRates2)[b[at + 2] >> 4];
+    h.sampleRate = kRates1[rateIndex] / (h.version == 1 ? 1 : h.version == 2 ? 2 : 4);
+    h.padding = (b[at + 2] & 2) != 0;
+    h.channelMode = b[at + 3] >> 6;
+    h.copyright = (b[at + 3] & 8) != 0;
+    h.original = (b[at + 3] & 4) != 0;
+    h.emphasis = b[at + 3] & 3;
+    h.length = (h.version == 1 ? 144 : 72) * h.bitRate * 1000 / h.sampleRate + (h.padding ? 1 : 0);
+    return h.bitRate != 0;
+}
+
+// Decodes with mpg123 and returns the number of samples, -1 on failure.
+long DecodedSamples(const fs::path& mp3)
+{
+    const fs::path raw = mp3.string() + ".raw";
+    const std::string command = "mpg123 -q -s '" + mp3.string() + "' > '" + raw.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0)
+        return -1;
+    return static_cast<long>(fs::file_size(raw) / 2);
+}
+
+TEST_F(Files, Mp3IsConstantBitRateMonoWithCopyrightAndOriginalBitsAndNothingElse)
+{
+    const struct {
+        int32_t inputRate, bitRate, outputRate, version;
+    } cases[] = {{22050, 24, 22050, 2}, {11025, 32, 11025, 25}, {11025, 80, 22050, 2},
+                 {44100, 24, 22050, 2}, {44100, 64, 44100, 1}, {48000, 32, 22050, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.inputRate << " Hz at " << c.bitRate << " kbit/s");
+        TearDown();
+        SetUp();
+        device->sampleRate = c.inputRate;
+        conf.recMode = 1;
+        conf.mp3BitRate = static_cast<uint16_t>(c.bitRate);
+        const uint32_t count = static_cast<uint32_t>(c.inputRate) * 3 + 777; // 3 s and a bit
+        Tone(ring(), 500, count, c.inputRate);
+        ASSERT_TRUE(rec->Bind());
+        rec->manualRec = true;
+        rec->StartFile(PinnedTime());
+        rec->WriteSamples(500, count / 2);
+        rec->WriteSamples(500 + count / 2, count - count / 2);
+        rec->FinishFile();
+
+        const std::vector<uint8_t> bytes = ReadBytes(rec->fileName);
+        ASSERT_GT(bytes.size(), 1000u);
+        size_t at = 0;
+        int frames = 0;
+        FrameHeader h{};
+        while (at < bytes.size()) {
+            ASSERT_TRUE(ParseFrame(bytes, at, h)) << "no frame header at byte " << at << " of " << bytes.size();
+            const bool asExpected = h.version == c.version && h.layer == 3 && !h.crc && h.bitRate == c.bitRate &&
+                                    h.sampleRate == c.outputRate && h.channelMode == 3 /* mono */ && h.copyright &&
+                                    h.original && h.emphasis == 0;
+            ASSERT_TRUE(asExpected) << "frame " << frames << ": MPEG " << h.version << " layer " << h.layer << " crc "
+                                    << h.crc << " " << h.bitRate << " kbit/s " << h.sampleRate << " Hz mode "
+                                    << h.channelMode << " copyright " << h.copyright << " original " << h.original
+                                    << " emphasis " << h.emphasis;
+            if (frames == 0) {
+                const std::string first(bytes.begin(), bytes.begin() + static_cast<long>(h.length));
+                EXPECT_EQ(first.find("Xing"), std::string::npos);
+                EXPECT_EQ(first.find("Info"), std::string::npos);
+            }
+            at += h.length;
+            ++frames;
+        }
+        EXPECT_EQ(at, bytes.size()) << "the file is frames only";
+
+        // Without an Info frame the decoder cannot drop the encoder's
+        // start-up delay (576 + 529 samples at the output rate); past that
+        // the input's length comes back, padded to a whole frame.
+        const long kDelay = 1105;
+        const long frameSamples = c.version == 1 ? 1152 : 576;
+        const long expected = std::lround(static_cast<double>(count) * c.outputRate / c.inputRate);
+        const long decoded = DecodedSamples(rec->fileName);
+        ASSERT_GE(decoded, 0) << "mpg123 failed";
+        EXPECT_EQ(decoded, frames * frameSamples);
+        EXPECT_GE(decoded - kDelay, expected);
+        EXPECT_LT(decoded - kDelay, expected + frameSamples);
+    }
+}
+
+} // namespace
