@@ -1,5 +1,6 @@
 // The listener and its connection handlers over real sockets on 127.0.0.1.
 #include "RemoteFixture.h"
+#include "TestClient.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,91 +19,13 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using remote_test::Client;
+using remote_test::Clock;
+using remote_test::WaitFor;
 
 namespace {
 
 const std::string kCode = kTestAccessCode;
-
-// Waits up to 10 s for `condition`; for state that another thread changes.
-template <class Condition>
-bool WaitFor(Condition condition)
-{
-    const auto deadline = Clock::now() + 10s;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-class Client {
-public:
-    explicit Client(uint16_t port, int receiveBuffer = 0)
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Client() { ::close(fd); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    void Send(const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
-    // Up to `count` bytes, whatever arrives within 10 s.
-    std::string Read(size_t count)
-    {
-        std::string got;
-        const auto deadline = Clock::now() + 10s;
-        while (got.size() < count && Clock::now() < deadline) {
-            pollfd wait{fd, POLLIN, 0};
-            if (::poll(&wait, 1, 50) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - got.size()), 0);
-            if (n <= 0)
-                break;
-            got.append(buffer, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-    // Whether the program closed the connection within 10 s; bytes that came
-    // before the close go to `received`.
-    bool Closed(std::string* received = nullptr)
-    {
-        const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
-            pollfd wait{fd, POLLIN, 0};
-            if (::poll(&wait, 1, 50) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n == 0 || (n < 0 && errno == ECONNRESET))
-                return true;
-            if (n > 0 && received)
-                received->append(buffer, static_cast<size_t>(n));
-        }
-        return false;
-    }
-
-    // Still open: nothing, and no close, within `time`.
-    bool QuietFor(std::chrono::milliseconds time)
-    {
-        pollfd wait{fd, POLLIN, 0};
-        return ::poll(&wait, 1, static_cast<int>(time.count())) == 0;
-    }
-
-    int fd = -1;
-    bool connected = false;
-};
 
 class Listener : public RemoteFixture {
 protected:
@@ -420,6 +343,121 @@ TEST_F(Listener, SetVoxOffFinishesAVoiceOperatedRecording)
     EXPECT_FALSE(rec.recording);
     EXPECT_EQ(files(".tmp"), 0);
     EXPECT_EQ(files(".wav"), 2);
+}
+
+} // namespace
+
+namespace {
+
+// Remote commands from several clients while the main thread ticks
+// recorders that record, and rebuilds the set with a channel coming and
+// going. Run under ThreadSanitizer this is the check that the locking holds.
+TEST_F(Listener, CommandsRaceTicksAndRebuilds)
+{
+    auto data = std::make_unique<TRecDeviceData>();
+    data->name = "radio";
+    data->sampleRate = 22050;
+    data->ready = true;
+    TSampleRing& ring = data->rings[0];
+    RecDevices->items.push_back(std::move(data));
+    AddChannels({"A", "B", "C"});
+    auto configure = [&](TConfChannels& conf) {
+        conf.deviceName = "radio";
+        conf.recVox = true;
+        conf.level = -20;
+        conf.timeOn = 1;
+        conf.timeOff = 2;
+        conf.preRecTime = 300;
+        conf.minDuration = 0;
+        conf.recMode = 0;
+        conf.path = (dir / "rec" / conf.name).string();
+    };
+    for (auto& conf : Conf->channels)
+        configure(*conf);
+    Rebuild();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> dropped{0};
+    auto clientLoop = [&](unsigned seed) {
+        const char* names[] = {"A", "B", "C", "D"};
+        const char* switches[] = {"1", "0", "true", "FALSE"};
+        unsigned state = seed;
+        auto next = [&state](unsigned range) {
+            state = state * 1103515245u + 12345u;
+            return (state >> 16) % range;
+        };
+        for (int session = 0; session < 100 && !stop; ++session) {
+            Client client(port);
+            client.Send(kCode + "\r");
+            client.Send(std::string("set chan \"") + names[next(3)] + "\"\r");
+            if (client.Read(8, 2s) != "OK\r\nOK\r\n")
+                continue;
+            for (int k = 0; k < 40 && !stop; ++k) {
+                std::string line;
+                switch (next(7)) {
+                case 0: line = std::string("set chan \"") + names[next(4)] + "\""; break;
+                case 1: line = "set path \"" + (dir / "rec" / "remote").string() + "\""; break;
+                case 2: line = "set param2 \"" + (dir / "rec" / "p2").string() + "\" \"p\" \"s\" \"i\""; break;
+                case 3: line = std::string("set vox \"") + switches[next(4)] + "\""; break;
+                case 4: line = std::string("set rec \"") + switches[next(4)] + "\""; break;
+                case 5: line = "get chan list"; break;
+                default: line = "test"; break;
+                }
+                client.Send(line + "\r");
+                const std::string reply = line == "get chan list" ? client.ReadUntil("+++END\r\n", 2s)
+                                                                  : client.Read(4, 300ms);
+                if (reply.empty()) {
+                    ++dropped; // no selection yet, a name that is gone, or a stale selection
+                    break;
+                }
+                ++answered;
+            }
+        }
+    };
+    std::vector<std::thread> clients;
+    for (unsigned i = 0; i < 4; ++i)
+        clients.emplace_back(clientLoop, 7u + i);
+
+    // The main thread: capture, ticks, and now and then a rebuild in which
+    // channel D comes or goes.
+    for (int tick = 0; tick < 300; ++tick) {
+        uint32_t w = ring.writeIndex.load();
+        const bool loud = (tick / 6) % 2 == 0;
+        for (int k = 0; k < 2100; ++k) {
+            ring.samples[w] = loud && k % 100 == 50 ? 16384 : 0;
+            w = (w + 1) % kRingSamples;
+        }
+        ring.writeIndex.store(w);
+        ChannelsObjects->Tick();
+        if (tick % 25 == 24) {
+            TLockGuard guard(Conf->confLock);
+            ChannelsObjects->Clear();
+            if (Conf->channels.size() == 3) {
+                Conf->channels.push_back(std::make_unique<TConfChannels>());
+                Conf->InitNewChannel(3);
+                Conf->channels.back()->name = "D";
+                configure(*Conf->channels.back());
+            } else {
+                Conf->channels.pop_back();
+            }
+            ChannelsObjects->Build();
+        }
+        std::this_thread::sleep_for(3ms);
+    }
+    stop = true;
+    for (auto& client : clients)
+        client.join();
+    server->SetActive(false);
+    EXPECT_EQ(ConnectCount.load(), 0);
+    EXPECT_GT(answered.load(), 50);
+    int recordings = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "rec"))
+        recordings += entry.path().extension() == ".wav";
+    EXPECT_GT(recordings, 0);
+    RecordProperty("recordings", recordings);
+    RecordProperty("answered", answered.load());
+    RecordProperty("dropped", dropped.load());
 }
 
 } // namespace
