@@ -372,7 +372,8 @@ bool ParseFrame(const std::vector<uint8_t>& b, size_t at, FrameHeader& h)
     const int rateIndex = (b[at + 2] >> 2) & 3;
     if (h.version == 0 || rateIndex == 3)
         return false;
-    h.bitRate = (h.version == 1 ? kBitRates1 : kBitRates2)[b[at + 2] >> 4];
+    const int* bitRates = h.version == 1 ? kBitRates1 : kBitRates2;
+    h.bitRate = bitRates[b[at + 2] >> 4];
     h.sampleRate = kRates1[rateIndex] / (h.version == 1 ? 1 : h.version == 2 ? 2 : 4);
     h.padding = (b[at + 2] & 2) != 0;
     h.channelMode = b[at + 3] >> 6;
