@@ -1,6 +1,7 @@
 #include "dialogs/UnitFormRemoteParams.h"
 
 #include "config/UnitConf.h"
+#include "remote/UnitConnThread.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -13,11 +14,7 @@
 #include <QScreen>
 #include <QShowEvent>
 
-#include <atomic>
 #include <stdexcept>
-
-// Number of remote connection handlers now running, kept by the listener.
-extern std::atomic<int32_t> ConnectCount;
 
 namespace {
 
@@ -177,7 +174,7 @@ void TFormRemoteParams::FormShow()
     EditPort->setText(QString::number(Conf->port.load()));
     EditMaxConn->setText(QString::number(Conf->maxConn.load()));
     // A snapshot taken without the counter's lock; not refreshed while open.
-    EditRemConnNow->setText(QString::number(static_cast<int32_t>(ConnectCount)));
+    EditRemConnNow->setText(QString::number(ConnectCount.load()));
     EditAccessCode->setText(QString::fromStdString(Conf->accessCode));
 }
 

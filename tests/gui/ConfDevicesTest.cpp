@@ -1,0 +1,285 @@
+// Input devices dialog: adding from the catalogue, deleting, the state
+// column, and the way to a device's parameters.
+#include "capture/UnitRecDevInfoList.h"
+#include "config/UnitConf.h"
+#include "dialogs/UnitFormConfDevices.h"
+#include "dialogs/UnitFormDeviceParams.h"
+#include "platform/IniFile.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QHeaderView>
+#include <QPointer>
+#include <QPushButton>
+#include <QSlider>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Runs `action` on the first modal window that opens while it is alive, other
+// than `except`; counts every such window it saw.
+class ModalWatcher {
+public:
+    ModalWatcher(QWidget* except, std::function<void(QWidget*)> action) : except_(except), action_(std::move(action))
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || modal == except_ || modal == handled_)
+                return;
+            handled_ = modal;
+            ++seen;
+            action_(modal);
+        });
+        timer_.start(5);
+    }
+    int seen = 0;
+
+private:
+    QWidget* except_;
+    QPointer<QWidget> handled_; // a later window may reuse the address
+    std::function<void(QWidget*)> action_;
+    QTimer timer_;
+};
+
+QString Cell(const QTableWidget* grid, int row, int column)
+{
+    const auto* item = grid->item(row, column);
+    return item ? item->text() : QString();
+}
+
+void DoubleClickRow(QTableWidget* grid, int row)
+{
+    const QRect rect = grid->visualRect(grid->model()->index(row, 0));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+class ConfDevicesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        savedCatalogue_ = RecDevInfoList;
+        RecDevInfoList = &catalogue;
+    }
+    void TearDown() override { RecDevInfoList = savedCatalogue_; }
+
+    void SetCatalogue(const std::vector<std::string>& names)
+    {
+        catalogue.items.clear();
+        for (size_t i = 0; i < names.size(); ++i) {
+            auto info = std::make_unique<TRecDevInfo>();
+            info->name = names[i];
+            info->deviceNumber = static_cast<int32_t>(i);
+            catalogue.items.push_back(std::move(info));
+        }
+    }
+
+    void AddUsed(const std::string& name, int32_t rate, int32_t gainL, int32_t gainR)
+    {
+        auto device = std::make_unique<TConfDevices>();
+        device->name = name;
+        device->sampleRate = rate;
+        device->gainL = gainL;
+        device->gainR = gainR;
+        workConf.devices.push_back(std::move(device));
+    }
+
+    std::vector<std::string> UsedNames() const
+    {
+        std::vector<std::string> names;
+        for (const auto& device : workConf.devices)
+            names.push_back(device->name);
+        return names;
+    }
+
+    TRecDevInfoList catalogue;
+    TConf workConf;
+
+private:
+    TRecDevInfoList* savedCatalogue_ = nullptr;
+};
+
+TEST_F(ConfDevicesTest, DoubleClickAddsACatalogueDeviceOnlyOnce)
+{
+    // Names that differ only by the catalogue's duplicate number are two devices.
+    SetCatalogue({"Line In", "Line In 2"});
+    TFormConfDevices form(nullptr);
+    form.workConf = &workConf;
+    form.show();
+
+    ASSERT_EQ(form.StringGridAll->rowCount(), 2);
+    EXPECT_EQ(form.StringGridAll->horizontalHeaderItem(0)->text(), QStringLiteral("Доступные устройства"));
+
+    DoubleClickRow(form.StringGridAll, 0);
+    DoubleClickRow(form.StringGridAll, 0);
+    ASSERT_EQ(UsedNames(), (std::vector<std::string>{"Line In"}));
+    EXPECT_EQ(workConf.DeviceAt(0)->sampleRate, 11025);
+    EXPECT_EQ(workConf.DeviceAt(0)->gainL, 0);
+    EXPECT_EQ(workConf.DeviceAt(0)->gainR, 0);
+
+    DoubleClickRow(form.StringGridAll, 1);
+    EXPECT_EQ(UsedNames(), (std::vector<std::string>{"Line In", "Line In 2"}));
+    ASSERT_EQ(form.StringGridUsed->rowCount(), 2);
+    EXPECT_EQ(Cell(form.StringGridUsed, 1, 0), QStringLiteral("Line In 2"));
+    EXPECT_EQ(Cell(form.StringGridUsed, 1, 1), QStringLiteral("OK"));
+}
+
+TEST_F(ConfDevicesTest, NothingToAddDeleteOrOpenWhenBothListsAreEmpty)
+{
+    SetCatalogue({});
+    TFormConfDevices form(nullptr);
+    form.workConf = &workConf;
+    form.show();
+
+    EXPECT_EQ(form.StringGridAll->rowCount(), 0);
+    // Titles and one empty row.
+    ASSERT_EQ(form.StringGridUsed->rowCount(), 1);
+    EXPECT_EQ(form.StringGridUsed->horizontalHeaderItem(0)->text(), QStringLiteral("Используемые устройства"));
+    EXPECT_EQ(form.StringGridUsed->horizontalHeaderItem(1)->text(), QStringLiteral("Состояние"));
+    EXPECT_EQ(Cell(form.StringGridUsed, 0, 0), QString());
+
+    ModalWatcher watcher(&form, [](QWidget* modal) { modal->close(); });
+    QTest::mouseDClick(form.StringGridAll->viewport(), Qt::LeftButton, {}, QPoint(20, 8));
+    form.ButtonDel->click();
+    DoubleClickRow(form.StringGridUsed, 0);
+    QTest::qWait(30);
+
+    EXPECT_TRUE(workConf.devices.empty());
+    EXPECT_EQ(watcher.seen, 0);
+}
+
+TEST_F(ConfDevicesTest, UsedDeviceMissingFromCatalogueShowsError)
+{
+    SetCatalogue({"Line In", "USB Audio"});
+    AddUsed("USB Audio", 11025, 0, 0);
+    AddUsed("line in", 11025, 0, 0); // names match case-sensitively
+    AddUsed("Unplugged", 11025, 0, 0);
+    TFormConfDevices form(nullptr);
+    form.workConf = &workConf;
+    form.show();
+
+    ASSERT_EQ(form.StringGridUsed->rowCount(), 3);
+    EXPECT_EQ(Cell(form.StringGridUsed, 0, 1), QStringLiteral("OK"));
+    EXPECT_EQ(Cell(form.StringGridUsed, 1, 1), QStringLiteral("Ошибка!"));
+    EXPECT_EQ(Cell(form.StringGridUsed, 2, 0), QStringLiteral("Unplugged"));
+    EXPECT_EQ(Cell(form.StringGridUsed, 2, 1), QStringLiteral("Ошибка!"));
+}
+
+TEST_F(ConfDevicesTest, DeletingTheFirstOfThreeRenumbersTheSavedSections)
+{
+    SetCatalogue({"A", "C"});
+    AddUsed("A", 11025, 1, 2);
+    AddUsed("B", 22050, 3, 4);
+    AddUsed("C", 11025, 5, 6);
+    TFormConfDevices form(nullptr);
+    form.workConf = &workConf;
+    form.show();
+
+    form.StringGridUsed->setCurrentCell(0, 0);
+    form.ButtonDel->click();
+
+    ASSERT_EQ(UsedNames(), (std::vector<std::string>{"B", "C"}));
+    ASSERT_EQ(form.StringGridUsed->rowCount(), 2);
+    EXPECT_EQ(Cell(form.StringGridUsed, 0, 0), QStringLiteral("B"));
+    EXPECT_EQ(Cell(form.StringGridUsed, 0, 1), QStringLiteral("Ошибка!"));
+    EXPECT_EQ(Cell(form.StringGridUsed, 1, 0), QStringLiteral("C"));
+    EXPECT_EQ(Cell(form.StringGridUsed, 1, 1), QStringLiteral("OK"));
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString oldCwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    workConf.SaveSettings();
+    QDir::setCurrent(oldCwd);
+
+    TIniFile ini;
+    ASSERT_TRUE(ini.LoadFromFile((dir.path() + "/settings.ini").toStdString()));
+    EXPECT_EQ(ini.ReadKeys("devices"), (std::vector<std::string>{"name0", "name1"}));
+    EXPECT_EQ(ini.ReadString("devices", "name0", ""), "B");
+    EXPECT_EQ(ini.ReadString("devices", "name1", ""), "C");
+    EXPECT_EQ(ini.ReadInteger("device-0", "sampleRate", -1), 22050);
+    EXPECT_EQ(ini.ReadInteger("device-0", "gainL", -1), 3);
+    EXPECT_EQ(ini.ReadInteger("device-0", "gainR", -1), 4);
+    EXPECT_EQ(ini.ReadInteger("device-1", "sampleRate", -1), 11025);
+    EXPECT_EQ(ini.ReadInteger("device-1", "gainL", -1), 5);
+    EXPECT_EQ(ini.ReadInteger("device-1", "gainR", -1), 6);
+}
+
+TEST_F(ConfDevicesTest, DeletingTheLastRowMovesTheSelectionUp)
+{
+    SetCatalogue({});
+    AddUsed("A", 11025, 0, 0);
+    AddUsed("B", 11025, 0, 0);
+    TFormConfDevices form(nullptr);
+    form.workConf = &workConf;
+    form.show();
+
+    form.StringGridUsed->setCurrentCell(1, 0);
+    form.ButtonDel->click();
+    EXPECT_EQ(UsedNames(), (std::vector<std::string>{"A"}));
+    form.ButtonDel->click();
+    EXPECT_TRUE(workConf.devices.empty());
+    EXPECT_EQ(form.StringGridUsed->rowCount(), 1);
+    EXPECT_EQ(Cell(form.StringGridUsed, 0, 0), QString());
+}
+
+TEST_F(ConfDevicesTest, DoubleClickOnAUsedDeviceEditsThatRecord)
+{
+    SetCatalogue({"A", "B"});
+    AddUsed("A", 11025, 0, 0);
+    AddUsed("B", 11025, 0, 0);
+    TFormConfDevices form(nullptr);
+    form.workConf = &workConf;
+    form.show();
+
+    TConfDevices* edited = nullptr;
+    QWidget* owner = nullptr;
+    ModalWatcher watcher(&form, [&](QWidget* modal) {
+        auto* params = qobject_cast<TFormDeviceParams*>(modal);
+        ASSERT_NE(params, nullptr);
+        edited = params->confDevice;
+        owner = params->parentWidget();
+        params->trackBarGainR->setValue(12);
+        params->ButtonOk->click();
+    });
+    DoubleClickRow(form.StringGridUsed, 1);
+
+    EXPECT_EQ(watcher.seen, 1);
+    EXPECT_EQ(edited, workConf.DeviceAt(1));
+    EXPECT_EQ(owner, &form);
+    EXPECT_EQ(workConf.DeviceAt(1)->gainR, 12);
+    EXPECT_EQ(workConf.DeviceAt(0)->gainR, 0);
+}
+
+TEST_F(ConfDevicesTest, OkAcceptsAndEscapeCancels)
+{
+    SetCatalogue({"A"});
+    {
+        TFormConfDevices form(nullptr);
+        form.workConf = &workConf;
+        form.show();
+        form.ButtonOk->click();
+        EXPECT_EQ(form.result(), QDialog::Accepted);
+        EXPECT_FALSE(form.isVisible());
+    }
+    {
+        TFormConfDevices form(nullptr);
+        form.workConf = &workConf;
+        form.show();
+        QTest::keyClick(&form, Qt::Key_Escape);
+        EXPECT_EQ(form.result(), QDialog::Rejected);
+        EXPECT_FALSE(form.isVisible());
+    }
+}
+
+} // namespace
