@@ -88,12 +88,6 @@ inline void PutLE32(uint8_t* p, uint32_t v)
 // largest value rather than a wrapped one.
 inline uint32_t Clamp32(off_t v) { return v <= 0 ? 0 : v > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
 
-bool IsDirectory(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool Exists(const std::string& path)
 {
     struct stat st {};
@@ -439,7 +433,7 @@ void TRecChannel::StartFile(const std::tm& now)
     std::string folder = c.path + "/" + dayFolder;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec || !IsDirectory(folder))
+    if (ec) // also when something other than a folder has the name
         folder = c.path;
 
     auto state = std::make_unique<FileState>();

@@ -142,12 +142,13 @@ TEST_F(Files, RecordingShorterThanMinDurationLeavesNoFile)
 
 TEST_F(Files, SecondRecordingInTheSameSecondTakesTheNextFreeName)
 {
+    const std::string base = DayFolder() / "ch1_143005";
     Start();
-    for (int i = 0; i < 3; ++i) {
+    for (const std::string name : {".wav", "-2.wav", "-3.wav"}) {
         Steps(2, kLoud);
+        EXPECT_EQ(rec->tmpFileName, base + name + ".tmp");
         rec->StopRecording();
     }
-    const std::string base = DayFolder() / "ch1_143005";
     EXPECT_EQ(FilesUnder(DayFolder()), (std::vector<std::string>{"ch1_143005-2.wav", "ch1_143005-3.wav", "ch1_143005.wav"}));
     EXPECT_EQ(ReadWavSamples(base + ".wav"), Blocks(0, 2));
     EXPECT_EQ(ReadWavSamples(base + "-2.wav"), Blocks(2, 4));
