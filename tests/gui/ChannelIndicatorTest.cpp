@@ -1,0 +1,346 @@
+// Channel rows: layout and anchors, the working and the error state, the
+// level band, the deferred save, and the REC, VOX and SET buttons.
+#include "MainWindowFixture.h"
+
+#include "dialogs/UnitChannelParams.h"
+
+#include <QImage>
+#include <QScrollArea>
+#include <QTest>
+
+namespace {
+
+using ChannelIndicator = MainWindowFixture;
+
+TEST_F(ChannelIndicator, ControlsSitWhereTheRowPutsThemAndFollowTheRightEdge)
+{
+    WriteSettings([](TConf& conf) {
+        AddChannel(conf, "one", "Radio A");
+        AddChannel(conf, "two", "Radio B");
+    });
+    TForm1& f = MakeForm();
+    // A hidden panel gets its resize events only when it is shown.
+    f.show();
+    QApplication::processEvents();
+    f.Panel1->resize(500, f.Panel1->height());
+    TChannelIndicator& row = Row(1);
+    const int y = 32;
+    EXPECT_EQ(row.LabelName->geometry().topLeft(), QPoint(3, y + 2));
+    EXPECT_EQ(row.LabelInfo->geometry().topLeft(), QPoint(3, y + 17));
+    EXPECT_EQ(row.TrackBarLevel->geometry(), QRect(100, y + 5, 500 - 229, 20));
+    EXPECT_EQ(row.LabelLevel->geometry().topLeft(), QPoint(500 - 129, y + 2));
+    EXPECT_EQ(row.LabelThreshold->geometry().topLeft(), QPoint(500 - 129, y + 17));
+    EXPECT_EQ(row.ButtonRec->geometry(), QRect(500 - 104, y + 4, 33, 24));
+    EXPECT_EQ(row.ButtonVox->geometry(), QRect(500 - 71, y + 4, 34, 24));
+    EXPECT_EQ(row.ButtonSet->geometry(), QRect(500 - 37, y + 4, 34, 24));
+    EXPECT_EQ(row.PaintBoxFrame->geometry(), f.Panel1->rect());
+    EXPECT_EQ(row.ButtonVox->toolTip(), QStringLiteral("Автоматическое включение записи по уровню сигнала"));
+    EXPECT_EQ(row.TrackBarLevel->minimum(), -60);
+    EXPECT_EQ(row.TrackBarLevel->maximum(), 0);
+    // Only the slider takes the keyboard focus.
+    EXPECT_EQ(row.ButtonRec->focusPolicy(), Qt::NoFocus);
+    EXPECT_NE(row.TrackBarLevel->focusPolicy(), Qt::NoFocus);
+
+    f.Panel1->resize(640, f.Panel1->height());
+    EXPECT_EQ(row.TrackBarLevel->geometry(), QRect(100, y + 5, 640 - 229, 20));
+    EXPECT_EQ(row.LabelThreshold->x(), 640 - 129);
+    EXPECT_EQ(row.ButtonSet->x(), 640 - 37);
+    EXPECT_EQ(row.LabelName->x(), 3);
+    EXPECT_EQ(row.PaintBoxFrame->geometry(), f.Panel1->rect());
+
+    // The window's width reaches the rows through the scrolling area.
+    f.resize(800, 300);
+    QApplication::processEvents();
+    EXPECT_EQ(f.Panel1->width(), f.ScrollBox1->viewport()->width());
+    EXPECT_EQ(row.ButtonSet->x(), f.Panel1->width() - 37);
+}
+
+TEST_F(ChannelIndicator, FramesAreGreyAndNeighboursShareALine)
+{
+    WriteSettings([](TConf& conf) {
+        AddChannel(conf, "one", "Radio A");
+        AddChannel(conf, "two", "Radio B");
+    });
+    TForm1& f = MakeForm();
+    f.Panel1->resize(480, f.Panel1->height());
+    const QImage image = f.Panel1->grab().toImage();
+    const QColor grey(144, 144, 144);
+    const int w = f.Panel1->width();
+    for (int y : {0, 32, 64})
+        EXPECT_EQ(image.pixelColor(w / 2 - 60, y), grey) << "y " << y;
+    for (int x : {0, w - 1})
+        EXPECT_EQ(image.pixelColor(x, 48), grey) << "x " << x;
+    EXPECT_NE(image.pixelColor(w / 2 - 60, 31), grey);
+    EXPECT_NE(image.pixelColor(w / 2 - 60, 33), grey);
+}
+
+TEST_F(ChannelIndicator, MissingDeviceShowsTheErrorStateAndErrChangesNothing)
+{
+    WriteSettings([](TConf& conf) {
+        AddChannel(conf, "lost", "Radio Z");
+        AddChannel(conf, "fine", "Radio A").recVox = true;
+    });
+    MakeForm();
+    Tick();
+    TChannelIndicator& row = Row(0);
+    EXPECT_EQ(row.ButtonRec->text(), QStringLiteral("ERR"));
+    EXPECT_EQ(row.ButtonRec->palette().color(QPalette::ButtonText), QColor(255, 0, 0));
+    EXPECT_EQ(row.ButtonRec->toolTip(),
+              QStringLiteral("Ошибка инициализации устройства. Возможно устройтва нет в системе."));
+    EXPECT_TRUE(row.ButtonRec->isEnabled());
+    EXPECT_FALSE(row.LabelName->isEnabled());
+    EXPECT_EQ(row.LabelName->text(), QStringLiteral("lost"));
+    EXPECT_FALSE(row.TrackBarLevel->isEnabled());
+    EXPECT_EQ(row.TrackBarLevel->selEnd(), -60);
+    EXPECT_FALSE(row.ButtonVox->isEnabled());
+    EXPECT_FALSE(row.ButtonVox->isChecked());
+
+    // The working row beside it.
+    EXPECT_EQ(Row(1).ButtonRec->text(), QStringLiteral("REC"));
+    EXPECT_EQ(Row(1).ButtonRec->palette().color(QPalette::ButtonText), QColor(159, 0, 0));
+    EXPECT_TRUE(Row(1).ButtonVox->isChecked());
+
+    QTest::mouseClick(row.ButtonRec, Qt::LeftButton);
+    EXPECT_FALSE(row.ButtonRec->isChecked());
+    EXPECT_FALSE(Recorder(0).manualRec);
+    Tick();
+    EXPECT_FALSE(row.ButtonRec->isChecked());
+    EXPECT_FALSE(Recorder(0).recording);
+    EXPECT_TRUE(FilesUnder("rec").empty());
+
+    // Bound to a device that works, the row comes back to REC in dark red.
+    Recorder(0).conf->deviceName = "Radio B";
+    Recorder(0).Bind();
+    Tick();
+    EXPECT_EQ(row.ButtonRec->text(), QStringLiteral("REC"));
+    EXPECT_EQ(row.ButtonRec->palette().color(QPalette::ButtonText), QColor(159, 0, 0));
+    EXPECT_TRUE(row.ButtonRec->toolTip().isEmpty());
+    EXPECT_TRUE(row.LabelName->isEnabled());
+    EXPECT_TRUE(row.TrackBarLevel->isEnabled());
+    EXPECT_TRUE(row.ButtonVox->isEnabled());
+}
+
+// Pixels of the band colour along the slider's middle row.
+int BandPixels(TSelTrackBar* slider)
+{
+    const QImage image = slider->grab().toImage();
+    const QColor band = slider->palette().color(QPalette::Active, QPalette::Highlight);
+    const QRect rect = slider->bandRect();
+    const int y = rect.isEmpty() ? slider->height() / 2 : rect.center().y();
+    int count = 0;
+    for (int x = 0; x < image.width(); ++x)
+        if (image.pixelColor(x, y) == band)
+            ++count;
+    return count;
+}
+
+TEST_F(ChannelIndicator, LevelShowsInTheLabelAndAsABandFromTheLeftEnd)
+{
+    WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A").level = -30; });
+    TForm1& f = MakeForm();
+    f.Panel1->resize(600, f.Panel1->height());
+    TChannelIndicator& row = Row(0);
+    struct Case {
+        int16_t peak;
+        const char* label;
+        int selEnd;
+    };
+    for (const Case c : {Case{0, "-60", -60}, Case{32767, "0", 0}, Case{1036, "-30", -30}}) {
+        SCOPED_TRACE(c.label);
+        Tick(c.peak);
+        Tick(c.peak);
+        EXPECT_EQ(row.LabelLevel->text(), QString::fromLatin1(c.label));
+        EXPECT_EQ(row.LabelThreshold->text(), QStringLiteral("-30"));
+        EXPECT_EQ(row.TrackBarLevel->selEnd(), c.selEnd);
+        const int width = row.TrackBarLevel->width();
+        const int pixels = BandPixels(row.TrackBarLevel);
+        if (c.selEnd == -60) {
+            EXPECT_EQ(pixels, 0);
+        } else if (c.selEnd == 0) {
+            EXPECT_GT(pixels, width * 8 / 10) << "a full-scale signal fills the track";
+        } else {
+            EXPECT_GT(pixels, width * 3 / 10);
+            EXPECT_LT(pixels, width * 6 / 10);
+        }
+    }
+}
+
+TEST_F(ChannelIndicator, ThresholdIsLimitedToTheSliderWhenTheRowIsMade)
+{
+    struct Case {
+        int stored;
+        int position;
+        int kept;
+        int countdown;
+    };
+    for (const Case c : {Case{-75, -60, -60, 200}, Case{-20, -20, -20, 200}, Case{0, 0, 0, 0}, Case{5, 0, 5, 0}}) {
+        SCOPED_TRACE(c.stored);
+        WriteSettings([&](TConf& conf) { AddChannel(conf, "one", "Radio A").level = c.stored; });
+        form = std::make_unique<TForm1>();
+        form->mainTimer->stop();
+        EXPECT_EQ(Row(0).TrackBarLevel->value(), c.position);
+        EXPECT_EQ(Conf->ChannelAt(0)->level, c.kept);
+        EXPECT_EQ(Conf->saveCountdown, c.countdown);
+        Tick();
+        EXPECT_EQ(Row(0).LabelThreshold->text(), QString::number(c.kept));
+        form.reset();
+        fs::remove(dir / "settings.ini");
+    }
+}
+
+TEST_F(ChannelIndicator, SliderMoveIsSavedAfter199RowRefreshes)
+{
+    WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A").level = -20; });
+    MakeForm();
+    const std::string before = SettingsText();
+    QTest::keyClick(Row(0).TrackBarLevel, Qt::Key_Left); // -21
+    EXPECT_EQ(Conf->ChannelAt(0)->level, -21);
+    EXPECT_EQ(Conf->saveCountdown, 200);
+    EXPECT_EQ(TicksUntilSaved(before, 300), 199);
+    EXPECT_EQ(LoadSaved()->ChannelAt(0)->level, -21);
+    EXPECT_EQ(Conf->saveCountdown, 1);
+    Tick();
+    EXPECT_EQ(Conf->saveCountdown, 0);
+    EXPECT_EQ(Row(0).LabelThreshold->text(), QStringLiteral("-21"));
+}
+
+TEST_F(ChannelIndicator, VoxIsSavedAfter59RowRefreshes)
+{
+    struct Case {
+        int channels;
+        int ticks;
+    };
+    for (const Case c : {Case{1, 59}, Case{3, 20}}) {
+        SCOPED_TRACE(c.channels);
+        WriteSettings([&](TConf& conf) {
+            for (int i = 0; i < c.channels; ++i)
+                AddChannel(conf, "ch" + std::to_string(i), "Radio A");
+        });
+        MakeForm();
+        const std::string before = SettingsText();
+        QTest::mouseClick(Row(0).ButtonVox, Qt::LeftButton);
+        EXPECT_TRUE(Recorder(0).voxEnabled);
+        EXPECT_TRUE(Conf->ChannelAt(0)->recVox);
+        EXPECT_EQ(TicksUntilSaved(before, 100), c.ticks);
+        EXPECT_TRUE(LoadSaved()->ChannelAt(0)->recVox);
+        form.reset();
+        fs::remove(dir / "settings.ini");
+    }
+}
+
+TEST_F(ChannelIndicator, RecStartsAManualFileAtTheNextBlockAndReleaseFinishesIt)
+{
+    WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A"); });
+    MakeForm();
+    TChannelIndicator& row = Row(0);
+    Tick();
+    QTest::mouseClick(row.ButtonRec, Qt::LeftButton);
+    EXPECT_TRUE(Recorder(0).manualRec);
+    EXPECT_FALSE(Recorder(0).recording);
+    Tick(); // silence: a manual recording does not care
+    EXPECT_TRUE(Recorder(0).recording);
+    EXPECT_TRUE(row.ButtonRec->isChecked());
+    std::vector<std::string> files = FilesUnder("rec");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::path(files[0]).extension(), ".tmp");
+
+    QTest::mouseClick(row.ButtonRec, Qt::LeftButton);
+    EXPECT_FALSE(Recorder(0).manualRec);
+    EXPECT_FALSE(Recorder(0).recording);
+    files = FilesUnder("rec");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::path(files[0]).extension(), ".wav");
+    EXPECT_EQ(Conf->saveCountdown, 0) << "manual recording is not configuration";
+}
+
+TEST_F(ChannelIndicator, VoxOffEndsAVoiceRecordingButNotAManualOne)
+{
+    for (const bool manual : {false, true}) {
+        SCOPED_TRACE(manual);
+        WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A").recVox = true; });
+        MakeForm();
+        TChannelIndicator& row = Row(0);
+        if (manual)
+            QTest::mouseClick(row.ButtonRec, Qt::LeftButton);
+        Tick(20000);
+        Tick(20000);
+        ASSERT_TRUE(Recorder(0).recording);
+        ASSERT_TRUE(row.ButtonVox->isChecked());
+
+        QTest::mouseClick(row.ButtonVox, Qt::LeftButton);
+
+        EXPECT_FALSE(Recorder(0).voxEnabled);
+        EXPECT_FALSE(Conf->ChannelAt(0)->recVox);
+        EXPECT_EQ(Conf->saveCountdown, 60);
+        EXPECT_EQ(Recorder(0).recording, manual);
+        const std::vector<std::string> files = FilesUnder("rec");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(fs::path(files[0]).extension(), manual ? ".tmp" : ".wav");
+        form.reset();
+        fs::remove_all(dir / "rec");
+        fs::remove(dir / "settings.ini");
+    }
+}
+
+TEST_F(ChannelIndicator, RemoteChangesShowAtTheNextRefresh)
+{
+    WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A"); });
+    MakeForm();
+    Tick();
+    Conf->ChannelAt(0)->info = "tower 2";
+    Conf->ChannelAt(0)->name = "renamed";
+    Recorder(0).voxEnabled = true;
+    Recorder(0).manualRec = true;
+    Tick();
+    EXPECT_EQ(Row(0).LabelInfo->text(), QStringLiteral("tower 2"));
+    EXPECT_EQ(Row(0).LabelName->text(), QStringLiteral("renamed"));
+    EXPECT_TRUE(Row(0).ButtonVox->isChecked());
+    EXPECT_TRUE(Row(0).ButtonRec->isChecked());
+}
+
+TEST_F(ChannelIndicator, SetOpensTheChannelDialogAndIsReleasedAfterwards)
+{
+    WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A"); });
+    MakeForm();
+    TChannelIndicator& row = Row(0);
+    bool pressedWhileOpen = false;
+    TRecChannel* given = nullptr;
+    ModalAnswer answer([&](QWidget* w) {
+        auto* dialog = qobject_cast<TFormChannelParams*>(w);
+        ASSERT_NE(dialog, nullptr);
+        given = dialog->recChannel;
+        pressedWhileOpen = row.ButtonSet->isChecked();
+        dialog->reject();
+    });
+    QTest::mouseClick(row.ButtonSet, Qt::LeftButton);
+    EXPECT_EQ(answer.seen, 1);
+    EXPECT_EQ(given, &Recorder(0));
+    EXPECT_TRUE(pressedWhileOpen);
+    EXPECT_FALSE(row.ButtonSet->isChecked());
+}
+
+// A tick that runs while the dialog is still open may carry out a deletion
+// and so destroy the row whose SET button opened it.
+TEST_F(ChannelIndicator, RowDestroyedWhileItsDialogIsOpenIsSafe)
+{
+    WriteSettings([](TConf& conf) {
+        AddChannel(conf, "one", "Radio A");
+        AddChannel(conf, "two", "Radio B");
+    });
+    TForm1& f = MakeForm();
+    ModalAnswer answer([&](QWidget* w) {
+        Recorder(0).deleteRequested = true;
+        Tick();
+        static_cast<QDialog*>(w)->reject();
+    });
+    QTest::mouseClick(Row(0).ButtonSet, Qt::LeftButton);
+    EXPECT_EQ(answer.seen, 1);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(ChannelsObjects->indicators.size(), 1u);
+    Tick();
+    EXPECT_EQ(Row(0).LabelName->text(), QStringLiteral("two"));
+    // Only the remaining row's controls are left on the panel.
+    EXPECT_EQ(f.Panel1->findChildren<QPushButton*>().size(), 3);
+}
+
+} // namespace

@@ -1,0 +1,275 @@
+// Main window: start-up order and its failures, the empty-configuration
+// label, adding a channel, bounds kept at close and saved at the end, and
+// the error box.
+#include "MainWindowFixture.h"
+
+#include "capture/UnitRecDevInfoList.h"
+#include "shell/UnitChannelsObjects.h"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QScrollArea>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using MainWindow = MainWindowFixture;
+
+TEST_F(MainWindow, StartUpBuildsEveryObjectAndTheLabelFollowsTheChannels)
+{
+    WriteSettings([](TConf& conf) {
+        conf.left = 310;
+        conf.top = 120;
+        conf.width = 640;
+        conf.height = 300;
+    });
+    TForm1& f = MakeForm();
+
+    ASSERT_NE(RecDevInfoList, nullptr);
+    EXPECT_EQ(RecDevInfoList->Count(), 2);
+    ASSERT_NE(RecDevices, nullptr);
+    EXPECT_EQ(RecDevices->Count(), 2);
+    EXPECT_NE(fake.HandleOf(1), 0u) << "configured devices are opened and started";
+    ASSERT_NE(ChannelsObjects, nullptr);
+    EXPECT_EQ(f.pos(), QPoint(310, 120));
+    EXPECT_EQ(f.size(), QSize(640, 300));
+    EXPECT_EQ(f.windowTitle(), QStringLiteral("Kestrova - Многоканальная запись звука"));
+    EXPECT_EQ(f.minimumSize(), QSize(470, 182));
+    EXPECT_EQ(f.mainTimer->interval(), 90);
+
+    // No channel: the label shows and the panel is 3 px high.
+    EXPECT_FALSE(f.LabelNoRecChans->isHidden());
+    EXPECT_EQ(f.LabelNoRecChans->text(), QStringLiteral("Не настроены каналы"));
+    EXPECT_EQ(f.Panel1->height(), 3);
+
+    f.Menu1_AddChanClick();
+
+    EXPECT_TRUE(f.LabelNoRecChans->isHidden());
+    EXPECT_TRUE(f.mainTimer->isActive());
+    ASSERT_EQ(ChannelsObjects->indicators.size(), 1u);
+    EXPECT_EQ(f.Panel1->height(), 35);
+    auto saved = LoadSaved();
+    ASSERT_EQ(saved->channels.size(), 1u);
+    EXPECT_EQ(saved->ChannelAt(0)->name, "Новый канал 0");
+
+    // The new channel names no device: its row is in the error state.
+    Tick();
+    EXPECT_EQ(Row(0).ButtonRec->text(), QStringLiteral("ERR"));
+    EXPECT_EQ(Row(0).LabelName->text(), QStringLiteral("Новый канал 0"));
+}
+
+TEST_F(MainWindow, ChannelsFromTheFileHideTheLabelAndSizeThePanel)
+{
+    WriteSettings([](TConf& conf) {
+        AddChannel(conf, "one", "Radio A");
+        AddChannel(conf, "two", "Radio B");
+    });
+    TForm1& f = MakeForm();
+    EXPECT_TRUE(f.LabelNoRecChans->isHidden());
+    EXPECT_EQ(f.Panel1->height(), 67);
+    EXPECT_EQ(Row(1).TrackBarLevel->y(), 32 + 5);
+
+    // A deletion inside a tick leaves no channel: the label comes back.
+    Recorder(0).deleteRequested = true;
+    Tick();
+    Recorder(0).deleteRequested = true;
+    Tick();
+    EXPECT_TRUE(Conf->channels.empty());
+    EXPECT_FALSE(f.LabelNoRecChans->isHidden());
+    EXPECT_EQ(f.Panel1->height(), 3);
+}
+
+TEST_F(MainWindow, CloseKeepsTheBoundsAndTheEndSavesThem)
+{
+    WriteSettings();
+    TForm1& f = MakeForm();
+    f.show();
+    f.move(150, 90);
+    f.resize(700, 260);
+    const std::string before = SettingsText();
+
+    f.close();
+
+    EXPECT_EQ(Conf->left, 150);
+    EXPECT_EQ(Conf->top, 90);
+    EXPECT_EQ(Conf->width, 700);
+    EXPECT_EQ(Conf->height, 260);
+    EXPECT_EQ(SettingsText(), before) << "closing saves nothing by itself";
+
+    form.reset();
+
+    EXPECT_EQ(Conf, nullptr);
+    EXPECT_EQ(ChannelsObjects, nullptr);
+    EXPECT_EQ(RecDevices, nullptr);
+    EXPECT_EQ(RecDevInfoList, nullptr);
+    EXPECT_EQ(fake.calls.back(), "RecordFree") << "devices are released at the end";
+    EXPECT_EQ(fake.CountCalls("Stop"), 1);
+    auto saved = LoadSaved();
+    EXPECT_EQ(saved->left, 150);
+    EXPECT_EQ(saved->top, 90);
+    EXPECT_EQ(saved->width, 700);
+    EXPECT_EQ(saved->height, 260);
+}
+
+TEST_F(MainWindow, ShutDownFinishesOpenRecordings)
+{
+    WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A"); });
+    MakeForm();
+    Row(0).ButtonRec->click();
+    Tick(20000);
+    ASSERT_TRUE(Recorder(0).recording);
+    form.reset();
+    const std::vector<std::string> files = FilesUnder("rec");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::path(files[0]).extension(), ".wav");
+}
+
+// The version check ends the process before anything exists; run it in a
+// child so that this process lives on. The child works in this test's folder.
+TEST_F(MainWindow, WrongCaptureVersionEndsStartUpWithTheMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("KESTROVA_GUI_TEST_PARENT_DIR", dir.c_str(), 1);
+    struct Case {
+        uint32_t version;
+        bool starts;
+    };
+    for (const Case c : {Case{0x02030000, false}, Case{0x02050000, false}, Case{0x01040000, false},
+                         Case{0x0204FFFF, true}, Case{0x02040102, true}}) {
+        SCOPED_TRACE(c.version);
+        fake.version = c.version;
+        if (c.starts) {
+            MakeForm();
+            EXPECT_NE(Conf, nullptr);
+            form.reset();
+            fs::remove(dir / "settings.ini");
+            continue;
+        }
+        EXPECT_EXIT(
+            {
+                fs::path own = dir;
+                fs::current_path(getenv("KESTROVA_GUI_TEST_PARENT_DIR"));
+                fs::remove_all(own);
+                MessageBoxAnswer answer(QMessageBox::Ok);
+                std::atexit([] {
+                    std::fprintf(stderr, "globals at exit: %s\n",
+                                 (Conf || RecDevInfoList || RecDevices || ChannelsObjects) ? "some" : "none");
+                });
+                TForm1 f;
+                std::fprintf(stderr, "start-up went on\n");
+                std::_Exit(3);
+            },
+            ::testing::ExitedWithCode(0), "Некорректная версия bass\\.dll.*globals at exit: none");
+    }
+    EXPECT_FALSE(fs::exists(dir / "settings.ini")) << "nothing is saved";
+}
+
+// Listens on a free port, so that the window's listener cannot have it.
+class PortHolder {
+public:
+    PortHolder()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd_, 1);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~PortHolder() { close(fd_); }
+    uint16_t port = 0;
+
+private:
+    int fd_ = -1;
+};
+
+TEST_F(MainWindow, ListenerThatCannotOpenIsReportedAndTheProgramRunsOn)
+{
+    PortHolder holder;
+    ASSERT_NE(holder.port, 0);
+    WriteSettings([&](TConf& conf) {
+        conf.remoteEnabled = true;
+        conf.port = holder.port;
+        AddChannel(conf, "one", "Radio A");
+    });
+    testing::internal::CaptureStderr();
+    TForm1& f = MakeForm();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    auto* box = qobject_cast<QMessageBox*>(ErrorBoxWidget());
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    EXPECT_TRUE(box->text().contains(QString::number(holder.port))) << box->text().toStdString();
+    EXPECT_NE(err.find(box->text().toStdString()), std::string::npos) << "errors shown also go to stderr";
+    // Every step before the listener ran.
+    ASSERT_NE(ChannelsObjects, nullptr);
+    EXPECT_EQ(ChannelsObjects->recChannels.size(), 1u);
+    EXPECT_TRUE(f.LabelNoRecChans->isHidden());
+    ASSERT_NE(f.serverSocket, nullptr);
+    EXPECT_FALSE(f.serverSocket->Active());
+}
+
+TEST_F(MainWindow, ListenerOpensWhenRemoteControlIsOn)
+{
+    uint16_t freePort = 0;
+    {
+        PortHolder probe;
+        freePort = probe.port;
+    }
+    WriteSettings([&](TConf& conf) {
+        conf.remoteEnabled = true;
+        conf.port = freePort;
+    });
+    TForm1& f = MakeForm();
+    ASSERT_NE(f.serverSocket, nullptr);
+    EXPECT_TRUE(f.serverSocket->Active());
+    EXPECT_EQ(f.serverSocket->BoundPort(), freePort);
+    EXPECT_EQ(ErrorBoxWidget(), nullptr);
+}
+
+TEST_F(MainWindow, AnErrorRepeatedEveryTickKeepsOneBox)
+{
+    // The channel's folder cannot be made: a file stands where it would go.
+    std::ofstream(dir / "blocker") << "x";
+    WriteSettings([&](TConf& conf) { AddChannel(conf, "one", "Radio A").path = (dir / "blocker" / "sub").string(); });
+    MakeForm();
+    Row(0).ButtonRec->click();
+    for (int i = 0; i < 6; ++i)
+        Tick(20000);
+
+    int boxes = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(w) && w->isVisible())
+            ++boxes;
+    EXPECT_EQ(boxes, 1);
+    auto* box = qobject_cast<QMessageBox*>(ErrorBoxWidget());
+    ASSERT_NE(box, nullptr);
+    EXPECT_FALSE(box->isModal()) << "the main window stays usable";
+    EXPECT_FALSE(box->text().isEmpty());
+    // The failure ends its tick but not the timer's work on later ticks.
+    EXPECT_TRUE(Recorder(0).manualRec);
+}
+
+TEST_F(MainWindow, AnErrorDuringATickOverAModalDialogIsReachable)
+{
+    WriteSettings();
+    MakeForm();
+    QWidget* boxParent = nullptr;
+    ModalAnswer answer([&](QWidget* dialog) {
+        ShowErrorBox(QStringLiteral("disk full"));
+        boxParent = ErrorBoxWidget()->parentWidget();
+        static_cast<QDialog*>(dialog)->reject();
+    }, [](QWidget* w) { return qobject_cast<QMessageBox*>(w) == nullptr; });
+    form->N2Click();
+    EXPECT_EQ(answer.seen, 1);
+    EXPECT_NE(boxParent, nullptr) << "a box under a modal dialog must belong to it to take input";
+}
+
+} // namespace
