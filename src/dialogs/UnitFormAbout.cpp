@@ -9,6 +9,8 @@
 #include <QScreen>
 #include <QShowEvent>
 
+#include <algorithm>
+
 namespace {
 
 QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top)
@@ -29,14 +31,14 @@ TFormAbout::TFormAbout(QWidget* owner) : QDialog(owner)
     setWindowTitle(QStringLiteral("О программе Kestrova"));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                    | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setFixedSize(432, 249);
 
     QFont titleFont = formFont;
     titleFont.setPixelSize(16);
     Label2 = new QLabel(QStringLiteral("Kestrova"), this);
     Label2->setFont(titleFont);
     Label2->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
-    Label2->setGeometry(140, 4, 62, 20);
+    // Wide enough for the name in our font; the version still starts at 212.
+    Label2->setGeometry(140, 4, std::max(62, Label2->sizeHint().width()), 20);
     LabelVersion = new QLabel(this);
     LabelVersion->setFont(titleFont);
     LabelVersion->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
@@ -51,8 +53,17 @@ TFormAbout::TFormAbout(QWidget* owner) : QDialog(owner)
     Label4 = MakeLabel(this, QString(), 8, 182);
     Label5 = MakeLabel(this, QString(), 8, 198);
 
+    // The longest line was measured for a narrower font; the box grows so
+    // that it is not cut, keeping the same margin on the right, and the
+    // centred lines move by half the growth to stay centred.
+    const int width = std::max(432, Label6->x() + Label6->width() + 8);
+    setFixedSize(width, 249);
+    const int centreShift = (width - 432) / 2;
+    for (QWidget* centred : {static_cast<QWidget*>(Label2), static_cast<QWidget*>(LabelVersion), static_cast<QWidget*>(Label1)})
+        centred->move(centred->x() + centreShift, centred->y());
+
     Button1 = new QPushButton(QStringLiteral("OK"), this);
-    Button1->setGeometry(184, 226, 77, 21);
+    Button1->setGeometry(184 + centreShift, 226, 77, 21);
     connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
 
     FormCreate();

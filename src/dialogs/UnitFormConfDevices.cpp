@@ -88,9 +88,11 @@ TFormConfDevices::TFormConfDevices(QWidget* owner) : QDialog(owner)
 
     StringGridAll = MakeGrid(GroupBox1, QRect(8, 12, 257, 189), {234});
 
+    // The arrow is wider in our font than the gap after 268 allows; centred
+    // in the whole gap between the grids it touches neither.
     Label1 = new QLabel(QStringLiteral("--->"), GroupBox1);
-    Label1->move(268, 104);
-    Label1->adjustSize();
+    Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    Label1->setGeometry(265, 104, 23, Label1->sizeHint().height());
 
     StringGridUsed = MakeGrid(GroupBox1, QRect(288, 12, 333, 189), {234, 76});
 

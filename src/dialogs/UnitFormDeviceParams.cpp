@@ -12,7 +12,14 @@
 #include <QShowEvent>
 #include <QSlider>
 
+#include <algorithm>
+
 namespace {
+
+int RightOf(const QWidget* widget)
+{
+    return widget->x() + widget->width();
+}
 
 QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top)
 {
@@ -53,41 +60,47 @@ TFormDeviceParams::TFormDeviceParams(QWidget* owner) : QDialog(owner)
     setFont(formFont);
     setWindowTitle(QStringLiteral("Параметры устройства ввода"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    setFixedSize(378, 197);
 
     GroupBox1 = new QGroupBox(this);
-    GroupBox1->setGeometry(4, 4, 369, 153);
-
     LabelSampleRate = MakeLabel(GroupBox1, QStringLiteral("Частота дискретизации:"), 8, 24);
 
+    // The layout was drawn for a narrower font: where a text would run into
+    // the control after it, that control (and what follows it on the line)
+    // moves right, and the frames and the dialog grow by as much, no more.
+    const int rateShift = std::max(0, RightOf(LabelSampleRate) + 4 - 140);
     comboBoxSampleRate = new QComboBox(GroupBox1);
     comboBoxSampleRate->setEditable(false);
     comboBoxSampleRate->addItems({QStringLiteral("11025"), QStringLiteral("22050")});
-    comboBoxSampleRate->setGeometry(140, 20, 65, 21);
+    comboBoxSampleRate->setGeometry(140 + rateShift, 20, 65, 21);
 
     QPalette warnPalette = palette();
     warnPalette.setColor(QPalette::WindowText, Qt::red);
-    LabelSRWarn1 = MakeLabel(GroupBox1, QStringLiteral("Для записи речи достаточно"), 212, 16);
+    LabelSRWarn1 = MakeLabel(GroupBox1, QStringLiteral("Для записи речи достаточно"), 212 + rateShift, 16);
     LabelSRWarn1->setPalette(warnPalette);
-    LabelSRWarn2 = MakeLabel(GroupBox1, QStringLiteral("частоты 11025 !"), 212, 32);
+    LabelSRWarn2 = MakeLabel(GroupBox1, QStringLiteral("частоты 11025 !"), 212 + rateShift, 32);
     LabelSRWarn2->setPalette(warnPalette);
 
     GroupBox2 = new QGroupBox(QStringLiteral("Дополнительное усиление (программное)"), GroupBox1);
-    GroupBox2->setGeometry(12, 48, 309, 85);
-
     Label1 = MakeLabel(GroupBox2, QStringLiteral("Левый:"), 8, 24);
-    trackBarGainL = MakeGainSlider(GroupBox2, 52, 20);
-    LabelGainL = MakeLabel(GroupBox2, QStringLiteral("0 dB"), 244, 24);
-
     Label2 = MakeLabel(GroupBox2, QStringLiteral("Правый:"), 8, 52);
-    trackBarGainR = MakeGainSlider(GroupBox2, 52, 48);
-    LabelGainR = MakeLabel(GroupBox2, QStringLiteral("0 dB"), 244, 52);
+    const int gainShift = std::max(0, std::max(RightOf(Label1), RightOf(Label2)) + 4 - 52);
+    trackBarGainL = MakeGainSlider(GroupBox2, 52 + gainShift, 20);
+    LabelGainL = MakeLabel(GroupBox2, QStringLiteral("20 dB"), 244 + gainShift, 24);
+    trackBarGainR = MakeGainSlider(GroupBox2, 52 + gainShift, 48);
+    LabelGainR = MakeLabel(GroupBox2, QStringLiteral("20 dB"), 244 + gainShift, 52);
+
+    const int gainWidth = std::max(309, RightOf(LabelGainL) + 8);
+    GroupBox2->setGeometry(12, 48, gainWidth, 85);
+    const int frameWidth = std::max({369, RightOf(LabelSRWarn1) + 4, RightOf(LabelSRWarn2) + 4, RightOf(GroupBox2) + 4});
+    GroupBox1->setGeometry(4, 4, frameWidth, 153);
+    setFixedSize(378 + frameWidth - 369, 197);
+    const int centreShift = (frameWidth - 369) / 2; // the buttons stay centred
 
     ButtonOk = new QPushButton(QStringLiteral("OK"), this);
-    ButtonOk->setGeometry(88, 172, 75, 21);
+    ButtonOk->setGeometry(88 + centreShift, 172, 75, 21);
 
     ButtonCancel = new QPushButton(QStringLiteral("Отмена"), this);
-    ButtonCancel->setGeometry(212, 172, 75, 21);
+    ButtonCancel->setGeometry(212 + centreShift, 172, 75, 21);
 
     setTabOrder(ButtonOk, comboBoxSampleRate);
     setTabOrder(comboBoxSampleRate, trackBarGainL);
@@ -99,6 +112,8 @@ TFormDeviceParams::TFormDeviceParams(QWidget* owner) : QDialog(owner)
     connect(trackBarGainR, &QSlider::valueChanged, this, &TFormDeviceParams::trackBarGainRChange);
     connect(ButtonOk, &QPushButton::clicked, this, &TFormDeviceParams::ButtonOkClick);
     connect(ButtonCancel, &QPushButton::clicked, this, &QDialog::reject);
+    trackBarGainLChange();
+    trackBarGainRChange();
 }
 
 void TFormDeviceParams::showEvent(QShowEvent* event)

@@ -14,9 +14,15 @@
 #include <QScreen>
 #include <QShowEvent>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
+
+int RightOf(const QWidget* widget)
+{
+    return widget->x() + widget->width();
+}
 
 QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top)
 {
@@ -106,10 +112,11 @@ TFormRemoteParams::TFormRemoteParams(QWidget* owner) : QDialog(owner)
     setFont(formFont);
     setWindowTitle(QStringLiteral("Параметры удалённого управления программой"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    setFixedSize(372, 164);
 
+    // The layout was drawn for a narrower font: where a text would run into
+    // the field after it, the field (and what follows it on the line) moves
+    // right, and the frame and the dialog grow by as much, no more.
     GroupBox1 = new QGroupBox(this);
-    GroupBox1->setGeometry(4, 0, 365, 129);
 
     CheckBoxEna = new QCheckBox(QStringLiteral("Удалённое управление:"), GroupBox1);
     CheckBoxEna->setLayoutDirection(Qt::RightToLeft); // caption left of the box
@@ -117,25 +124,32 @@ TFormRemoteParams::TFormRemoteParams(QWidget* owner) : QDialog(owner)
     CheckBoxEna->adjustSize();
 
     Label2 = MakeLabel(GroupBox1, QStringLiteral("TCP Port:"), 4, 36);
-    EditPort = MakeEdit(GroupBox1, 54, 32, 63);
+    EditPort = MakeEdit(GroupBox1, std::max(54, RightOf(Label2) + 4), 32, 63);
 
     Label1 = MakeLabel(GroupBox1, QStringLiteral("Максимальное кол-во клиентов:"), 4, 60);
-    EditMaxConn = MakeEdit(GroupBox1, 174, 56, 57);
+    const int clientsShift = std::max(0, RightOf(Label1) + 4 - 174);
+    EditMaxConn = MakeEdit(GroupBox1, 174 + clientsShift, 56, 57);
 
-    Label3 = MakeLabel(GroupBox1, QStringLiteral("Сейчас:"), 250, 60);
-    EditRemConnNow = MakeEdit(GroupBox1, 292, 56, 55);
+    Label3 = MakeLabel(GroupBox1, QStringLiteral("Сейчас:"), 250 + clientsShift, 60);
+    EditRemConnNow = MakeEdit(GroupBox1, std::max(292 + clientsShift, RightOf(Label3) + 4), 56, 55);
     EditRemConnNow->setReadOnly(true);
 
-    // The code a client must send first; shown so that the user can pass it on.
+    const int frameWidth = std::max(365, RightOf(EditRemConnNow) + 18);
+    GroupBox1->setGeometry(4, 0, frameWidth, 129);
+    setFixedSize(372 + frameWidth - 365, 164);
+    const int centreShift = (frameWidth - 365) / 2; // the buttons stay centred
+
+    // The code a client must send first, shown so that the user can pass it on.
     LabelAccessCode = MakeLabel(GroupBox1, QStringLiteral("Код доступа:"), 4, 92);
-    EditAccessCode = MakeEdit(GroupBox1, 84, 88, 263);
+    const int codeLeft = RightOf(LabelAccessCode) + 4;
+    EditAccessCode = MakeEdit(GroupBox1, codeLeft, 88, RightOf(EditRemConnNow) - codeLeft);
     EditAccessCode->setReadOnly(true);
 
     ButtonOk = new QPushButton(QStringLiteral("OK"), this);
-    ButtonOk->setGeometry(84, 140, 75, 21);
+    ButtonOk->setGeometry(84 + centreShift, 140, 75, 21);
 
     ButtonCancel = new QPushButton(QStringLiteral("Отмена"), this);
-    ButtonCancel->setGeometry(208, 140, 75, 21);
+    ButtonCancel->setGeometry(208 + centreShift, 140, 75, 21);
 
     setTabOrder(ButtonOk, CheckBoxEna);
     setTabOrder(CheckBoxEna, EditPort);
