@@ -1,0 +1,312 @@
+// Channel parameters dialog: what it shows, what OK stores and refuses, and
+// deletion.
+#include "MainWindowFixture.h"
+
+#include "dialogs/UnitChannelParams.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QLocale>
+#include <QSlider>
+#include <QTest>
+
+namespace {
+
+class ChannelParams : public MainWindowFixture {
+protected:
+    void SetUp() override
+    {
+        MainWindowFixture::SetUp();
+        QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    }
+    void TearDown() override
+    {
+        dialog.reset();
+        QLocale::setDefault(QLocale::c());
+        MainWindowFixture::TearDown();
+    }
+
+    // A form with one channel "one" on Radio A; `edit` adjusts the record.
+    void MakeChannel(const std::function<void(TConfChannels&)>& edit = {})
+    {
+        WriteSettings([&](TConf& conf) {
+            TConfChannels& channel = AddChannel(conf, "one", "Radio A");
+            if (edit)
+                edit(channel);
+        });
+        MakeForm();
+    }
+
+    TFormChannelParams& Open()
+    {
+        dialog = std::make_unique<TFormChannelParams>(nullptr);
+        dialog->recChannel = &Recorder(0);
+        dialog->show();
+        return *dialog;
+    }
+
+    std::unique_ptr<TFormChannelParams> dialog;
+};
+
+TEST_F(ChannelParams, NewChannelOpensWithItsDefaults)
+{
+    WriteSettings([](TConf& conf) {
+        conf.channels.push_back(std::make_unique<TConfChannels>());
+        conf.InitNewChannel(0);
+        conf.devices[1]->sampleRate = 22050;
+    });
+    MakeForm();
+    TFormChannelParams& d = Open();
+
+    EXPECT_EQ(d.windowTitle(), QStringLiteral("Параметры канала записи"));
+    EXPECT_EQ(d.EditName->text(), QStringLiteral("Новый канал 0"));
+    EXPECT_EQ(d.EditName->maxLength(), 16);
+    EXPECT_EQ(d.ComboBoxStereoChan->currentText(), QStringLiteral("Лев"));
+    ASSERT_EQ(d.ComboBoxDevice->count(), 2);
+    EXPECT_EQ(d.ComboBoxDevice->itemText(1), QStringLiteral("Radio B"));
+    EXPECT_EQ(d.ComboBoxDevice->currentIndex(), -1);
+    EXPECT_TRUE(d.LabelSampleRate->text().isEmpty());
+    EXPECT_EQ(d.LabelTimeOn->text(), QStringLiteral("0,5 сек."));
+    EXPECT_EQ(d.LabelTimeOff->text(), QStringLiteral("15 сек."));
+    EXPECT_EQ(d.LabelPreRec->text(), QStringLiteral("0,4 сек."));
+    EXPECT_EQ(d.LabelMinDur->text(), QStringLiteral("1 сек."));
+    EXPECT_EQ(d.TrackBarTimeOn->maximum(), 8);
+    EXPECT_EQ(d.ComboBoxRecMode->currentText(), QStringLiteral("MP3"));
+    EXPECT_EQ(d.ComboBoxBitRate->currentText(), QStringLiteral("24"));
+    EXPECT_TRUE(d.ComboBoxBitRate->isEnabled());
+    EXPECT_TRUE(d.CheckBoxAddDate->isChecked());
+    EXPECT_TRUE(d.checkBoxRemoveSilence->isChecked());
+
+    // Choosing a device shows its sample rate.
+    d.ComboBoxDevice->setCurrentIndex(1);
+    emit d.ComboBoxDevice->activated(1);
+    EXPECT_EQ(d.LabelSampleRate->text(), QStringLiteral("22050"));
+    // Moving a slider updates its label.
+    d.TrackBarTimeOn->setValue(3);
+    EXPECT_EQ(d.LabelTimeOn->text(), QStringLiteral("0,75 сек."));
+}
+
+TEST_F(ChannelParams, SecondsUseTheLocaleSeparatorAndTheShortestForm)
+{
+    struct Case {
+        QLocale locale;
+        double seconds;
+        const char* text;
+    };
+    for (const Case& c : {Case{QLocale(QLocale::Russian), 0.5, "0,5 сек."}, Case{QLocale(QLocale::Russian), 25, "25 сек."},
+                          Case{QLocale::c(), 0.75, "0.75 сек."}, Case{QLocale::c(), 0.1, "0.1 сек."},
+                          Case{QLocale(QLocale::German), 9.9, "9,9 сек."}}) {
+        QLocale::setDefault(c.locale);
+        EXPECT_EQ(TFormChannelParams::SecondsText(c.seconds), QString::fromUtf8(c.text));
+    }
+}
+
+TEST_F(ChannelParams, OkWithNothingChangedFinishesTheRecordingAndSavesTheSliderValues)
+{
+    MakeChannel([](TConfChannels& c) {
+        c.preRecTime = 450;
+        c.timeOn = 12;
+        c.timeOff = 7;
+        c.info = "tower 2";
+        c.recVox = true;
+    });
+    Row(0).ButtonRec->click();
+    Tick();
+    ASSERT_TRUE(Recorder(0).recording);
+    TFormChannelParams& d = Open();
+    EXPECT_EQ(d.TrackBarPreRec->value(), 4);
+    EXPECT_EQ(d.TrackBarTimeOn->value(), 8);
+    const std::string before = SettingsText();
+
+    d.ButtonOk->click();
+
+    EXPECT_EQ(d.result(), QDialog::Accepted);
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_FALSE(Recorder(0).recording);
+    EXPECT_FALSE(Recorder(0).manualRec);
+    EXPECT_TRUE(Recorder(0).voxEnabled) << "bound again, VOX as configured";
+    EXPECT_TRUE(Recorder(0).deviceReady);
+    const std::vector<std::string> files = FilesUnder("rec");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::path(files[0]).extension(), ".wav");
+
+    const TConfChannels& c = *Conf->ChannelAt(0);
+    EXPECT_EQ(c.info, " ");
+    EXPECT_EQ(c.preRecTime, 400u);
+    EXPECT_EQ(c.timeOn, 8);
+    EXPECT_EQ(c.timeOff, 7);
+    EXPECT_EQ(c.deviceName, "Radio A");
+    EXPECT_NE(SettingsText(), before);
+    auto saved = LoadSaved();
+    EXPECT_EQ(saved->ChannelAt(0)->preRecTime, 400u);
+    EXPECT_EQ(saved->ChannelAt(0)->info, " ");
+}
+
+TEST_F(ChannelParams, OkStoresEveryEdit)
+{
+    MakeChannel();
+    TFormChannelParams& d = Open();
+    d.EditName->setText(QStringLiteral("Башня"));
+    d.ComboBoxStereoChan->setCurrentIndex(1);
+    d.ComboBoxDevice->setCurrentIndex(1);
+    d.EditPath->setText(QStringLiteral("/srv/rec"));
+    d.EditPrefix->setText(QStringLiteral("p_"));
+    d.EditSuffix->setText(QStringLiteral("_s"));
+    d.CheckBoxAddDate->setChecked(false);
+    d.TrackBarTimeOff->setValue(100);
+    d.TrackBarMinDur->setValue(30);
+    d.checkBoxRemoveSilence->setChecked(false);
+    d.ComboBoxBitRate->setCurrentIndex(d.ComboBoxBitRate->findText("128"));
+    // WAV greys the bit rate out; the chosen rate stays and is stored.
+    d.ComboBoxRecMode->setCurrentIndex(0);
+    emit d.ComboBoxRecMode->activated(0);
+    EXPECT_FALSE(d.ComboBoxBitRate->isEnabled());
+    EXPECT_FALSE(d.LabelMp3BitRate->isEnabled());
+    EXPECT_EQ(d.ComboBoxBitRate->currentText(), QStringLiteral("128"));
+
+    d.ButtonOk->click();
+
+    const TConfChannels& c = *Conf->ChannelAt(0);
+    EXPECT_EQ(c.name, "Башня");
+    EXPECT_EQ(c.stereoChan, 1);
+    EXPECT_EQ(c.deviceName, "Radio B");
+    EXPECT_EQ(c.path, "/srv/rec");
+    EXPECT_EQ(c.prefix, "p_");
+    EXPECT_EQ(c.suffix, "_s");
+    EXPECT_FALSE(c.addDate);
+    EXPECT_EQ(c.timeOff, 100);
+    EXPECT_EQ(c.minDuration, 30u);
+    EXPECT_FALSE(c.removeSilence);
+    EXPECT_EQ(c.recMode, 0);
+    EXPECT_EQ(c.mp3BitRate, 128);
+    EXPECT_EQ(LoadSaved()->ChannelAt(0)->name, "Башня");
+    EXPECT_EQ(Recorder(0).device, RecDevices->ItemAt(1)) << "bound to the new device";
+}
+
+TEST_F(ChannelParams, OkRefusesAnEmptyNameOrPathOrNoBitRateAndChangesNothing)
+{
+    struct Case {
+        const char* what;
+        std::function<void(TFormChannelParams&)> edit;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"name", [](TFormChannelParams& d) { d.EditName->clear(); }, "Название канала не может быть пустым"},
+        {"path", [](TFormChannelParams& d) { d.EditPath->clear(); }, "Путь к файлам не может быть пустым"},
+        {"rate", [](TFormChannelParams&) {}, "Не выбран битрейт MP3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool badRate = std::string(c.what) == "rate";
+        MakeChannel([&](TConfChannels& ch) { ch.mp3BitRate = badRate ? 100 : 24; });
+        Row(0).ButtonRec->click();
+        Tick();
+        ASSERT_TRUE(Recorder(0).recording);
+        TFormChannelParams& d = Open();
+        c.edit(d);
+        d.TrackBarTimeOff->setValue(99);
+        const std::string before = SettingsText();
+
+        MessageBoxAnswer answer(QMessageBox::Ok);
+        d.ButtonOk->click();
+
+        EXPECT_EQ(answer.seen, 1);
+        EXPECT_EQ(answer.text, QString::fromUtf8(c.message));
+        EXPECT_EQ(answer.icon, QMessageBox::Critical);
+        EXPECT_TRUE(d.isVisible()) << "the dialog stays open";
+        EXPECT_TRUE(Recorder(0).recording);
+        EXPECT_TRUE(Recorder(0).manualRec);
+        EXPECT_NE(Conf->ChannelAt(0)->timeOff, 99);
+        EXPECT_EQ(Conf->ChannelAt(0)->name, "one");
+        EXPECT_EQ(SettingsText(), before);
+        dialog.reset();
+        form.reset();
+        fs::remove_all(dir / "rec");
+        fs::remove(dir / "settings.ini");
+    }
+}
+
+TEST_F(ChannelParams, CancelChangesNothing)
+{
+    MakeChannel();
+    Row(0).ButtonRec->click();
+    Tick();
+    TFormChannelParams& d = Open();
+    d.EditName->setText(QStringLiteral("other"));
+    d.TrackBarTimeOff->setValue(3);
+    const std::string before = SettingsText();
+    d.ButtonCancel->click();
+    EXPECT_EQ(d.result(), QDialog::Rejected);
+    EXPECT_EQ(Conf->ChannelAt(0)->name, "one");
+    EXPECT_EQ(SettingsText(), before);
+    EXPECT_TRUE(Recorder(0).recording);
+}
+
+TEST_F(ChannelParams, DeleteAsksWithTheStoredNameAndClosesEitherWay)
+{
+    for (const auto button : {QMessageBox::No, QMessageBox::Yes}) {
+        SCOPED_TRACE(button);
+        MakeChannel();
+        TFormChannelParams& d = Open();
+        d.EditName->setText(QStringLiteral("edited"));
+        MessageBoxAnswer answer(button);
+        d.ButtonDel->click();
+        EXPECT_EQ(answer.text, QStringLiteral("Удалить канал \"one\""));
+        EXPECT_EQ(answer.icon, QMessageBox::Question);
+        EXPECT_EQ(d.result(), QDialog::Accepted);
+        EXPECT_FALSE(d.isVisible());
+        EXPECT_EQ(Recorder(0).deleteRequested, button == QMessageBox::Yes);
+        EXPECT_EQ(Conf->ChannelAt(0)->name, "one");
+        dialog.reset();
+        form.reset();
+        fs::remove(dir / "settings.ini");
+    }
+}
+
+TEST_F(ChannelParams, DeleteAnsweredYesRemovesTheChannelAtTheNextTick)
+{
+    WriteSettings([](TConf& conf) {
+        AddChannel(conf, "one", "Radio A");
+        AddChannel(conf, "two", "Radio B");
+    });
+    TForm1& f = MakeForm();
+    // The dialog comes from the row's SET button; its Delete button is
+    // pressed, and the question answered, from timers.
+    MessageBoxAnswer yes(QMessageBox::Yes);
+    ModalAnswer pressDelete([](QWidget* w) { QTimer::singleShot(0, static_cast<TFormChannelParams*>(w)->ButtonDel, &QPushButton::click); },
+                            [](QWidget* w) { return qobject_cast<TFormChannelParams*>(w) != nullptr; });
+    QTest::mouseClick(Row(0).ButtonSet, Qt::LeftButton);
+    EXPECT_EQ(yes.seen, 1);
+    ASSERT_EQ(ChannelsObjects->recChannels.size(), 2u) << "nothing goes before the tick";
+    EXPECT_TRUE(Recorder(0).deleteRequested);
+
+    Tick();
+
+    ASSERT_EQ(Conf->channels.size(), 1u);
+    EXPECT_EQ(Conf->ChannelAt(0)->name, "two");
+    EXPECT_EQ(ChannelsObjects->indicators.size(), 1u);
+    EXPECT_EQ(f.Panel1->height(), 35);
+    EXPECT_EQ(LoadSaved()->channels.size(), 1u);
+}
+
+TEST_F(ChannelParams, TabOrderFollowsTheForm)
+{
+    MakeChannel();
+    TFormChannelParams& d = Open();
+    std::vector<QWidget*> order;
+    QWidget* w = d.ButtonOk;
+    do {
+        if (w->focusPolicy() & Qt::TabFocus)
+            order.push_back(w);
+        w = w->nextInFocusChain();
+    } while (w != d.ButtonOk && order.size() < 40);
+    const std::vector<QWidget*> expected = {
+        d.ButtonOk,        d.EditName,       d.ButtonDel,      d.ButtonCancel,          d.ComboBoxDevice,
+        d.ComboBoxStereoChan, d.ComboBoxRecMode, d.EditPath,    d.ComboBoxBitRate,       d.EditPrefix,
+        d.CheckBoxAddDate, d.EditSuffix,     d.TrackBarTimeOff, d.TrackBarPreRec,       d.TrackBarMinDur,
+        d.checkBoxRemoveSilence, d.TrackBarTimeOn};
+    EXPECT_EQ(order, expected);
+}
+
+} // namespace
