@@ -2,6 +2,7 @@
 
 #include "config/UnitConf.h"
 #include "remote/UnitConnThread.h"
+#include "shell/ErrorBox.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -9,7 +10,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -47,11 +47,6 @@ void CentreOnScreen(QWidget* window)
     QRect frame = window->frameGeometry();
     frame.moveCenter(screen->availableGeometry().center());
     window->move(frame.topLeft());
-}
-
-void ShowError(QWidget* owner, const QString& text)
-{
-    QMessageBox::critical(owner, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok);
 }
 
 int HexDigit(QChar c)
@@ -198,12 +193,12 @@ void TFormRemoteParams::ButtonOkClick()
 
     int32_t value = 0;
     if (!TextToInt(EditPort->text(), value))
-        ShowError(this, QStringLiteral("Ошибочное значение номера порта"));
+        ShowErrorMessage(this, QStringLiteral("Ошибочное значение номера порта"));
     else if (value > 0 && value < 65536)
         Conf->port = static_cast<uint16_t>(value);
 
     if (!TextToInt(EditMaxConn->text(), value))
-        ShowError(this, QStringLiteral("Ошибочное значение кол-ва клиентов"));
+        ShowErrorMessage(this, QStringLiteral("Ошибочное значение кол-ва клиентов"));
     else if (value > 0 && value < 1000)
         Conf->maxConn = value;
 
@@ -214,7 +209,7 @@ void TFormRemoteParams::ButtonOkClick()
         TLockGuard guard(Conf->confLock);
         Conf->SaveSettings();
     } catch (const std::exception& error) {
-        ShowError(this, QString::fromLocal8Bit(error.what()));
+        ShowErrorMessage(this, QString::fromLocal8Bit(error.what()));
     }
     accept();
 }
