@@ -112,10 +112,10 @@ TFormConfDevices::TFormConfDevices(QWidget* owner) : QDialog(owner)
 
     // A double-click acts on the grid's selected row wherever it lands,
     // title row and empty area included.
-    StringGridAll->viewport()->installEventFilter(this);
-    StringGridAll->horizontalHeader()->installEventFilter(this);
-    StringGridUsed->viewport()->installEventFilter(this);
-    StringGridUsed->horizontalHeader()->installEventFilter(this);
+    for (QTableWidget* grid : {StringGridAll, StringGridUsed}) {
+        grid->viewport()->installEventFilter(this);
+        grid->horizontalHeader()->viewport()->installEventFilter(this);
+    }
 
     connect(ButtonDel, &QPushButton::clicked, this, &TFormConfDevices::ButtonDelClick);
     connect(ButtonOk, &QPushButton::clicked, this, &TFormConfDevices::ButtonOkClick);
@@ -151,9 +151,9 @@ void TFormConfDevices::showEvent(QShowEvent* event)
 bool TFormConfDevices::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::MouseButtonDblClick) {
-        if (watched == StringGridAll->viewport() || watched == StringGridAll->horizontalHeader())
+        if (watched == StringGridAll->viewport() || watched == StringGridAll->horizontalHeader()->viewport())
             StringGridAllDblClick();
-        else if (watched == StringGridUsed->viewport() || watched == StringGridUsed->horizontalHeader())
+        else if (watched == StringGridUsed->viewport() || watched == StringGridUsed->horizontalHeader()->viewport())
             StringGridUsedDblClick();
     }
     return QDialog::eventFilter(watched, event);

@@ -127,7 +127,9 @@ TEST_F(ConfDevicesTest, DoubleClickAddsACatalogueDeviceOnlyOnce)
     EXPECT_EQ(workConf.DeviceAt(0)->gainL, 0);
     EXPECT_EQ(workConf.DeviceAt(0)->gainR, 0);
 
-    DoubleClickRow(form.StringGridAll, 1);
+    // A double-click acts on the selected row wherever it lands, the title included.
+    form.StringGridAll->setCurrentCell(1, 0);
+    QTest::mouseDClick(form.StringGridAll->horizontalHeader()->viewport(), Qt::LeftButton, {}, QPoint(20, 8));
     EXPECT_EQ(UsedNames(), (std::vector<std::string>{"Line In", "Line In 2"}));
     ASSERT_EQ(form.StringGridUsed->rowCount(), 2);
     EXPECT_EQ(Cell(form.StringGridUsed, 1, 0), QStringLiteral("Line In 2"));
