@@ -57,7 +57,18 @@ public:
     void MeasureLevel();
     void WriteRange(uint32_t from, uint32_t to);
 
-    // File side. Failures throw std::runtime_error with the user-facing message.
+    // File side. Failures throw std::runtime_error with the user-facing
+    // message; the channel is then Idle again (recording false, the failed
+    // file closed and never touched again, its data left under the
+    // temporary name) and starts a new file at the next trigger.
+    //
+    // StartFile names the file path/yyyy_MM_dd/prefix[yyyyMMdd-]hhmmss suffix
+    // .wav|.mp3 (straight into path when the day folder cannot be made) and
+    // writes it as that name + ".tmp". A name whose final or temporary file
+    // exists already gets "-2", "-3", ... before the extension; so does a
+    // final name that is taken by the time FinishFile renames. A prefix or
+    // suffix holding "/" or "\0" is refused with
+    // "Error: bad file name prefix/suffix".
     void StartFile(const std::tm& now);
     void WriteSamples(uint32_t start, uint32_t count);
     void FinishFile();
