@@ -34,7 +34,7 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top)
 QSlider* MakeTrackBar(QWidget* parent, int top, int minimum, int maximum, int tickInterval, const QString& hint)
 {
     auto* slider = new QSlider(Qt::Horizontal, parent);
-    slider->setGeometry(130, top, 293, 29);
+    slider->setGeometry(148, top, 300, 29);
     slider->setRange(minimum, maximum);
     slider->setTickPosition(QSlider::TicksBelow);
     slider->setTickInterval(tickInterval);
@@ -66,97 +66,101 @@ TFormChannelParams::TFormChannelParams(QWidget* owner)
     QFont formFont = font();
     formFont.setPixelSize(11);
     setFont(formFont);
-    setFixedSize(485, 372);
+    // The classic arrangement, with its columns set for the Linux UI font
+    // (wider than the one the form was first drawn for) and the contents of
+    // each group below its title, which Qt draws above the frame rather than
+    // on it; so the form is a little larger than 485 x 372.
+    setFixedSize(522, 390);
 
     Label1 = MakeLabel(this, QStringLiteral("Канал:"), 4, 8);
-    EditName = MakeEdit(this, QRect(44, 4, 121, 21));
+    EditName = MakeEdit(this, QRect(46, 4, 121, 21));
     EditName->setMaxLength(kNameMaxLength);
     EditName->setToolTip(QStringLiteral("Название канала, например тип источника сигнала или название приёмника"));
 
     GroupBox1 = new QGroupBox(QStringLiteral("Устройство ввода"), this);
-    GroupBox1->setGeometry(176, 0, 305, 67);
+    GroupBox1->setGeometry(172, 0, 346, 73);
     GroupBox3 = new QGroupBox(QStringLiteral("Временные параметры"), this);
-    GroupBox3->setGeometry(4, 70, 477, 159);
+    GroupBox3->setGeometry(4, 76, 514, 165);
     GroupBox2 = new QGroupBox(QStringLiteral("Файлы"), this);
-    GroupBox2->setGeometry(4, 232, 477, 111);
+    GroupBox2->setGeometry(4, 244, 514, 117);
 
     ButtonOk = new QPushButton(QStringLiteral("OK"), this);
-    ButtonOk->setGeometry(160, 349, 75, 21);
+    ButtonOk->setGeometry(178, 367, 75, 21);
     ButtonDel = new QPushButton(QStringLiteral("Удалить канал"), this);
-    ButtonDel->setGeometry(392, 349, 89, 21);
+    ButtonDel->setGeometry(414, 367, 104, 21);
     ButtonDel->setAutoDefault(false);
     ButtonCancel = new QPushButton(QStringLiteral("Отмена"), this);
-    ButtonCancel->setGeometry(248, 349, 75, 21);
+    ButtonCancel->setGeometry(266, 367, 75, 21);
     ButtonCancel->setAutoDefault(false);
 
     // Input device.
-    Label10 = MakeLabel(GroupBox1, QStringLiteral("Устройство:"), 4, 16);
-    ComboBoxDevice = MakeDropDown(GroupBox1, QRect(78, 14, 197, 21));
+    Label10 = MakeLabel(GroupBox1, QStringLiteral("Устройство:"), 6, 24);
+    ComboBoxDevice = MakeDropDown(GroupBox1, QRect(90, 20, 248, 21));
     ComboBoxDevice->setToolTip(QStringLiteral("Устройство из списка выбранных для работы в программе"));
-    Label9 = MakeLabel(GroupBox1, QStringLiteral("Стереоканал:"), 4, 40);
-    ComboBoxStereoChan = MakeDropDown(GroupBox1, QRect(78, 37, 53, 21));
+    Label9 = MakeLabel(GroupBox1, QStringLiteral("Стереоканал:"), 6, 48);
+    ComboBoxStereoChan = MakeDropDown(GroupBox1, QRect(90, 44, 58, 21));
     ComboBoxStereoChan->addItems({QStringLiteral("Лев"), QStringLiteral("Прав")});
-    Label2 = MakeLabel(GroupBox1, QStringLiteral("Частота дискретизации:"), 136, 40);
-    LabelSampleRate = MakeLabel(GroupBox1, QString(), 264, 41);
+    Label2 = MakeLabel(GroupBox1, QStringLiteral("Частота дискретизации:"), 154, 48);
+    LabelSampleRate = MakeLabel(GroupBox1, QString(), 154 + Label2->width() + 4, 48);
     LabelSampleRate->resize(38, Label2->height());
 
     // Timing.
-    Label14 = MakeLabel(GroupBox3, QStringLiteral("Время измерения"), 6, 14);
-    Label15 = MakeLabel(GroupBox3, QStringLiteral("уровня"), 6, 27);
-    TrackBarTimeOn = MakeTrackBar(GroupBox3, 12, 1, 6, 1,
+    Label14 = MakeLabel(GroupBox3, QStringLiteral("Время измерения"), 6, 17);
+    Label15 = MakeLabel(GroupBox3, QStringLiteral("уровня"), 6, 30);
+    TrackBarTimeOn = MakeTrackBar(GroupBox3, 18, 1, 6, 1,
                                   QStringLiteral("Сколько времени уровень сигнала должен быть больше "
                                                  "установленного порога для начала записи в файл"));
     TrackBarTimeOn->setPageStep(1);
-    LabelTimeOn = MakeLabel(GroupBox3, QString(), 428, 16);
+    LabelTimeOn = MakeLabel(GroupBox3, QString(), 454, 22);
 
-    Label12 = MakeLabel(GroupBox3, QStringLiteral("Задержка отключения"), 6, 48);
-    Label13 = MakeLabel(GroupBox3, QStringLiteral("записи"), 6, 61);
-    TrackBarTimeOff = MakeTrackBar(GroupBox3, 46, 1, 100, 2,
+    Label12 = MakeLabel(GroupBox3, QStringLiteral("Задержка отключения"), 6, 51);
+    Label13 = MakeLabel(GroupBox3, QStringLiteral("записи"), 6, 64);
+    TrackBarTimeOff = MakeTrackBar(GroupBox3, 52, 1, 100, 2,
                                    QStringLiteral("Сколько времени уровень сигнала должен быть меньше "
                                                   "установленного порога для прекращения записи в файл"));
-    LabelTimeOff = MakeLabel(GroupBox3, QString(), 426, 50);
+    LabelTimeOff = MakeLabel(GroupBox3, QString(), 454, 56);
 
-    Label4 = MakeLabel(GroupBox3, QStringLiteral("Время предзаписи"), 6, 82);
-    TrackBarPreRec = MakeTrackBar(GroupBox3, 78, 0, 50, 1,
+    Label4 = MakeLabel(GroupBox3, QStringLiteral("Время предзаписи"), 6, 88);
+    TrackBarPreRec = MakeTrackBar(GroupBox3, 84, 0, 50, 1,
                                   QStringLiteral("Сколько времени звука перед моментом начала записи помещать в файл"));
     TrackBarPreRec->setPageStep(1);
-    LabelPreRec = MakeLabel(GroupBox3, QString(), 426, 80);
+    LabelPreRec = MakeLabel(GroupBox3, QString(), 454, 88);
 
-    Label5 = MakeLabel(GroupBox3, QStringLiteral("Минимальная продолж"), 6, 112);
-    Label6 = MakeLabel(GroupBox3, QStringLiteral("записи"), 6, 125);
-    TrackBarMinDur = MakeTrackBar(GroupBox3, 110, 0, 100, 2,
+    Label5 = MakeLabel(GroupBox3, QStringLiteral("Минимальная продолж"), 6, 115);
+    Label6 = MakeLabel(GroupBox3, QStringLiteral("записи"), 6, 128);
+    TrackBarMinDur = MakeTrackBar(GroupBox3, 116, 0, 100, 2,
                                   QStringLiteral("Если продолжительность записи будет меньше этого значения, "
                                                  "то запись будет удалена"));
     TrackBarMinDur->setSingleStep(2);
     TrackBarMinDur->setPageStep(1);
-    LabelMinDur = MakeLabel(GroupBox3, QString(), 426, 114);
+    LabelMinDur = MakeLabel(GroupBox3, QString(), 454, 120);
     for (QLabel* label : {LabelTimeOn, LabelTimeOff, LabelPreRec, LabelMinDur})
-        label->resize(48, Label4->height());
+        label->resize(54, Label4->height());
 
     checkBoxRemoveSilence = new QCheckBox(QStringLiteral("Не записывать тишину в конце записи"), GroupBox3);
-    checkBoxRemoveSilence->setGeometry(6, 136, 221, 17);
+    checkBoxRemoveSilence->setGeometry(6, 142, 250, 17);
     checkBoxRemoveSilence->setLayoutDirection(Qt::RightToLeft); // caption on the left
     checkBoxRemoveSilence->setToolTip(QStringLiteral("В результате задержки отключения записи в конце каждого "
                                                      "файла появляется тишина. Можно её не записывать."));
 
     // Files.
-    Label8 = MakeLabel(GroupBox2, QStringLiteral("Формат записи:"), 4, 16);
-    ComboBoxRecMode = MakeDropDown(GroupBox2, QRect(92, 12, 69, 21));
+    Label8 = MakeLabel(GroupBox2, QStringLiteral("Формат записи:"), 6, 22);
+    ComboBoxRecMode = MakeDropDown(GroupBox2, QRect(114, 18, 69, 21));
     ComboBoxRecMode->addItems({QStringLiteral("WAV"), QStringLiteral("MP3")});
-    LabelMp3BitRate = MakeLabel(GroupBox2, QStringLiteral("MP3 BitRate:"), 172, 16);
-    ComboBoxBitRate = MakeDropDown(GroupBox2, QRect(240, 12, 53, 21));
+    LabelMp3BitRate = MakeLabel(GroupBox2, QStringLiteral("MP3 BitRate:"), 196, 22);
+    ComboBoxBitRate = MakeDropDown(GroupBox2, QRect(270, 18, 56, 21));
     for (int rate : {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160})
         ComboBoxBitRate->addItem(QString::number(rate));
-    Label3 = MakeLabel(GroupBox2, QStringLiteral("Путь к файлам:"), 4, 40);
-    EditPath = MakeEdit(GroupBox2, QRect(92, 36, 377, 21));
+    Label3 = MakeLabel(GroupBox2, QStringLiteral("Путь к файлам:"), 6, 46);
+    EditPath = MakeEdit(GroupBox2, QRect(114, 42, 392, 21));
     EditPath->setToolTip(QStringLiteral("Папка для хранения файлов с записями этого канала. "
                                         "Желательно указывать полный путь."));
-    Label7 = MakeLabel(GroupBox2, QStringLiteral("Префикс файлов:"), 4, 64);
-    EditPrefix = MakeEdit(GroupBox2, QRect(96, 60, 141, 21));
+    Label7 = MakeLabel(GroupBox2, QStringLiteral("Префикс файлов:"), 6, 70);
+    EditPrefix = MakeEdit(GroupBox2, QRect(114, 66, 141, 21));
     CheckBoxAddDate = new QCheckBox(QStringLiteral("Добавлять дату в имя файла"), GroupBox2);
-    CheckBoxAddDate->setGeometry(264, 62, 185, 17);
-    Label11 = MakeLabel(GroupBox2, QStringLiteral("Суффикс файлов:"), 4, 88);
-    EditSuffix = MakeEdit(GroupBox2, QRect(96, 84, 141, 21));
+    CheckBoxAddDate->setGeometry(282, 68, 200, 17);
+    Label11 = MakeLabel(GroupBox2, QStringLiteral("Суффикс файлов:"), 6, 94);
+    EditSuffix = MakeEdit(GroupBox2, QRect(114, 90, 141, 21));
 
     // Nothing is selected until the form is shown.
     for (QComboBox* combo : {ComboBoxDevice, ComboBoxStereoChan, ComboBoxRecMode, ComboBoxBitRate})

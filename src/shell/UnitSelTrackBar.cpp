@@ -76,10 +76,16 @@ void TSelTrackBar::paintEvent(QPaintEvent*)
     QStyleOptionSlider opt;
     initStyleOption(&opt);
 
-    opt.subControls = QStyle::SC_SliderGroove;
+    // Some styles fill the track up to the thumb; here the track belongs to
+    // the level band, so the groove is drawn as if the thumb were at the
+    // left end.
+    QStyleOptionSlider grooveOpt = opt;
+    grooveOpt.subControls = QStyle::SC_SliderGroove;
     if (tickPosition() != NoTicks)
-        opt.subControls |= QStyle::SC_SliderTickmarks;
-    painter.drawComplexControl(QStyle::CC_Slider, opt);
+        grooveOpt.subControls |= QStyle::SC_SliderTickmarks;
+    grooveOpt.sliderPosition = grooveOpt.upsideDown ? maximum() : minimum();
+    grooveOpt.sliderValue = grooveOpt.sliderPosition;
+    painter.drawComplexControl(QStyle::CC_Slider, grooveOpt);
 
     const QRect band = bandRect();
     if (!band.isEmpty())

@@ -14,6 +14,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The version check ends the process with the application object still
+// alive, so fontconfig's caches are never given back; that is not ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+#endif
+
 namespace {
 
 using MainWindow = MainWindowFixture;

@@ -9,3 +9,8 @@ foreach(sig TERM INT)
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/MainWindowSignalShutdown.sh $<TARGET_FILE:kestrova> ${sig})
   set_tests_properties(gui.MainWindowSignalShutdown.${sig} PROPERTIES LABELS gui TIMEOUT 60)
 endforeach()
+
+# Picture taker for the main window and the channel dialog;
+# scripts/screenshots.sh runs it under Xvfb.
+add_executable(main_window_shots ${CMAKE_CURRENT_LIST_DIR}/MainWindowShots/MainWindowShots.cpp)
+target_link_libraries(main_window_shots PRIVATE kestrova_core)
