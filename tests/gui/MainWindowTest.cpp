@@ -4,11 +4,15 @@
 #include "MainWindowFixture.h"
 
 #include "capture/UnitRecDevInfoList.h"
+#include "dialogs/UnitFormConfDevices.h"
+#include "dialogs/UnitFormRemoteParams.h"
 #include "shell/UnitChannelsObjects.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScrollArea>
+#include <QTest>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -241,6 +245,102 @@ TEST_F(MainWindow, ListenerOpensWhenRemoteControlIsOn)
     EXPECT_TRUE(f.serverSocket->Active());
     EXPECT_EQ(f.serverSocket->BoundPort(), freePort);
     EXPECT_EQ(ErrorBoxWidget(), nullptr);
+}
+
+TEST_F(MainWindow, WithoutDevicesTheDevicesDialogOpensOnceWhenTheWindowIsFirstShown)
+{
+    WriteSettings([](TConf& conf) { conf.devices.clear(); });
+    TForm1& f = MakeForm();
+    ModalAnswer cancel([](QWidget* w) { static_cast<QDialog*>(w)->reject(); },
+                       [](QWidget* w) { return qobject_cast<TFormConfDevices*>(w) != nullptr; });
+    f.show();
+    QTest::qWait(50);
+    EXPECT_EQ(cancel.seen, 1);
+    EXPECT_TRUE(Conf->devices.empty()) << "cancelled: nothing changes";
+    EXPECT_TRUE(f.mainTimer->isActive());
+    f.hide();
+    f.show();
+    QTest::qWait(50);
+    EXPECT_EQ(cancel.seen, 1) << "only at the first showing";
+}
+
+TEST_F(MainWindow, ConfirmedDevicesDialogReopensTheDevicesAndRebuildsTheChannels)
+{
+    WriteSettings([](TConf& conf) {
+        conf.devices.pop_back(); // only Radio A
+        AddChannel(conf, "one", "Radio A");
+        AddChannel(conf, "two", "Radio B");
+    });
+    TForm1& f = MakeForm();
+    ASSERT_EQ(RecDevices->Count(), 1);
+    Row(0).ButtonRec->click();
+    Tick();
+    ASSERT_TRUE(Recorder(0).recording);
+    Conf->saveCountdown = 150; // a pending deferred save is dropped
+    TConf* seenWork = nullptr;
+    size_t workDevices = 0;
+    int countdownWhileOpen = -1;
+    ModalAnswer confirm([&](QWidget* w) {
+        auto* dialog = static_cast<TFormConfDevices*>(w);
+        countdownWhileOpen = Conf->saveCountdown;
+        seenWork = dialog->workConf;
+        workDevices = dialog->workConf->devices.size();
+        auto device = std::make_unique<TConfDevices>();
+        device->name = "Radio B";
+        device->sampleRate = 22050;
+        dialog->workConf->devices.push_back(std::move(device));
+        dialog->ButtonOk->click();
+    });
+    const TRecDevices* before = RecDevices;
+    fake.ClearCalls();
+
+    f.Menu1_DevicesClick();
+
+    EXPECT_EQ(confirm.seen, 1);
+    EXPECT_NE(seenWork, Conf) << "the dialog edits a copy";
+    EXPECT_EQ(workDevices, 1u) << "the copy is read from the file saved just before";
+    EXPECT_EQ(countdownWhileOpen, 0);
+    EXPECT_TRUE(f.mainTimer->isActive());
+    // Files finished, devices released and opened again, channels rebuilt.
+    const std::vector<std::string> files = FilesUnder("rec");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::path(files[0]).extension(), ".wav");
+    EXPECT_NE(RecDevices, before);
+    ASSERT_EQ(RecDevices->Count(), 2);
+    EXPECT_EQ(RecDevices->ItemAt(1)->sampleRate, 22050);
+    EXPECT_EQ(fake.CountCalls("RecordFree"), 1);
+    EXPECT_EQ(fake.CountCalls("RecordInit"), 2);
+    ASSERT_EQ(ChannelsObjects->recChannels.size(), 2u);
+    EXPECT_FALSE(Recorder(0).manualRec);
+    EXPECT_TRUE(Recorder(1).deviceReady) << "the channel on the new device works now";
+    EXPECT_EQ(LoadSaved()->devices.size(), 2u);
+}
+
+TEST_F(MainWindow, RemoteDialogConfirmedSwitchesTheListener)
+{
+    uint16_t freePort = 0;
+    {
+        PortHolder probe;
+        freePort = probe.port;
+    }
+    WriteSettings([&](TConf& conf) { conf.port = freePort; });
+    TForm1& f = MakeForm();
+    ASSERT_NE(f.serverSocket, nullptr);
+    EXPECT_FALSE(f.serverSocket->Active());
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        ModalAnswer ok([on](QWidget* w) {
+            auto* dialog = static_cast<TFormRemoteParams*>(w);
+            dialog->CheckBoxEna->setChecked(on);
+            dialog->ButtonOk->click();
+        });
+        f.Menu1_remoteClick();
+        EXPECT_EQ(ok.seen, 1);
+        EXPECT_EQ(f.serverSocket->Active(), on);
+        if (on) {
+            EXPECT_EQ(f.serverSocket->BoundPort(), freePort);
+        }
+    }
 }
 
 TEST_F(MainWindow, AnErrorRepeatedEveryTickKeepsOneBox)
