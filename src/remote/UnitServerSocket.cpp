@@ -114,7 +114,9 @@ void TServerSocket::SetActive(bool active)
     if (active == Active())
         return;
     if (active) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Non-blocking, so that a connection that goes away between the poll
+        // and the accept cannot leave the accepting thread stuck in accept.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         auto fail = [&](int error) {
             if (fd >= 0)
                 ::close(fd);
@@ -179,11 +181,12 @@ void TServerSocket::Wake()
 
 void TServerSocket::AcceptLoop()
 {
-    for (;;) {
+    // The stop flag is looked at after every drain of the wake pipe: the
+    // drain may have eaten the byte that SetActive(false) wrote after
+    // setting the flag.
+    while (!stopping_.load()) {
         pollfd waits[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (stopping_.load())
             return;
         if (waits[1].revents) {
             char drain[64];

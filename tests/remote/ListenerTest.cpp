@@ -218,7 +218,9 @@ TEST_F(Listener, AClientThatStopsReadingHoldsUpNeitherTheTickNorOthers)
     }
     Rebuild();
 
+    // The main thread's ticks; gaps are measured once `measuring` is set.
     std::atomic<bool> ticking{true};
+    std::atomic<bool> measuring{false};
     Clock::duration longestGap{};
     int ticks = 0;
     std::thread mainTick([&] {
@@ -226,9 +228,11 @@ TEST_F(Listener, AClientThatStopsReadingHoldsUpNeitherTheTickNorOthers)
         while (ticking) {
             ChannelsObjects->Tick();
             const auto now = Clock::now();
-            longestGap = std::max(longestGap, now - last);
+            if (measuring) {
+                longestGap = std::max(longestGap, now - last);
+                ++ticks;
+            }
             last = now;
-            ++ticks;
             std::this_thread::sleep_for(10ms);
         }
     });
@@ -245,6 +249,10 @@ TEST_F(Listener, AClientThatStopsReadingHoldsUpNeitherTheTickNorOthers)
         std::this_thread::sleep_for(100ms);
         return settled;
     }));
+
+    // From here on the handler is stuck in its send. (Copying the names
+    // before that takes the lock for a moment that grows with the list.)
+    measuring = true;
 
     // Another client still gets the Configuration lock.
     auto other = LoggedIn();
