@@ -39,7 +39,11 @@ height=50
 enable=0
 INI
 
-QT_QPA_PLATFORM=offscreen "$bin" > out.log 2>&1 &
+# Under ASan: the sound stack's plugins, which PortAudio loads and unloads,
+# leave allocations behind in modules that are gone by the leak check; the
+# program's own objects are leak-checked by the in-process GUI tests.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    QT_QPA_PLATFORM=offscreen "$bin" > out.log 2>&1 &
 pid=$!
 sleep 2
 kill -0 "$pid" 2>/dev/null || fail "kestrova ended before the signal"
