@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -466,6 +468,50 @@ TEST_F(Listener, CommandsRaceTicksAndRebuilds)
     RecordProperty("recordings", recordings);
     RecordProperty("answered", answered.load());
     RecordProperty("dropped", dropped.load());
+}
+
+} // namespace
+
+namespace {
+
+// The most clients the remote-control dialog allows, all at once: each
+// handler thread has a small stack, so they fit side by side.
+TEST_F(Listener, ServesTheLargestClientLimit)
+{
+    constexpr int kClients = 999;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2 * kClients + 100) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kClients + 100);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < 2 * kClients + 100)
+        GTEST_SKIP() << "too few file descriptors allowed: " << files.rlim_cur;
+
+    Conf->maxConn = kClients;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients.back()->Send(kCode + "\r");
+    }
+    int loggedIn = 0;
+    for (auto& client : clients)
+        loggedIn += client->Read(4) == "OK\r\n";
+    EXPECT_EQ(loggedIn, kClients);
+    EXPECT_EQ(ConnectCount.load(), kClients);
+    EXPECT_EQ(server->HandlerThreadCount(), static_cast<size_t>(kClients));
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0 || line.rfind("VmRSS:", 0) == 0)
+            RecordProperty(line.substr(0, line.find(':')), line.substr(line.find(':') + 1));
+
+    Client extra(port);
+    EXPECT_TRUE(extra.Closed());
+    clients.back()->Send("test\r");
+    EXPECT_EQ(clients.back()->Read(4), "OK\r\n");
+
+    server->SetActive(false);
+    EXPECT_EQ(ConnectCount.load(), 0);
 }
 
 } // namespace
