@@ -215,6 +215,8 @@ void TFormChannelParams::showEvent(QShowEvent* event)
 
 void TFormChannelParams::FormShow()
 {
+    if (!recChannel)
+        return;
     const TConfChannels* conf = recChannel->conf;
     const QString name = QString::fromStdString(conf->name);
     // A longer name kept in the settings file is shown whole; typing is
