@@ -117,6 +117,11 @@ if ! pactl info >/dev/null 2>&1; then
   exit 1
 fi
 
+# Under the thread checker, races inside PulseAudio's own uninstrumented
+# client library are not ours to see.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$here/e2e/sanitizer.supp"
+
 "$probe" missing="No Such Device" \
   "radio1=radio1@11025:$work/src1.wav:$work/src1.raw" \
   "radio2=radio2@22050:$work/src2.wav:$work/src2.raw"

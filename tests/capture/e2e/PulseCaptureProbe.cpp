@@ -17,6 +17,9 @@
 #include "capture/UnitRecDevices.h"
 #include "config/UnitConf.h"
 
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -107,6 +110,20 @@ pid_t Play(const Source& s)
     return pid;
 }
 
+// While PortAudio lists devices, ALSA loads its a52 encoder plugin to probe
+// the "a52" PCM and unloads it again; the codec library behind it keeps
+// memory for good at load time, which then looks leaked to the leak checker
+// (once per process, not ours). Held open here, it stays reachable.
+void HoldAlsaPluginsLoaded()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&snd_pcm_open), &info) == 0 || info.dli_fname == nullptr)
+        return;
+    std::string dir = info.dli_fname;
+    dir.erase(dir.find_last_of('/') + 1);
+    dlopen((dir + "alsa-lib/libasound_module_pcm_a52.so").c_str(), RTLD_NOW | RTLD_NODELETE);
+}
+
 int failures = 0;
 
 void Check(bool ok, const std::string& what)
@@ -120,6 +137,7 @@ void Check(bool ok, const std::string& what)
 
 int main(int argc, char** argv)
 {
+    HoldAlsaPluginsLoaded();
     std::vector<Source> sources;
     std::string missing;
     for (int i = 1; i < argc; ++i) {
@@ -211,20 +229,32 @@ int main(int argc, char** argv)
     std::vector<pid_t> players;
     for (const Source& s : sources)
         players.push_back(Play(s));
+    // The sources last a few seconds; a player that hangs is ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (pid_t pid : players) {
         int status = 0;
-        Check(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-                  WEXITSTATUS(status) == 0,
+        pid_t done = 0;
+        while (pid > 0 && (done = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (pid > 0 && done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        Check(pid > 0 && done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
               "paplay finished");
     }
     // The monitor delivers the tail a little later.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
+    // Capture stops before the rings are read, so that both sides of a
+    // device are read at the same count.
+    const auto lastMoment = std::chrono::steady_clock::now();
+    CaptureLayer().Stop();
     struct Captured {
         std::vector<int16_t> side[2];
     };
     std::vector<Captured> captured(sources.size());
-    const auto lastMoment = std::chrono::steady_clock::now();
     const double elapsed = std::chrono::duration<double>(lastMoment - firstMoment).count();
     std::cout << "sound flowing after "
               << std::chrono::duration<double>(firstMoment - started).count() - 0.3 << " s"
