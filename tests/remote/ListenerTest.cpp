@@ -184,7 +184,7 @@ TEST_F(Listener, ThreadFactoryHookMakesTheHandlers)
     server->onGetThread = [&](TServerSocket&, std::shared_ptr<TClientSocket> socket) {
         ++made;
         auto handler = std::make_unique<TAtomServer>(std::move(socket));
-        handler->idleWaitMs = 500;
+        handler->idleWaitMs = 1000;
         return std::unique_ptr<TServerClientThread>(std::move(handler));
     };
     auto client = LoggedIn();
