@@ -12,29 +12,15 @@ constexpr double kMinLatencySeconds = 0.1;
 
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
 
-// Frames expanded per call for a mono device; bigger blocks go in pieces.
-constexpr unsigned long kMonoChunkFrames = 4096;
 } // namespace
 
-struct TPortAudioCaptureLayer::TStream {
-    uint32_t handle = 0;
-    int32_t device = -1;
-    PaStream* pa = nullptr;
-    TRecordProc proc = nullptr;
-    void* user = nullptr;
-    int deviceChannels = 2;  // channels opened on the device
-    int wantedChannels = 2;  // channels per frame the proc expects
-    std::unique_ptr<int16_t[]> expanded; // mono -> stereo, allocated before start
-};
-
-namespace {
-
-// Runs on PortAudio's capture thread: forwards the block and nothing else.
-int ForwardBlock(const void* input, void* /*output*/, unsigned long frameCount,
-                 const PaStreamCallbackTimeInfo* /*timeInfo*/,
-                 PaStreamCallbackFlags /*statusFlags*/, void* userData)
+int TPortAudioCaptureLayer::ForwardBlock(const void* input, void* /*output*/,
+                                         unsigned long frameCount,
+                                         const PaStreamCallbackTimeInfo* /*timeInfo*/,
+                                         PaStreamCallbackFlags /*statusFlags*/, void* userData)
 {
-    auto* s = static_cast<TPortAudioCaptureLayer::TStream*>(userData);
+    // No allocation, no lock, no logging here.
+    auto* s = static_cast<TStream*>(userData);
     if (input == nullptr)
         return paContinue;
     if (s->deviceChannels == s->wantedChannels) {
@@ -56,8 +42,6 @@ int ForwardBlock(const void* input, void* /*output*/, unsigned long frameCount,
     }
     return paContinue;
 }
-
-} // namespace
 
 TPortAudioCaptureLayer& TPortAudioCaptureLayer::Instance()
 {

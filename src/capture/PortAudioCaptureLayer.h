@@ -15,6 +15,8 @@
 
 #include "capture/CaptureLayer.h"
 
+#include <portaudio.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,7 +50,28 @@ public:
     // Stops every stream; their handles stay valid for ChannelStop.
     bool Stop() override;
 
-    struct TStream; // one open PortAudio stream, defined in the .cpp
+    // Frames a mono device's block is expanded in at a time; bigger blocks
+    // go to the proc in pieces.
+    static constexpr unsigned long kMonoChunkFrames = 4096;
+
+    // One started stream. Everything the capture thread reads is set before
+    // the stream starts and not changed while it runs.
+    struct TStream {
+        uint32_t handle = 0;
+        int32_t device = -1;
+        PaStream* pa = nullptr;
+        TRecordProc proc = nullptr;
+        void* user = nullptr;
+        int deviceChannels = 2; // channels opened on the device
+        int wantedChannels = 2; // channels per frame the proc expects
+        std::unique_ptr<int16_t[]> expanded; // kMonoChunkFrames stereo frames, for mono devices
+    };
+
+    // The PortAudio callback of every stream; `userData` is its TStream.
+    // Runs on the capture thread: it hands the block on and nothing else.
+    static int ForwardBlock(const void* input, void* output, unsigned long frameCount,
+                            const PaStreamCallbackTimeInfo* timeInfo,
+                            PaStreamCallbackFlags statusFlags, void* userData);
 
 private:
     bool EnsureInitialised();

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Real capture without sound hardware: a private PulseAudio daemon with two
 # null sinks, whose monitors ALSA's pulse plugin offers as the capture PCMs
-# "radio1" and "radio2". Known speech is played into each sink while the
-# PortAudio layer captures both through the capture set, radio1 at 11025 Hz
-# and radio2 at 22050 Hz; the probe then compares levels and silence.
+# "radio1" and "radio2". Known speech is played into each sink while
+# the PortAudio layer captures both through the capture set, radio1 at
+# 11025 Hz and radio2 at 22050 Hz with +6 dB on its right side; the probe
+# then compares levels, silence and rates.
 #
 #   pulse_capture_test.sh <capture_pulse_probe>
 #
@@ -123,5 +124,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$here/e2e/sanitizer.supp"
 
 "$probe" missing="No Such Device" \
-  "radio1=radio1@11025:$work/src1.wav:$work/src1.raw" \
-  "radio2=radio2@22050:$work/src2.wav:$work/src2.raw"
+  "play=radio1:$work/src1.wav:$work/src1.raw" \
+  "play=radio2:$work/src2.wav:$work/src2.raw" \
+  "capture=radio1@11025:radio1:0:0" \
+  "capture=radio2@22050:radio2:0:6"

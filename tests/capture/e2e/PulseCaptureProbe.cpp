@@ -1,17 +1,19 @@
 // Captures real sound through the PortAudio layer and the capture set, and
 // compares what reached the rings with what was played.
 //
-//   capture_pulse_probe <sink>=<device>@<rate>:<source.wav>:<source.raw> ... [missing=<name>]
+//   capture_pulse_probe [play=<sink>:<source.wav>:<source.raw>]...
+//                       [capture=<device>@<rate>:<sink>:<gainL>:<gainR>]...
+//                       [missing=<device>]
 //
-// Each source is stereo 16-bit; its .raw twin holds the same samples
-// headerless, with the rate in the .wav. The probe opens every named
-// capture device (and the missing one, which must not be found) through
-// TRecDevices, plays each source into its sink with paplay, all at once, and
-// then checks per device and side: the level over the source's length
-// within 1 dB of the source's, a silent side silent, and about as many
-// samples as the rate gives for the time captured.
+// Each source is stereo 16-bit; the .raw twin holds the same samples
+// headerless, the .wav gives their rate. Every capture device is configured
+// (with the missing one, which must not be found) and opened through
+// TRecDevices; then every source is played into its sink with paplay, all at
+// once. Per device and side the probe then checks: the level over the
+// source's length within 1 dB of the source's plus the side's gain, a silent
+// side silent, and about as many samples a second as the rate.
 //
-// Run inside a sound session prepared by pulse_capture_test.sh.
+// Run inside the sound session that pulse_capture_test.sh prepares.
 #include "capture/CaptureLayer.h"
 #include "capture/UnitRecDevInfoList.h"
 #include "capture/UnitRecDevices.h"
@@ -31,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,36 +44,28 @@ namespace {
 
 struct Source {
     std::string sink;
-    std::string device;
-    int rate = 0;
     std::string wav;
-    std::string raw;
-    int sourceRate = 0;
+    int rate = 0;
     std::vector<int16_t> side[2];
 };
 
-// Sum of squares of a side; silence is anything within +-1.
-struct Measure {
-    double sumSquares = 0;
-    int peak = 0;
+struct Capture {
+    std::string device;
+    int rate = 0;
+    std::string sink;
+    int gain[2] = {0, 0};
+    const Source* source = nullptr;
+    uint32_t countAtStart = 0;
+    std::vector<int16_t> side[2];
 };
 
-Measure MeasureSide(const int16_t* samples, size_t count)
+std::vector<std::string> Split(const std::string& text, char by)
 {
-    Measure m;
-    for (size_t i = 0; i < count; ++i) {
-        m.sumSquares += double(samples[i]) * samples[i];
-        m.peak = std::max(m.peak, std::abs(int(samples[i])));
-    }
-    return m;
-}
-
-// RMS in dBFS over `seconds` of sound.
-double LevelDb(double sumSquares, double seconds, int rate)
-{
-    if (sumSquares <= 0)
-        return -200;
-    return 10 * std::log10(sumSquares / (seconds * rate) / (32768.0 * 32768.0));
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, by);)
+        parts.push_back(part);
+    return parts;
 }
 
 int ReadWavRate(const std::string& path)
@@ -83,11 +78,12 @@ int ReadWavRate(const std::string& path)
     return header[24] | header[25] << 8 | header[26] << 16 | header[27] << 24;
 }
 
-bool LoadRaw(Source& s)
+bool LoadSource(Source& s, const std::string& raw)
 {
-    std::ifstream f(s.raw, std::ios::binary);
+    s.rate = ReadWavRate(s.wav);
+    std::ifstream f(raw, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (bytes.empty() || bytes.size() % 4 != 0)
+    if (s.rate <= 0 || bytes.empty() || bytes.size() % 4 != 0)
         return false;
     const size_t frames = bytes.size() / 4;
     const auto* p = reinterpret_cast<const int16_t*>(bytes.data());
@@ -98,6 +94,30 @@ bool LoadRaw(Source& s)
         s.side[1][i] = p[2 * i + 1];
     }
     return true;
+}
+
+double SumSquares(const std::vector<int16_t>& samples)
+{
+    double sum = 0;
+    for (int16_t v : samples)
+        sum += double(v) * v;
+    return sum;
+}
+
+int Peak(const std::vector<int16_t>& samples)
+{
+    int peak = 0;
+    for (int16_t v : samples)
+        peak = std::max(peak, std::abs(int(v)));
+    return peak;
+}
+
+// RMS in dBFS as if the energy were spread over `seconds`.
+double LevelDb(double sumSquares, double seconds, int rate)
+{
+    if (sumSquares <= 0)
+        return -200;
+    return 10 * std::log10(sumSquares / (seconds * rate) / (32768.0 * 32768.0));
 }
 
 pid_t Play(const Source& s)
@@ -133,42 +153,68 @@ void Check(bool ok, const std::string& what)
         ++failures;
 }
 
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...)
+{
+    char line[300];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    return line;
+}
+
+TRecDeviceData* Device(const std::string& name)
+{
+    return RecDevices->ItemAt(RecDevices->IndexOfName(name));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     HoldAlsaPluginsLoaded();
     std::vector<Source> sources;
+    std::vector<Capture> captures;
     std::string missing;
+    sources.reserve(argc);
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.rfind("missing=", 0) == 0) {
-            missing = a.substr(8);
-            continue;
-        }
-        // sink=device@rate:wav:raw
-        Source s;
-        const size_t eq = a.find('='), at = a.find('@'), c1 = a.find(':'),
-                     c2 = a.find(':', c1 + 1);
-        if (eq == std::string::npos || at == std::string::npos || c1 == std::string::npos ||
-            c2 == std::string::npos) {
+        const std::string a = argv[i];
+        const size_t eq = a.find('=');
+        const std::string kind = a.substr(0, eq);
+        const std::vector<std::string> p = Split(a.substr(eq + 1), ':');
+        if (kind == "missing") {
+            missing = a.substr(eq + 1);
+        } else if (kind == "play" && p.size() == 3) {
+            Source s;
+            s.sink = p[0];
+            s.wav = p[1];
+            if (!LoadSource(s, p[2])) {
+                std::cerr << "cannot read " << p[1] << " / " << p[2] << std::endl;
+                return 2;
+            }
+            sources.push_back(std::move(s));
+        } else if (kind == "capture" && p.size() == 4) {
+            Capture c;
+            const size_t at = p[0].find('@');
+            c.device = p[0].substr(0, at);
+            c.rate = std::atoi(p[0].substr(at + 1).c_str());
+            c.sink = p[1];
+            c.gain[0] = std::atoi(p[2].c_str());
+            c.gain[1] = std::atoi(p[3].c_str());
+            captures.push_back(std::move(c));
+        } else {
             std::cerr << "bad argument: " << a << std::endl;
             return 2;
         }
-        s.sink = a.substr(0, eq);
-        s.device = a.substr(eq + 1, at - eq - 1);
-        s.rate = std::atoi(a.substr(at + 1, c1 - at - 1).c_str());
-        s.wav = a.substr(c1 + 1, c2 - c1 - 1);
-        s.raw = a.substr(c2 + 1);
-        s.sourceRate = ReadWavRate(s.wav);
-        if (s.sourceRate <= 0 || !LoadRaw(s)) {
-            std::cerr << "cannot read " << s.wav << " / " << s.raw << std::endl;
-            return 2;
-        }
-        sources.push_back(std::move(s));
     }
+    for (Capture& c : captures)
+        for (const Source& s : sources)
+            if (s.sink == c.sink)
+                c.source = &s;
 
-    Check(CaptureLayer().GetVersion() >> 16 == 0x0204, "layer reports interface 2.4");
+    TCaptureLayer& layer = CaptureLayer();
+    Check(layer.GetVersion() >> 16 == 0x0204, "layer reports interface 2.4");
 
     RecDevInfoList = new TRecDevInfoList;
     RecDevInfoList->Enumerate();
@@ -176,32 +222,35 @@ int main(int argc, char** argv)
     for (int i = 0; i < RecDevInfoList->Count(); ++i)
         std::cout << " [" << RecDevInfoList->ItemAt(i)->name << "]";
     std::cout << std::endl;
+    Check(!layer.RecordInit(RecDevInfoList->Count()), "no device past the last one");
+    Check(!layer.ChannelStop(999999), "unknown handle is not stopped");
 
     Conf = new TConf;
-    auto addDevice = [](const std::string& name, int rate) {
+    auto addDevice = [](const std::string& name, int rate, int gainL, int gainR) {
         auto d = std::make_unique<TConfDevices>();
         d->name = name;
         d->sampleRate = rate;
+        d->gainL = gainL;
+        d->gainR = gainR;
         Conf->devices.push_back(std::move(d));
     };
     if (!missing.empty())
-        addDevice(missing, 11025);
-    for (const Source& s : sources)
-        addDevice(s.device, s.rate);
+        addDevice(missing, 11025, 0, 0);
+    for (const Capture& c : captures)
+        addDevice(c.device, c.rate, c.gain[0], c.gain[1]);
 
     RecDevices = new TRecDevices;
     const auto started = std::chrono::steady_clock::now();
     RecDevices->OpenAll();
     if (!missing.empty()) {
-        const TRecDeviceData* d = RecDevices->ItemAt(RecDevices->IndexOfName(missing));
+        const TRecDeviceData* d = Device(missing);
         Check(d->deviceNumber == -1 && !d->ready && d->recordHandle == 0,
               "configured device '" + missing + "' absent from the system is not ready");
     }
     bool allReady = true;
-    for (const Source& s : sources) {
-        const TRecDeviceData* d = RecDevices->ItemAt(RecDevices->IndexOfName(s.device));
-        Check(d->ready, "device '" + s.device + "' at " + std::to_string(s.rate) + " Hz is ready");
-        allReady = allReady && d->ready;
+    for (const Capture& c : captures) {
+        Check(Device(c.device)->ready, Format("%s at %d Hz is ready", c.device.c_str(), c.rate));
+        allReady = allReady && Device(c.device)->ready;
     }
     if (!allReady) {
         delete RecDevices;
@@ -212,8 +261,8 @@ int main(int argc, char** argv)
     // long). The rate check counts the samples gained between two moments
     // after that, so start-up drops out of it.
     const auto flowing = [&] {
-        for (const Source& s : sources)
-            if (RecDevices->ItemAt(RecDevices->IndexOfName(s.device))->rings[0].writeIndex.load() == 0)
+        for (const Capture& c : captures)
+            if (Device(c.device)->rings[0].writeIndex.load() == 0)
                 return false;
         return true;
     };
@@ -221,11 +270,13 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Check(flowing(), "sound arrives from every device");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::vector<uint32_t> firstCount;
-    for (const Source& s : sources)
-        firstCount.push_back(
-            RecDevices->ItemAt(RecDevices->IndexOfName(s.device))->rings[0].writeIndex.load());
+    for (Capture& c : captures)
+        c.countAtStart = Device(c.device)->rings[0].writeIndex.load();
     const auto firstMoment = std::chrono::steady_clock::now();
+    std::cout << Format("sound flowing after %.2f s",
+                        std::chrono::duration<double>(firstMoment - started).count() - 0.3)
+              << std::endl;
+
     std::vector<pid_t> players;
     for (const Source& s : sources)
         players.push_back(Play(s));
@@ -249,55 +300,52 @@ int main(int argc, char** argv)
 
     // Capture stops before the rings are read, so that both sides of a
     // device are read at the same count.
-    const auto lastMoment = std::chrono::steady_clock::now();
-    CaptureLayer().Stop();
-    struct Captured {
-        std::vector<int16_t> side[2];
-    };
-    std::vector<Captured> captured(sources.size());
-    const double elapsed = std::chrono::duration<double>(lastMoment - firstMoment).count();
-    std::cout << "sound flowing after "
-              << std::chrono::duration<double>(firstMoment - started).count() - 0.3 << " s"
-              << std::endl;
-    for (size_t k = 0; k < sources.size(); ++k) {
-        const TRecDeviceData* d = RecDevices->ItemAt(RecDevices->IndexOfName(sources[k].device));
-        for (int c = 0; c < 2; ++c) {
-            const uint32_t end = d->rings[c].writeIndex.load(std::memory_order_acquire);
-            captured[k].side[c].assign(d->rings[c].samples.get(), d->rings[c].samples.get() + end);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - firstMoment).count();
+    layer.Stop();
+    for (Capture& c : captures) {
+        const TRecDeviceData* d = Device(c.device);
+        for (int side = 0; side < 2; ++side) {
+            const uint32_t end = d->rings[side].writeIndex.load(std::memory_order_acquire);
+            c.side[side].assign(d->rings[side].samples.get(), d->rings[side].samples.get() + end);
         }
     }
-    delete RecDevices; // stops every stream before the rings go
+    std::vector<int32_t> freedNumbers;
+    for (const Capture& c : captures)
+        freedNumbers.push_back(Device(c.device)->deviceNumber);
+    delete RecDevices; // stops, selects and frees every device
     RecDevices = nullptr;
+    for (int32_t n : freedNumbers)
+        Check(!layer.RecordSetDevice(static_cast<uint32_t>(n)),
+              Format("device %d is freed after teardown", n));
 
-    for (size_t k = 0; k < sources.size(); ++k) {
-        const Source& s = sources[k];
-        const double seconds = double(s.side[0].size()) / s.sourceRate;
-        const size_t got = captured[k].side[0].size();
-        const double measuredRate = (got - firstCount[k]) / elapsed;
-        char line[200];
-        std::snprintf(line, sizeof line, "%s: %.0f samples a second over %.2f s (rate %d)",
-                      s.device.c_str(), measuredRate, elapsed, s.rate);
+    for (const Capture& c : captures) {
+        const char* name = c.device.c_str();
+        const double measuredRate = (c.side[0].size() - c.countAtStart) / elapsed;
         // A wrong rate would be off by a factor; delivery in blocks makes a
         // few percent.
-        Check(std::abs(measuredRate / s.rate - 1) < 0.1, line);
-        Check(captured[k].side[0].size() == captured[k].side[1].size(), s.device + ": both rings advance together");
-        for (int c = 0; c < 2; ++c) {
-            const Measure src = MeasureSide(s.side[c].data(), s.side[c].size());
-            const Measure cap = MeasureSide(captured[k].side[c].data(), captured[k].side[c].size());
-            const char* sideName = c == 0 ? "left" : "right";
-            if (src.peak == 0) {
-                std::snprintf(line, sizeof line, "%s %s: silent source, captured peak %d",
-                              s.device.c_str(), sideName, cap.peak);
-                Check(cap.peak <= 1, line);
+        Check(std::abs(measuredRate / c.rate - 1) < 0.1,
+              Format("%s: %.0f samples a second over %.2f s (rate %d)", name, measuredRate,
+                     elapsed, c.rate));
+        Check(c.side[0].size() == c.side[1].size(), Format("%s: both rings advance together", name));
+        if (c.source == nullptr)
+            continue;
+        const double seconds = double(c.source->side[0].size()) / c.source->rate;
+        for (int side = 0; side < 2; ++side) {
+            const std::vector<int16_t>& played = c.source->side[side];
+            const char* sideName = side == 0 ? "left" : "right";
+            if (Peak(played) == 0) {
+                Check(Peak(c.side[side]) <= 1, Format("%s %s: silent source, captured peak %d",
+                                                      name, sideName, Peak(c.side[side])));
                 continue;
             }
-            const double srcDb = LevelDb(src.sumSquares, seconds, s.sourceRate);
-            const double capDb = LevelDb(cap.sumSquares, seconds, s.rate);
-            std::snprintf(line, sizeof line,
-                          "%s %s: source %.2f dBFS, captured %.2f dBFS (diff %+.2f dB), peaks %d/%d",
-                          s.device.c_str(), sideName, srcDb, capDb, capDb - srcDb, src.peak,
-                          cap.peak);
-            Check(std::abs(capDb - srcDb) <= 1.0, line);
+            const double expected = LevelDb(SumSquares(played), seconds, c.source->rate) + c.gain[side];
+            const double got = LevelDb(SumSquares(c.side[side]), seconds, c.rate);
+            Check(std::abs(got - expected) <= 1.0,
+                  Format("%s %s: expected %.2f dBFS (gain %+d dB), captured %.2f dBFS (%+.2f dB), "
+                         "peaks %d/%d",
+                         name, sideName, expected, c.gain[side], got, got - expected, Peak(played),
+                         Peak(c.side[side])));
         }
     }
 
