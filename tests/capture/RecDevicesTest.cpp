@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -126,6 +127,30 @@ TEST_F(Rings, WrapAfterFullLength)
     EXPECT_EQ(dev->rings[1].samples[0], -1234);
     EXPECT_EQ(dev->rings[0].samples[1], 555);
     EXPECT_EQ(dev->rings[0].samples[2], 2); // older sound still behind
+}
+
+// The capture thread writes while the main thread reads: every slot behind
+// the published index must already hold its sample.
+TEST_F(Rings, ReaderSeesSamplesBehindTheIndex)
+{
+    const auto valueAt = [](uint32_t i) { return static_cast<int16_t>(i % 30000 + 1); };
+    constexpr uint32_t kBlocks = 400;
+    constexpr uint32_t kFrames = 256;
+    std::thread writer([&] {
+        std::vector<int16_t> block(2 * kFrames);
+        for (uint32_t b = 0; b < kBlocks; ++b) {
+            for (uint32_t i = 0; i < kFrames; ++i)
+                block[2 * i] = block[2 * i + 1] = valueAt(b * kFrames + i);
+            TRecDevices::RecordCallback(1, block.data(), kFrames * 4, nullptr);
+        }
+    });
+    uint32_t seen = 0;
+    while (seen < kBlocks * kFrames) {
+        const uint32_t w = dev->rings[1].writeIndex.load(std::memory_order_acquire);
+        for (; seen < w; ++seen)
+            ASSERT_EQ(dev->rings[1].samples[seen], valueAt(seen)) << seen;
+    }
+    writer.join();
 }
 
 TEST_F(Rings, CallbackIgnoresUnknownPosition)
