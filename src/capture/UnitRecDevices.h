@@ -17,8 +17,9 @@ struct TSampleRing {
     std::unique_ptr<int16_t[]> samples;
     // The slot the next sample goes to. The writer stores the sample first
     // and then publishes the new index with a release store; a reader loads
-    // it with acquire and reads only slots behind it. The reader may see
-    // kRingSamples for the instant before the wrap; it means slot 0.
+    // it with acquire and reads only slots behind it. The index wraps before
+    // it is published, so it is always below kRingSamples; a reader treats
+    // kRingSamples as slot 0 all the same.
     std::atomic<uint32_t> writeIndex{0};
 };
 
