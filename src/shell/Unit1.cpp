@@ -163,6 +163,15 @@ void TForm1::FormCreate()
 
     // A failing step is reported and the steps after it are skipped; the
     // window comes up all the same.
+    // A device that cannot be selected at teardown is reported in a box the
+    // user dismisses before teardown goes on.
+    TRecDevices::errorReporter = [](const std::string& message) {
+        const QString text = QString::fromStdString(message);
+        LogShownError(text);
+        QMessageBox box(QMessageBox::Critical, QString(), text, QMessageBox::Ok);
+        box.exec();
+    };
+
     Guarded([this] {
         RecDevInfoList = new TRecDevInfoList;
         RecDevInfoList->Enumerate();
