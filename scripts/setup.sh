@@ -18,6 +18,7 @@ packages=(
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   espeak-ng sox libsox-fmt-all mpg123
   xvfb xauth
+  python3 python3-numpy xdotool imagemagick
 )
 
 missing=()

@@ -1,0 +1,10 @@
+# The real program, end to end: a scripted radio session played into a
+# private PulseAudio daemon, the window driven under Xvfb, a remote client,
+# and every recording checked against the script. See tests/e2e/radio_session.py.
+add_test(NAME e2e_radio_session
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/radio_session.py
+          --kestrova $<TARGET_FILE:kestrova>)
+set_tests_properties(e2e_radio_session PROPERTIES
+  LABELS e2e
+  TIMEOUT 300
+  SKIP_RETURN_CODE 77)
