@@ -1,6 +1,7 @@
 #include "recording/UnitRecChannels.h"
 
 #include "recording/Lame_dll.h"
+#include "recording/RecFileOps.h"
 
 #include <algorithm>
 #include <bit>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +26,6 @@ namespace {
 constexpr uint32_t kRing = kRingSamples;
 constexpr uint32_t kSubBlock = 100;
 constexpr int kHistory = 8;
-constexpr uint32_t kWavHeaderBytes = 44;
 constexpr int kQuietBlocksWritten = 3;
 // Quiet blocks held back while recording stay in the ring until sound
 // returns; past half a ring the oldest give way, because the capture side
@@ -54,73 +55,28 @@ inline uint64_t DivRoundHalfEven(uint64_t a, uint64_t b)
     return q;
 }
 
-bool WriteAll(int fd, const void* data, size_t size)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-inline void PutLE16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void PutLE32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// The sizes in a WAV header are 32-bit; a longer recording keeps the
-// largest value rather than a wrapped one.
-inline uint32_t Clamp32(off_t v) { return v <= 0 ? 0 : v > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
-
-bool Exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Moves `from` to `to` unless something already has the name `to`.
-// Returns 0 or an errno value (EEXIST when the name is taken).
-int RenameNoReplace(const std::string& from, const std::string& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
-        return err;
-    // Filesystems without the flag: a hard link refuses a taken name as well.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return 0;
-    }
-    err = errno;
-    if (err != EPERM && err != EOPNOTSUPP)
-        return err;
-    // Nor hard links (FAT and the like): look first, then rename.
-    if (Exists(to))
-        return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 bool UnsafeNamePart(const std::string& text)
 {
     return text.find('/') != std::string::npos || text.find('\0') != std::string::npos;
 }
+
+uint32_t LE32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+
+int DataSync(int fd)
+{
+    int result;
+    do {
+        result = ::fdatasync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// A file failure of a channel whose disk has failed before without taking a
+// file since: handled in full, but the user has been told already.
+class TRepeatedFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 } // namespace
 
@@ -134,6 +90,14 @@ struct TRecChannel::FileState {
 
     int wavStream = -1;
     uint8_t wavHeader[kWavHeaderBytes] = {};
+    bool headerWritten = false;
+
+    // Bytes that reached the file after the header (MP3: in the file).
+    uint64_t dataBytes = 0;
+    // Written since the last sync, and how many make the next one due.
+    uint64_t unsyncedSamples = 0;
+    uint64_t syncEvery = 0;
+    bool folderSynced = false;
 
     TMp3EncoderConfig encoderConfig;
     int32_t encoderResult = 0;
@@ -148,6 +112,8 @@ struct TRecChannel::FileState {
     {
         return index == 1 ? base + ext : base + "-" + std::to_string(index) + ext;
     }
+
+    int Fd() const { return mp3 ? mp3File : wavStream; }
 
     ~FileState()
     {
@@ -189,6 +155,8 @@ uint32_t TRecChannel::BlockSamples() const
 bool TRecChannel::Bind()
 {
     recording = false;
+    retryHold_ = 0;
+    failing_ = false;
     const int32_t index = RecDevices != nullptr ? RecDevices->IndexOfName(conf->deviceName) : -1;
     if (index == -1) {
         device = nullptr;
@@ -337,7 +305,9 @@ void TRecChannel::Tick()
             }
         }
 
-        if (!recording) {
+        if (!recording && retryHold_ > 0) {
+            --retryHold_; // a failed file is not retried at once
+        } else if (!recording) {
             bool fire = manualRec;
             if (!fire && voxEnabled) {
                 fire = true;
@@ -366,6 +336,9 @@ void TRecChannel::Tick()
                 filePos = blockEnd;
             }
         }
+    } catch (const TRepeatedFileError&) {
+        readPos = blockEnd;
+        return;
     } catch (...) {
         readPos = blockEnd;
         throw;
@@ -376,7 +349,10 @@ void TRecChannel::Tick()
 void TRecChannel::StopRecording()
 {
     if (recording) {
-        FinishFile();
+        try {
+            FinishFile();
+        } catch (const TRepeatedFileError&) {
+        }
         recording = false;
     }
 }
@@ -393,8 +369,109 @@ void TRecChannel::StopRecording()
     if (clearSwitches) {
         voxEnabled = false;
         manualRec = false;
+        // Nothing is retried until the user switches the channel on again,
+        // and whatever fails then is news.
+        failing_ = false;
     }
     throw std::runtime_error(message);
+}
+
+[[noreturn]] void TRecChannel::FailAndRetry(const std::string& message)
+{
+    file_.reset();
+    recording = false;
+    quietCount = 0;
+    heldBack_ = 0;
+    retryHold_ = kRetryHoldBlocks;
+    const bool repeated = failing_;
+    failing_ = true;
+    if (repeated)
+        throw TRepeatedFileError(message);
+    throw std::runtime_error(message);
+}
+
+[[noreturn]] void TRecChannel::FailWrite()
+{
+    const std::string message = "Error: FileWrite(\"" + tmpFileName + "\")";
+    KeepWhatWasWritten();
+    FailAndRetry(message);
+}
+
+void TRecChannel::KeepWhatWasWritten()
+{
+    FileState& f = *file_;
+    const int fd = f.Fd();
+    uint64_t samples = 0;
+    uint32_t rate = 1;
+    if (!f.mp3) {
+        if (f.headerWritten) {
+            // A short write may have left half a sample.
+            const uint64_t data = f.dataBytes & ~uint64_t{1};
+            if (data != f.dataBytes)
+                (void)!::ftruncate(fd, static_cast<off_t>(kWavHeaderBytes + data));
+            SetWavSizes(f.wavHeader, data);
+            (void)!::pwrite(fd, f.wavHeader, kWavHeaderBytes, 0);
+            samples = data / 2;
+            rate = std::max<uint32_t>(LE32(f.wavHeader + 24), 1);
+        }
+    } else {
+        // The encoder's output does not end on frame boundaries: a frame
+        // that the disk took only in part goes. The frames still inside the
+        // encoder are not asked for from a disk that cannot take them.
+        beCloseStream(f.encoderStream);
+        const TMp3Frames frames = ScanMp3Frames(fd, f.dataBytes);
+        (void)!::ftruncate(fd, static_cast<off_t>(frames.wholeBytes));
+        samples = frames.samples;
+        rate = std::max<uint32_t>(frames.rate, 1);
+    }
+    DataSync(fd);
+    ::close(fd);
+    (f.mp3 ? f.mp3File : f.wavStream) = -1;
+
+    if (samples == 0 || conf->minDuration > samples * 10 / rate) {
+        ::unlink(tmpFileName.c_str());
+        return;
+    }
+    // When no final name can be taken, the recording stays under its
+    // temporary name, and the next start completes it.
+    std::string target;
+    if (TakeFinalName(target) == 0)
+        SyncFolderOf(fileName);
+}
+
+int TRecChannel::TakeFinalName(std::string& target)
+{
+    // Two recordings within one second build the same name; the later one
+    // takes the next free "-<n>" name instead of replacing or failing.
+    for (int index = file_->nameIndex;; ++index) {
+        target = file_->NameFor(index);
+        const int err = RenameNoReplace(tmpFileName, target);
+        if (err == 0) {
+            fileName = target;
+            return 0;
+        }
+        if (err != EEXIST || index >= kMaxNameIndex)
+            return err;
+    }
+}
+
+void TRecChannel::SyncFile()
+{
+    FileState& f = *file_;
+    if (!f.mp3) {
+        SetWavSizes(f.wavHeader, f.dataBytes);
+        if (::pwrite(f.wavStream, f.wavHeader, kWavHeaderBytes, 0) != static_cast<ssize_t>(kWavHeaderBytes))
+            FailWrite();
+    }
+    if (DataSync(f.Fd()) != 0)
+        FailWrite();
+    // The new file's own entry, once per file.
+    if (!f.folderSynced) {
+        SyncFolderOf(tmpFileName);
+        f.folderSynced = true;
+    }
+    f.unsyncedSamples = 0;
+    failing_ = false; // the disk takes files again
 }
 
 int32_t TRecChannel::Mp3OutputRate(int32_t bitRate, int32_t inputRate)
@@ -458,13 +535,23 @@ void TRecChannel::StartFile(const std::tm& now)
             f.nameIndex = index;
             int fd;
             do {
-                fd = ::open(tmpFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                fd = ::open(tmpFileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             } while (fd < 0 && errno == EINTR);
-            if (fd >= 0 || errno != EEXIST)
+            if (fd >= 0) {
+                // Held while the file is open: a recovery run by another
+                // instance leaves a locked file alone.
+                (void)::flock(fd, LOCK_EX | LOCK_NB);
+                return fd;
+            }
+            if (errno != EEXIST)
                 return fd;
         }
         return -1;
     };
+
+    // Sound reaches the disk every few seconds, so that a power cut or a
+    // kill leaves a playable file that lacks at most that much.
+    f.syncEvery = static_cast<uint64_t>(kSyncSeconds) * static_cast<uint32_t>(device->sampleRate);
 
     if (mp3) {
         const int32_t rate = device->sampleRate;
@@ -483,23 +570,12 @@ void TRecChannel::StartFile(const std::tm& now)
     } else {
         f.wavStream = create();
         if (f.wavStream < 0)
-            Fail("Cannot create file " + tmpFileName, false);
-        const uint32_t rate = static_cast<uint32_t>(device->sampleRate);
-        uint8_t* h = f.wavHeader;
-        std::memcpy(h, "RIFF", 4);
-        PutLE32(h + 4, 36);
-        std::memcpy(h + 8, "WAVE", 4);
-        std::memcpy(h + 12, "fmt ", 4);
-        PutLE32(h + 16, 16);
-        PutLE16(h + 20, 1);
-        PutLE16(h + 22, 1);
-        PutLE32(h + 24, rate);
-        PutLE32(h + 28, rate * 2);
-        PutLE16(h + 32, 2);
-        PutLE16(h + 34, 16);
-        std::memcpy(h + 36, "data", 4);
-        PutLE32(h + 40, 0);
-        WriteAll(f.wavStream, h, kWavHeaderBytes);
+            FailAndRetry("Cannot create file " + tmpFileName);
+        MakeWavHeader(f.wavHeader, static_cast<uint32_t>(device->sampleRate), 0);
+        size_t written = 0;
+        if (!WriteFull(f.wavStream, f.wavHeader, kWavHeaderBytes, written))
+            FailWrite();
+        f.headerWritten = true;
     }
 }
 
@@ -514,20 +590,29 @@ void TRecChannel::WriteSamples(uint32_t start, uint32_t count)
     const int16_t* samples = Ring().samples.get() + start;
 
     if (!f->mp3) {
-        // A short WAV write is not reported; the header is patched from the
-        // file's real size when the file is finished.
-        WriteAll(f->wavStream, samples, static_cast<size_t>(count) * sizeof(int16_t));
-        return;
+        size_t written = 0;
+        const bool ok = WriteFull(f->wavStream, samples, static_cast<size_t>(count) * sizeof(int16_t), written);
+        f->dataBytes += written;
+        if (!ok)
+            FailWrite();
+        f->unsyncedSamples += count;
+    } else {
+        // Straight from the ring to the encoder, at most one call's worth at a time.
+        while (count > 0 && (voxEnabled || manualRec)) {
+            const uint32_t n = std::min(count, f->chunkSamples);
+            f->encoderResult = beEncodeChunk(*f->encoderStream, n, samples, f->outBuffer.get(), f->outBytes);
+            count -= n;
+            samples += n;
+            size_t written = 0;
+            const bool ok = f->outBytes == 0 || WriteFull(f->mp3File, f->outBuffer.get(), f->outBytes, written);
+            f->dataBytes += written;
+            if (!ok)
+                FailWrite();
+            f->unsyncedSamples += n;
+        }
     }
-    // Straight from the ring to the encoder, at most one call's worth at a time.
-    while (count > 0 && (voxEnabled || manualRec)) {
-        const uint32_t n = std::min(count, f->chunkSamples);
-        f->encoderResult = beEncodeChunk(*f->encoderStream, n, samples, f->outBuffer.get(), f->outBytes);
-        count -= n;
-        samples += n;
-        if (f->outBytes > 0 && !WriteAll(f->mp3File, f->outBuffer.get(), f->outBytes))
-            Fail("Error: FileWrite(\"" + tmpFileName + "\")", true);
-    }
+    if (f->unsyncedSamples >= f->syncEvery)
+        SyncFile();
 }
 
 void TRecChannel::FinishFile()
@@ -537,41 +622,35 @@ void TRecChannel::FinishFile()
         return;
 
     if (!f->mp3) {
-        struct stat st {};
-        const off_t size = ::fstat(f->wavStream, &st) == 0 ? st.st_size : kWavHeaderBytes;
-        uint8_t v[4];
-        PutLE32(v, Clamp32(size - 8));
-        (void)!::pwrite(f->wavStream, v, 4, 4);
-        PutLE32(v, Clamp32(size - static_cast<off_t>(kWavHeaderBytes)));
-        (void)!::pwrite(f->wavStream, v, 4, 40);
-        ::close(f->wavStream);
-        f->wavStream = -1;
+        SetWavSizes(f->wavHeader, f->dataBytes);
+        if (::pwrite(f->wavStream, f->wavHeader, kWavHeaderBytes, 0) != static_cast<ssize_t>(kWavHeaderBytes))
+            FailWrite();
     } else {
         if (beDeinitStream(*f->encoderStream, f->outBuffer.get(), f->outBytes) != 0)
             Fail("Error: DeInitStream()", false);
-        if (f->outBytes > 0 && !WriteAll(f->mp3File, f->outBuffer.get(), f->outBytes))
-            Fail("Error: FileWrite(\"" + tmpFileName + "\")", true);
+        size_t written = 0;
+        const bool ok = f->outBytes == 0 || WriteFull(f->mp3File, f->outBuffer.get(), f->outBytes, written);
+        f->dataBytes += written;
+        if (!ok)
+            FailWrite();
         beCloseStream(f->encoderStream);
         f->outBuffer.reset();
-        ::close(f->mp3File);
-        f->mp3File = -1;
     }
+    // The data is on the disk before the final name points at it.
+    if (DataSync(f->Fd()) != 0)
+        FailWrite();
+    ::close(f->Fd());
+    (f->mp3 ? f->mp3File : f->wavStream) = -1;
+    failing_ = false;
 
-    const std::unique_ptr<FileState> done = std::move(file_);
     if (conf->minDuration > durationTenths) {
+        file_.reset();
         ::unlink(tmpFileName.c_str());
         return;
     }
-    // Two recordings within one second build the same name; the later one
-    // takes the next free "-<n>" name instead of replacing or failing.
-    for (int index = done->nameIndex;; ++index) {
-        const std::string target = done->NameFor(index);
-        const int err = RenameNoReplace(tmpFileName, target);
-        if (err == 0) {
-            fileName = target;
-            return;
-        }
-        if (err != EEXIST || index >= kMaxNameIndex)
-            Fail("Error: RenameFile(\"" + tmpFileName + "\", \"" + target + "\")", false);
-    }
+    std::string target;
+    if (TakeFinalName(target) != 0)
+        Fail("Error: RenameFile(\"" + tmpFileName + "\", \"" + target + "\")", false);
+    file_.reset();
+    SyncFolderOf(fileName);
 }

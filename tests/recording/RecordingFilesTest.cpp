@@ -197,41 +197,54 @@ TEST_F(Files, FailedRenameKeepsNoStateAndTheChannelRecordsAgain)
     EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(2, 4));
 }
 
-TEST_F(Files, UnwritableFolderRaisesTheErrorUntilItCanBeWritten)
+TEST_F(Files, UnwritableFolderIsReportedOnceAndRetriedUntilItCanBeWritten)
 {
     // Root ignores permissions, so a regular file stands where the folder
     // should be.
-    const struct {
-        uint8_t recMode;
-        const char* message;
-        bool switchesCleared;
-    } cases[] = {{0, "Cannot create file %s", false}, {1, "Error: FileCreate(\"%s\")", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(int(c.recMode));
-        TearDown();
-        SetUp();
-        conf.recMode = c.recMode;
-        conf.path = (dir / "blocked").string();
-        std::ofstream(conf.path) << "not a folder";
-        Start();
-        const std::string tmp = conf.path + (c.recMode == 0 ? "/ch1_143005.wav.tmp" : "/ch1_143005.mp3.tmp");
-        char expected[512];
-        std::snprintf(expected, sizeof expected, c.message, tmp.c_str());
-        EXPECT_EQ(Message([&] { Step(kLoud); }), expected);
-        EXPECT_FALSE(rec->recording);
-        EXPECT_EQ(rec->voxEnabled.load(), !c.switchesCleared);
-        EXPECT_EQ(rec->readPos, kBlock) << "the block is consumed";
+    conf.path = (dir / "blocked").string();
+    std::ofstream(conf.path) << "not a folder";
+    Start();
+    EXPECT_EQ(Message([&] { Step(kLoud); }), "Cannot create file " + conf.path + "/ch1_143005.wav.tmp");
+    EXPECT_FALSE(rec->recording);
+    EXPECT_TRUE(rec->voxEnabled);
+    EXPECT_EQ(rec->readPos, kBlock) << "the block is consumed";
+    // Retried every kRetryHoldBlocks blocks, failing the same way unreported.
+    for (uint32_t i = 0; i < 3 * TRecChannel::kRetryHoldBlocks; ++i)
+        ASSERT_EQ(Message([&] { Step(kLoud); }), "(no error)") << "block " << i;
+    EXPECT_FALSE(rec->recording);
 
-        fs::remove(conf.path);
-        rec->voxEnabled = true;
-        Steps(3, kLoud);
-        EXPECT_TRUE(rec->recording);
-        rec->StopRecording();
-        EXPECT_EQ(FilesUnder(conf.path), std::vector<std::string>{c.recMode == 0 ? "2024_03_05/ch1_143005.wav" : "2024_03_05/ch1_143005.mp3"});
-        if (c.recMode == 0) {
-            EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(1, 4));
-        }
+    fs::remove(conf.path);
+    uint32_t waited = 0;
+    while (!rec->recording && waited <= TRecChannel::kRetryHoldBlocks) {
+        Step(kLoud);
+        ++waited;
     }
+    EXPECT_TRUE(rec->recording);
+    const size_t first = rec->readPos / kBlock - 1;
+    Steps(2, kLoud);
+    rec->StopRecording();
+    EXPECT_EQ(FilesUnder(conf.path), std::vector<std::string>{"2024_03_05/ch1_143005.wav"});
+    EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(first, first + 3));
+}
+
+TEST_F(Files, Mp3FileThatCannotBeCreatedSwitchesTheChannelOff)
+{
+    conf.recMode = 1;
+    conf.path = (dir / "blocked").string();
+    std::ofstream(conf.path) << "not a folder";
+    Start();
+    EXPECT_EQ(Message([&] { Step(kLoud); }), "Error: FileCreate(\"" + conf.path + "/ch1_143005.mp3.tmp\")");
+    EXPECT_FALSE(rec->recording);
+    EXPECT_FALSE(rec->voxEnabled);
+    Steps(3, kLoud);
+    EXPECT_FALSE(rec->recording) << "switched off";
+
+    fs::remove(conf.path);
+    rec->voxEnabled = true;
+    Steps(3, kLoud);
+    EXPECT_TRUE(rec->recording);
+    rec->StopRecording();
+    EXPECT_EQ(FilesUnder(conf.path), std::vector<std::string>{"2024_03_05/ch1_143005.mp3"});
 }
 
 TEST_F(Files, PrefixOrSuffixThatWouldLeaveTheFolderIsRefused)
@@ -273,40 +286,6 @@ private:
     void (*oldHandler_)(int) = nullptr;
 };
 
-TEST_F(Files, Mp3WriteFailureStopsTheChannelAndKeepsTheDataSoFar)
-{
-    conf.recMode = 1;
-    conf.mp3BitRate = 64; // 8 kB/s
-    Start();
-    rec->manualRec = true;
-    std::string error;
-    std::string tmp;
-    {
-        FileSizeLimit limit(6000);
-        for (int i = 0; i < 12 && error.empty(); ++i) {
-            error = Message([&] { Step(kLoud); });
-            if (error == "(no error)") {
-                tmp = rec->tmpFileName;
-                error.clear();
-            }
-        }
-    }
-    EXPECT_EQ(error, "Error: FileWrite(\"" + tmp + "\")");
-    EXPECT_FALSE(rec->recording);
-    EXPECT_FALSE(rec->voxEnabled);
-    EXPECT_FALSE(rec->manualRec);
-    EXPECT_GT(fs::file_size(tmp), 4000u);
-    EXPECT_LE(fs::file_size(tmp), 6000u);
-
-    Steps(3, kLoud);
-    EXPECT_FALSE(rec->recording) << "both switches are off";
-    rec->manualRec = true;
-    Steps(3, kLoud);
-    EXPECT_TRUE(rec->recording);
-    rec->StopRecording();
-    EXPECT_TRUE(fs::exists(DayFolder() / "ch1_143005-2.mp3")) << "the kept temporary file holds the first name";
-}
-
 TEST_F(Files, Mp3TakesNoAudioWhileBothSwitchesAreOff)
 {
     conf.recMode = 1;
@@ -344,56 +323,6 @@ TEST(Mp3OutputRate, FollowsTheInputRateAndBitRate)
 }
 
 // ---- MP3 stream -------------------------------------------------------
-
-struct FrameHeader {
-    int version; // 1, 2 or 25
-    int layer;
-    bool crc;
-    int bitRate;
-    int sampleRate;
-    bool padding;
-    int channelMode;
-    bool copyright;
-    bool original;
-    int emphasis;
-    size_t length;
-};
-
-bool ParseFrame(const std::vector<uint8_t>& b, size_t at, FrameHeader& h)
-{
-    if (at + 4 > b.size() || b[at] != 0xFF || (b[at + 1] & 0xE0) != 0xE0)
-        return false;
-    static const int kVersion[4] = {25, 0, 2, 1};
-    static const int kRates1[3] = {44100, 48000, 32000};
-    static const int kBitRates1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-    static const int kBitRates2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
-    h.version = kVersion[(b[at + 1] >> 3) & 3];
-    h.layer = 4 - ((b[at + 1] >> 1) & 3);
-    h.crc = (b[at + 1] & 1) == 0;
-    const int rateIndex = (b[at + 2] >> 2) & 3;
-    if (h.version == 0 || rateIndex == 3)
-        return false;
-    const int* bitRates = h.version == 1 ? kBitRates1 : kBitRates2;
-    h.bitRate = bitRates[b[at + 2] >> 4];
-    h.sampleRate = kRates1[rateIndex] / (h.version == 1 ? 1 : h.version == 2 ? 2 : 4);
-    h.padding = (b[at + 2] & 2) != 0;
-    h.channelMode = b[at + 3] >> 6;
-    h.copyright = (b[at + 3] & 8) != 0;
-    h.original = (b[at + 3] & 4) != 0;
-    h.emphasis = b[at + 3] & 3;
-    h.length = (h.version == 1 ? 144 : 72) * h.bitRate * 1000 / h.sampleRate + (h.padding ? 1 : 0);
-    return h.bitRate != 0;
-}
-
-// Decodes with mpg123 and returns the number of samples, -1 on failure.
-long DecodedSamples(const fs::path& mp3)
-{
-    const fs::path raw = mp3.string() + ".raw";
-    const std::string command = "mpg123 -q -s '" + mp3.string() + "' > '" + raw.string() + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0)
-        return -1;
-    return static_cast<long>(fs::file_size(raw) / 2);
-}
 
 TEST_F(Files, Mp3IsConstantBitRateMonoWithCopyrightAndOriginalBitsAndNothingElse)
 {
@@ -452,6 +381,126 @@ TEST_F(Files, Mp3IsConstantBitRateMonoWithCopyrightAndOriginalBitsAndNothingElse
         EXPECT_EQ(decoded, frames * frameSamples);
         EXPECT_GE(decoded - kDelay, expected);
         EXPECT_LT(decoded - kDelay, expected + frameSamples);
+    }
+}
+
+// ---- crash safety and full disks ----------------------------------------
+
+TEST_F(Files, OpenWavFileHasItsSizesUpdatedAtEverySync)
+{
+    // The header lags the data by less than one sync interval plus a block.
+    const uint32_t blocksPerSync = (TRecChannel::kSyncSeconds * 22050 + kBlock - 1) / kBlock;
+    Start();
+    for (uint32_t n = 1; n <= 3 * blocksPerSync + 2; ++n) {
+        Step(kLoud);
+        const std::vector<uint8_t> bytes = ReadBytes(rec->tmpFileName);
+        ASSERT_EQ(bytes.size(), 44 + n * kBlock * 2);
+        const uint32_t synced = n / blocksPerSync * blocksPerSync * kBlock * 2;
+        ASSERT_EQ(LE32(bytes, 40), synced) << "after block " << n;
+        ASSERT_EQ(LE32(bytes, 4), synced + 36) << "after block " << n;
+        ASSERT_LT(bytes.size() - 44 - synced, 5u * 22050 * 2) << "more than 5 s behind";
+    }
+    rec->StopRecording();
+    const std::vector<uint8_t> bytes = ReadBytes(FinalWav());
+    EXPECT_EQ(LE32(bytes, 40), bytes.size() - 44);
+}
+
+TEST_F(Files, WriteFailureKeepsWhatWasWrittenReportsOnceAndRecordsAgainOnceTheDiskTakesFiles)
+{
+    const struct {
+        uint8_t recMode;
+        bool manual;
+        rlim_t limit; // odd: the last write stops in the middle of a sample
+    } cases[] = {{0, false, 100001}, {1, true, 6001}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.recMode));
+        TearDown();
+        SetUp();
+        conf.recMode = c.recMode;
+        conf.mp3BitRate = 64; // 8 kB/s
+        conf.minDuration = 4;
+        const std::string ext = c.recMode == 0 ? ".wav" : ".mp3";
+        Start();
+        rec->manualRec = c.manual;
+        size_t step = 0;
+        int errors = 0;
+        auto tick = [&] {
+            const std::string m = Message([&] { Step(kLoud); });
+            ++step;
+            if (m != "(no error)")
+                ++errors;
+            return m;
+        };
+
+        // The disk fills in the middle of a recording.
+        std::string error, tmp;
+        {
+            FileSizeLimit limit(c.limit);
+            while (error.empty() && step < 40) {
+                const std::string m = tick();
+                if (m == "(no error)")
+                    tmp = rec->tmpFileName;
+                else
+                    error = m;
+            }
+        }
+        const std::string first = DayFolder() / ("ch1_143005" + ext);
+        EXPECT_EQ(error, "Error: FileWrite(\"" + tmp + "\")");
+        EXPECT_EQ(tmp, first + ".tmp");
+        EXPECT_FALSE(rec->recording);
+        EXPECT_TRUE(rec->voxEnabled);
+        EXPECT_EQ(rec->manualRec.load(), c.manual);
+        EXPECT_FALSE(fs::exists(tmp));
+        const std::vector<uint8_t> kept = ReadBytes(first);
+        ASSERT_FALSE(kept.empty()) << "the data so far is kept under the final name";
+        EXPECT_LE(kept.size(), c.limit);
+        if (c.recMode == 0) {
+            EXPECT_EQ(kept.size(), c.limit - 1) << "cut to whole samples";
+            EXPECT_EQ(LE32(kept, 40), kept.size() - 44);
+            EXPECT_EQ(LE32(kept, 4), kept.size() - 8);
+            EXPECT_EQ(ReadWavSamples(first), Fed(0, (kept.size() - 44) / 2));
+        } else {
+            EXPECT_GT(kept.size(), 4000u);
+            size_t at = 0;
+            FrameHeader h{};
+            while (at < kept.size() && ParseFrame(kept, at, h))
+                at += h.length;
+            EXPECT_EQ(at, kept.size()) << "whole frames only";
+            EXPECT_GT(DecodedSamples(first), 0);
+        }
+
+        // Still full: the channel keeps trying, unreported, and leaves
+        // nothing behind.
+        {
+            FileSizeLimit limit(0);
+            for (uint32_t i = 0; i < 3 * TRecChannel::kRetryHoldBlocks + 2; ++i)
+                EXPECT_EQ(tick(), "(no error)");
+        }
+        EXPECT_EQ(FilesUnder(DayFolder()), std::vector<std::string>{"ch1_143005" + ext});
+
+        // Space again: recording resumes by itself within the hold.
+        const size_t freed = step;
+        while (!rec->recording && step <= freed + TRecChannel::kRetryHoldBlocks)
+            tick();
+        ASSERT_TRUE(rec->recording);
+        const size_t resumed = step - 1;
+        for (int i = 0; i < 20; ++i) // past a sync: the disk takes files again
+            tick();
+        rec->StopRecording();
+        const std::string second = DayFolder() / ("ch1_143005-2" + ext);
+        if (c.recMode == 0) {
+            EXPECT_EQ(ReadWavSamples(second), Blocks(resumed, step));
+        } else {
+            EXPECT_GT(DecodedSamples(second), static_cast<long>(20 * kBlock));
+        }
+        EXPECT_EQ(errors, 1);
+
+        // A later failure is news again.
+        {
+            FileSizeLimit limit(0);
+            EXPECT_EQ(tick(), "Error: FileWrite(\"" + DayFolder().string() + "/ch1_143005-3" + ext + ".tmp\")");
+        }
+        EXPECT_EQ(FilesUnder(DayFolder()), (std::vector<std::string>{"ch1_143005-2" + ext, "ch1_143005" + ext}));
     }
 }
 

@@ -1,0 +1,44 @@
+// Completes the recordings that a power cut or a kill left under their
+// temporary names, at start-up, before any recorder exists.
+#pragma once
+
+#include "config/UnitConf.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TRecoveredFile {
+    enum class TAction {
+        Completed, // repaired where needed and renamed to `finalName`
+        Deleted,   // shorter than the channel's minimum length, or no sound at all
+        Left,      // not one of ours, in use by a running recorder, or could not be renamed
+    };
+    std::string tmpName;
+    std::string finalName; // Completed only
+    TAction action = TAction::Left;
+};
+
+// Looks in the folder of every configured channel and in the date folders
+// (yyyy_MM_dd) directly below it for files ending in ".wav.tmp" or
+// ".mp3.tmp", and completes each:
+// - WAV: the file is cut to whole samples and its header's sizes are set
+//   from the file's size; a file without a whole 44-byte header holds no
+//   sound and is deleted; one whose header is not a PCM header is left.
+// - MP3: frames stand on their own; the file is renamed as it is.
+// A recording shorter than the channel's minDuration is deleted: WAV by its
+// data size and the header's rate; MP3 by its whole frames from the start
+// (samples per frame over the frame's rate), kept when the file does not
+// begin with a frame header. Where several channels share a folder, the
+// smallest minDuration among them counts.
+// The rest are synced and renamed to the temporary name less ".tmp", or the
+// first free name with "-2", "-3", ... before the extension; nothing is
+// replaced. The folder is synced after. A file that another process holds
+// locked (a recorder of a running instance) is left alone.
+std::vector<TRecoveredFile> RecoverRecordings(const TConf& conf);
+
+// One folder's leftovers (not its subfolders).
+void RecoverFolder(const std::string& folder, uint32_t minDurationTenths, std::vector<TRecoveredFile>& done);
+
+// One leftover.
+TRecoveredFile RecoverFile(const std::string& tmpName, uint32_t minDurationTenths);

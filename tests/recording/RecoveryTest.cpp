@@ -1,0 +1,262 @@
+// Start-up recovery of recordings left under their temporary names.
+#include "RecorderFixture.h"
+
+#include "recording/RecFileOps.h"
+#include "recording/UnitRecovery.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+using Action = TRecoveredFile::TAction;
+
+uint32_t LE32(const std::vector<uint8_t>& b, size_t at)
+{
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+void WriteBytes(const fs::path& file, const std::vector<uint8_t>& bytes)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<int16_t> Ramp(size_t count)
+{
+    std::vector<int16_t> v(count);
+    for (size_t i = 0; i < count; ++i)
+        v[i] = static_cast<int16_t>((i * 7919) % 50000 - 25000);
+    return v;
+}
+
+// A WAV file as a kill leaves it: a header with the sizes `headerData`
+// (those of the last sync), the samples, and maybe half of one more.
+std::vector<uint8_t> KilledWav(const std::vector<int16_t>& samples, uint32_t rate, uint64_t headerData,
+                               bool halfSample)
+{
+    std::vector<uint8_t> bytes(kWavHeaderBytes);
+    MakeWavHeader(bytes.data(), rate, headerData);
+    for (int16_t s : samples) {
+        bytes.push_back(static_cast<uint8_t>(s));
+        bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+    }
+    if (halfSample)
+        bytes.push_back(0x5A);
+    return bytes;
+}
+
+// `count` silent MPEG-2 layer III frames, mono, 24 kbit/s at 22050 Hz
+// (78 bytes and 576 samples each), and `extra` bytes of one more.
+std::vector<uint8_t> Mp3Frames(size_t count, size_t extra = 0)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i <= count; ++i) {
+        const uint8_t header[4] = {0xFF, 0xF3, 0x30, 0xCC};
+        const size_t length = i < count ? 78 : extra;
+        for (size_t k = 0; k < length; ++k)
+            bytes.push_back(k < 4 ? header[k] : 0);
+    }
+    return bytes;
+}
+
+class Recovery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/krecover-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    fs::path dir;
+};
+
+TEST_F(Recovery, WavHeaderIsRepairedFromTheFileSizeInWholeSamples)
+{
+    const std::vector<int16_t> samples = Ramp(22050 * 3 + 7);
+    const struct {
+        uint64_t headerData;
+        bool halfSample;
+    } cases[] = {{0, false},                     // killed before the first sync
+                 {0, true},                      // and in the middle of a write
+                 {22050 * 2 * 2, true},          // a sync 2 s in
+                 {uint64_t{22050} * 2 * 9, false}}; // a header ahead of its data
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.headerData << " " << c.halfSample);
+        const fs::path tmp = dir / "ch1_143005.wav.tmp";
+        WriteBytes(tmp, KilledWav(samples, 22050, c.headerData, c.halfSample));
+        const TRecoveredFile r = RecoverFile(tmp.string(), 20);
+        EXPECT_EQ(r.action, Action::Completed);
+        EXPECT_EQ(r.finalName, (dir / "ch1_143005.wav").string());
+        EXPECT_FALSE(fs::exists(tmp));
+        const std::vector<uint8_t> bytes = ReadBytes(r.finalName);
+        ASSERT_EQ(bytes.size(), 44 + samples.size() * 2);
+        EXPECT_EQ(LE32(bytes, 4), bytes.size() - 8);
+        EXPECT_EQ(LE32(bytes, 40), bytes.size() - 44);
+        EXPECT_EQ(LE32(bytes, 24), 22050u);
+        EXPECT_EQ(ReadWavSamples(r.finalName), samples);
+        fs::remove(r.finalName);
+    }
+}
+
+TEST_F(Recovery, TakenFinalNameGivesTheFirstFreeNumberedName)
+{
+    std::ofstream(dir / "x.wav") << "first";
+    std::ofstream(dir / "x-2.wav") << "second";
+    std::ofstream(dir / "y.mp3") << "taken";
+    WriteBytes(dir / "x.wav.tmp", KilledWav(Ramp(22050), 22050, 0, false));
+    WriteBytes(dir / "y.mp3.tmp", Mp3Frames(100));
+    EXPECT_EQ(RecoverFile((dir / "x.wav.tmp").string(), 0).finalName, (dir / "x-3.wav").string());
+    EXPECT_EQ(RecoverFile((dir / "y.mp3.tmp").string(), 0).finalName, (dir / "y-2.mp3").string());
+    EXPECT_EQ(ReadBytes(dir / "x.wav").size(), 5u);
+    EXPECT_EQ(ReadBytes(dir / "x-2.wav").size(), 6u);
+    EXPECT_EQ(ReadBytes(dir / "y.mp3").size(), 5u);
+    EXPECT_EQ(ReadWavSamples(dir / "x-3.wav"), Ramp(22050));
+    EXPECT_EQ(ReadBytes(dir / "y-2.mp3"), Mp3Frames(100));
+    EXPECT_EQ(FilesUnder(dir), (std::vector<std::string>{"x-2.wav", "x-3.wav", "x.wav", "y-2.mp3", "y.mp3"}));
+}
+
+TEST_F(Recovery, LeftoverShorterThanTheMinimumIsDeletedAndMp3KeepsWholeFrames)
+{
+    // 22050 samples are 10 tenths at 22050 Hz; 11025 Hz makes them 20.
+    // 39 frames of 576 samples at 22050 Hz are 10.19 tenths, 38 are 9.9.
+    const struct {
+        const char* what;
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint32_t minDuration;
+        Action action;
+        size_t keptBytes;
+    } cases[] = {
+        {"WAV as long as the minimum", "a.wav.tmp", KilledWav(Ramp(22050), 22050, 0, true), 10, Action::Completed, 44100 + 44},
+        {"WAV a sample short", "a.wav.tmp", KilledWav(Ramp(22049), 22050, 0, true), 10, Action::Deleted, 0},
+        {"WAV's own rate counts", "a.wav.tmp", KilledWav(Ramp(22050), 11025, 0, false), 20, Action::Completed, 44100 + 44},
+        {"WAV header only", "a.wav.tmp", KilledWav({}, 22050, 0, false), 0, Action::Completed, 44},
+        {"WAV killed inside its header", "a.wav.tmp", std::vector<uint8_t>(30, 'R'), 0, Action::Deleted, 0},
+        {"MP3 long enough", "b.mp3.tmp", Mp3Frames(39), 10, Action::Completed, 39 * 78},
+        {"MP3 a frame short", "b.mp3.tmp", Mp3Frames(38), 10, Action::Deleted, 0},
+        {"MP3 cut in a frame", "b.mp3.tmp", Mp3Frames(39, 50), 10, Action::Completed, 39 * 78},
+        {"MP3 cut in a header", "b.mp3.tmp", Mp3Frames(39, 2), 0, Action::Completed, 39 * 78},
+        {"MP3 empty", "b.mp3.tmp", {}, 0, Action::Deleted, 0},
+        {"MP3 not starting with a frame", "b.mp3.tmp", std::vector<uint8_t>(1000, 'x'), 100, Action::Completed, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path tmp = dir / c.name;
+        WriteBytes(tmp, c.bytes);
+        const TRecoveredFile r = RecoverFile(tmp.string(), c.minDuration);
+        EXPECT_EQ(r.action, c.action);
+        EXPECT_FALSE(fs::exists(tmp));
+        if (c.action == Action::Completed) {
+            EXPECT_EQ(ReadBytes(r.finalName).size(), c.keptBytes);
+            fs::remove(r.finalName);
+        }
+        EXPECT_TRUE(fs::is_empty(dir));
+    }
+}
+
+TEST_F(Recovery, OnlyRecordingLeftoversInTheChannelsFoldersAreTouched)
+{
+    const fs::path rec = dir / "rec";
+    const std::vector<uint8_t> wav = KilledWav(Ramp(22050 * 2), 22050, 0, false); // 20 tenths
+    // Completed: directly in the folder and in date folders.
+    WriteBytes(rec / "a.wav.tmp", wav);
+    WriteBytes(rec / "2024_03_05" / "b.mp3.tmp", Mp3Frames(200));
+    WriteBytes(rec / "2025_12_31" / "c.wav.tmp", wav);
+    // Left as they are.
+    const std::vector<std::string> untouched = {
+        "rec/2024_03_05/notes.txt", "rec/2024_03_05/d.wav",       "rec/e.tmp",
+        "rec/f.WAV.tmp",            "rec/g.wav.tmp.bak",          "rec/2024_03_05/sub/h.wav.tmp",
+        "rec/backup/i.wav.tmp",     "rec/2024_3_5/j.wav.tmp",     "rec/20240305/k.wav.tmp",
+        "other/l.wav.tmp",          "rec/m.wav.tmp" /* locked */, "rec/n.wav.tmp" /* not PCM */};
+    for (const std::string& name : untouched)
+        WriteBytes(dir / name, name == "rec/n.wav.tmp" ? std::vector<uint8_t>(100, 'n') : wav);
+    fs::create_directories(rec / "o.wav.tmp");
+    fs::create_symlink(dir / "other" / "l.wav.tmp", rec / "p.wav.tmp");
+
+    const int locked = ::open((rec / "m.wav.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(locked, 0);
+    ASSERT_EQ(::flock(locked, LOCK_EX | LOCK_NB), 0);
+
+    // Two channels share the folder: the smaller minimum counts, so the
+    // 2 s leftovers stay. A third has no folder yet.
+    TConf conf;
+    for (const auto& [path, minDuration] : {std::pair<std::string, uint32_t>{rec.string(), 50},
+                                            {rec.string() + "/", 20},
+                                            {(dir / "none").string(), 0}}) {
+        conf.channels.push_back(std::make_unique<TConfChannels>());
+        conf.channels.back()->path = path;
+        conf.channels.back()->minDuration = minDuration;
+    }
+    const std::vector<TRecoveredFile> done = RecoverRecordings(conf);
+    ::close(locked);
+
+    std::vector<std::string> completed;
+    for (const TRecoveredFile& r : done)
+        if (r.action == Action::Completed)
+            completed.push_back(fs::relative(r.finalName, dir).string());
+    std::sort(completed.begin(), completed.end());
+    EXPECT_EQ(completed, (std::vector<std::string>{"rec/2024_03_05/b.mp3", "rec/2025_12_31/c.wav", "rec/a.wav"}));
+
+    EXPECT_TRUE(fs::is_symlink(rec / "p.wav.tmp"));
+    EXPECT_TRUE(fs::is_directory(rec / "o.wav.tmp"));
+    fs::remove(rec / "p.wav.tmp"); // the listing below would follow it
+
+    std::vector<std::string> expected = untouched;
+    expected.insert(expected.end(), completed.begin(), completed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FilesUnder(dir), expected);
+    for (const std::string& name : untouched)
+        EXPECT_EQ(ReadBytes(dir / name).size(), name == "rec/n.wav.tmp" ? 100u : wav.size()) << name;
+}
+
+// What a kill leaves of a recording in progress is completed to all the
+// sound that reached the file, not only to the last sync.
+using KilledRecording = RecorderFixture;
+
+TEST_F(KilledRecording, IsCompletedWithEverythingThatReachedTheFile)
+{
+    for (const uint8_t recMode : {0, 1}) {
+        SCOPED_TRACE(int(recMode));
+        TearDown();
+        SetUp();
+        conf.recMode = recMode;
+        conf.mp3BitRate = 32;
+        Start();
+        Steps(30, kLoud); // 7.5 s: past one sync, not at the next
+        // The file as it stands is what a kill leaves.
+        const std::string ext = recMode == 0 ? ".wav" : ".mp3";
+        const fs::path killed = DayFolder() / ("killed" + ext + ".tmp");
+        fs::copy_file(rec->tmpFileName, killed);
+        rec->StopRecording();
+
+        const TRecoveredFile r = RecoverFile(killed.string(), 20);
+        ASSERT_EQ(r.action, Action::Completed);
+        EXPECT_EQ(r.finalName, (DayFolder() / ("killed" + ext)).string());
+        if (recMode == 0) {
+            EXPECT_EQ(ReadWavSamples(r.finalName), Blocks(0, 30));
+        } else {
+            const std::vector<uint8_t> bytes = ReadBytes(r.finalName);
+            size_t at = 0;
+            FrameHeader h{};
+            while (at < bytes.size() && ParseFrame(bytes, at, h))
+                at += h.length;
+            EXPECT_EQ(at, bytes.size()) << "whole frames only";
+            // All but what the encoder still held and the frame cut short:
+            // less than a block. The decoder also gives the encoder's
+            // start-up delay (1105 samples) and pads the last frame.
+            const long decoded = DecodedSamples(r.finalName) - 1105;
+            EXPECT_GT(decoded, static_cast<long>(29 * kBlock));
+            EXPECT_LE(decoded, static_cast<long>(30 * kBlock + 576));
+        }
+    }
+}
+
+} // namespace
