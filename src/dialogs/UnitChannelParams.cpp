@@ -1,5 +1,7 @@
 #include "dialogs/UnitChannelParams.h"
 
+#include "dialogs/DialogForm.h"
+
 #include "capture/UnitRecDevices.h"
 #include "config/UnitConf.h"
 #include "platform/NamedLock.h"
@@ -63,8 +65,7 @@ TFormChannelParams::TFormChannelParams(QWidget* owner)
     : QDialog(owner)
 {
     setWindowTitle(QStringLiteral("Параметры канала записи"));
-    QFont formFont = font();
-    formFont.setPixelSize(11);
+    const QFont formFont = FormFont();
     setFont(formFont);
     // The classic arrangement, with its columns set for the Linux UI font
     // (wider than the one the form was first drawn for) and the contents of

@@ -1,5 +1,7 @@
 #include "dialogs/UnitFormAbout.h"
 
+#include "dialogs/DialogForm.h"
+
 #include "config/UnitConf.h"
 
 #include <QApplication>
@@ -25,8 +27,7 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top)
 
 TFormAbout::TFormAbout(QWidget* owner) : QDialog(owner)
 {
-    QFont formFont = QApplication::font();
-    formFont.setPixelSize(11);
+    const QFont formFont = FormFont();
     setFont(formFont);
     setWindowTitle(QStringLiteral("О программе Kestrova"));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint

@@ -1,5 +1,7 @@
 #include "dialogs/UnitFormConfDevices.h"
 
+#include "dialogs/DialogForm.h"
+
 #include "capture/UnitRecDevInfoList.h"
 #include "config/UnitConf.h"
 #include "dialogs/UnitFormDeviceParams.h"
@@ -62,22 +64,11 @@ QString CellText(const QTableWidget* grid, int row, int column)
     return item ? item->text() : QString();
 }
 
-void CentreOnScreen(QWidget* window)
-{
-    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    QRect frame = window->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-}
-
 } // namespace
 
 TFormConfDevices::TFormConfDevices(QWidget* owner) : QDialog(owner)
 {
-    QFont formFont = QApplication::font();
-    formFont.setPixelSize(11);
+    const QFont formFont = FormFont();
     setFont(formFont);
     setWindowTitle(QStringLiteral("Настройка - Устройства ввода"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);

@@ -1,5 +1,7 @@
 #include "dialogs/UnitFormDeviceParams.h"
 
+#include "dialogs/DialogForm.h"
+
 #include "config/UnitConf.h"
 
 #include <QApplication>
@@ -41,22 +43,11 @@ QSlider* MakeGainSlider(QWidget* parent, int left, int top)
     return slider;
 }
 
-void CentreOnScreen(QWidget* window)
-{
-    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    QRect frame = window->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-}
-
 } // namespace
 
 TFormDeviceParams::TFormDeviceParams(QWidget* owner) : QDialog(owner)
 {
-    QFont formFont = QApplication::font();
-    formFont.setPixelSize(11);
+    const QFont formFont = FormFont();
     setFont(formFont);
     setWindowTitle(QStringLiteral("Параметры устройства ввода"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);

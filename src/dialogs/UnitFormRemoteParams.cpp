@@ -1,5 +1,7 @@
 #include "dialogs/UnitFormRemoteParams.h"
 
+#include "dialogs/DialogForm.h"
+
 #include "config/UnitConf.h"
 #include "remote/UnitConnThread.h"
 #include "shell/ErrorBox.h"
@@ -37,16 +39,6 @@ QLineEdit* MakeEdit(QWidget* parent, int left, int top, int width)
     auto* edit = new QLineEdit(parent);
     edit->setGeometry(left, top, width, 21);
     return edit;
-}
-
-void CentreOnScreen(QWidget* window)
-{
-    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    QRect frame = window->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
 }
 
 int HexDigit(QChar c)
@@ -102,8 +94,7 @@ bool TFormRemoteParams::TextToInt(const QString& text, int32_t& value)
 
 TFormRemoteParams::TFormRemoteParams(QWidget* owner) : QDialog(owner)
 {
-    QFont formFont = QApplication::font();
-    formFont.setPixelSize(11);
+    const QFont formFont = FormFont();
     setFont(formFont);
     setWindowTitle(QStringLiteral("Параметры удалённого управления программой"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
