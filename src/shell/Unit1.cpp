@@ -7,6 +7,7 @@
 #include "dialogs/UnitFormAbout.h"
 #include "dialogs/UnitFormConfDevices.h"
 #include "dialogs/UnitFormRemoteParams.h"
+#include "recording/UnitRecovery.h"
 #include "remote/UnitConnThread.h"
 #include "remote/UnitServerSocket.h"
 #include "shell/ErrorBox.h"
@@ -181,6 +182,10 @@ void TForm1::FormCreate()
 
         move(Conf->left, Conf->top);
         resize(Conf->width, Conf->height);
+
+        // Recordings that a power cut or a kill left unfinished are completed
+        // before any recorder can open a file next to them.
+        RecoverRecordings(*Conf);
 
         RecDevices = new TRecDevices;
         RecDevices->OpenAll();
