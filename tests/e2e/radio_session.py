@@ -358,8 +358,10 @@ class WindowUser:
 # --------------------------------------------------------------- running it
 
 def run_session(session: Session, kestrova: Path, root: Path, display_mode: str, repeat=1,
-                log=print, on_tick=None):
-    """Plays the session (repeat times) into a running program and stops it.
+                log=print, on_start=None, on_played=None):
+    """Plays the session (repeat times, back to back) into a running program
+    and stops it.  on_start(program, t0) runs as the sound starts,
+    on_played(program) once it has been played and the last file released.
     Returns (work dir, t0 wall clock, exit status, remote transcript)."""
     work = root / "work"
     work.mkdir()
@@ -386,10 +388,11 @@ def run_session(session: Session, kestrova: Path, root: Path, display_mode: str,
                 user.find()
                 log(f"window found; channel panel at {user.panel[:2]}, {user.panel[2]} px wide")
             time.sleep(1.0)   # capture settles before the first sound
-            session.rss_start = program.rss_kib()
             t0 = time.time()
             players = [pulse.play(sink, session.tracks[sink]) for sink in SINKS]
             total = session.length * repeat
+            if on_start:
+                on_start(program, t0)
             for r in range(repeat):
                 for a in session.actions:
                     if a.kind == "window" and (user is None or r > 0):
@@ -400,21 +403,19 @@ def run_session(session: Session, kestrova: Path, root: Path, display_mode: str,
                     client = do_action(a, client, user, port, code, names, log,
                                        first=(r == 0))
                     a.done_walls.append(time.time())
-                if on_tick:
-                    on_tick(program, r)
             for p in players:
                 p.wait(timeout=max(30, total - (time.time() - t0) + 30))
                 if p.returncode != 0:
                     raise RuntimeError(f"paplay failed: {p.stderr.read().decode(errors='replace')}")
             session.play_overrun = time.time() - t0 - total
             time.sleep(1.0)
+            if on_played:
+                on_played(program)
             transcript = client.transcript if client else []
             if client:
                 client.command("exit", timeout=0.5)
                 client.close()
                 client = None
-            session.rss_end = program.rss_kib()
-            session.cpu_total = program.cpu_seconds()
             status = program.stop(timeout=30)
             return work, t0, status, transcript
         finally:
@@ -450,7 +451,8 @@ def do_action(a: Action, client, user, port, code, names, log, first=True):
         listed = client.listing("get chan list")
         if listed != names:
             raise AssertionError(f"get chan list gave {listed}, expected {names}")
-        log(f"{a.at:7.2f} s  remote: logged in, channels {listed}")
+        if first:
+            log(f"{a.at:7.2f} s  remote: logged in, channels {listed}")
         return client
     _, channel, *lines = a.args
     if client is None:
