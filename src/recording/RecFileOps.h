@@ -21,8 +21,10 @@ int RenameNoReplace(const std::string& from, const std::string& to);
 // Anything (file, folder, dangling link) has the name.
 bool Exists(const std::string& path);
 
-// Makes the folder holding `path` durable: a new or renamed entry in it
-// survives a power cut once this returns true.
+// Makes `folder` durable: a new or renamed entry in it survives a power cut
+// once this returns true.
+bool SyncFolder(const char* folder);
+// The same for the folder holding `path`.
 bool SyncFolderOf(const std::string& path);
 
 // "x.wav" with index 1 is "x.wav", with index 3 "x-3.wav": the number goes

@@ -83,7 +83,9 @@ public:
 // Everything that lives only while a recording file is open.
 struct TRecChannel::FileState {
     bool mp3 = false;
-    // fileName is base + ext for index 1, base + "-<index>" + ext after.
+    // fileName is base + ext for index 1, base + "-<index>" + ext after;
+    // base starts with folder + "/".
+    std::string folder;
     std::string base;
     std::string ext;
     int nameIndex = 1;
@@ -436,7 +438,7 @@ void TRecChannel::KeepWhatWasWritten()
     // temporary name, and the next start completes it.
     std::string target;
     if (TakeFinalName(target) == 0)
-        SyncFolderOf(fileName);
+        SyncFolder(f.folder.c_str());
 }
 
 int TRecChannel::TakeFinalName(std::string& target)
@@ -467,7 +469,7 @@ void TRecChannel::SyncFile()
         FailWrite();
     // The new file's own entry, once per file.
     if (!f.folderSynced) {
-        SyncFolderOf(tmpFileName);
+        SyncFolder(f.folder.c_str());
         f.folderSynced = true;
     }
     f.unsyncedSamples = 0;
@@ -515,6 +517,7 @@ void TRecChannel::StartFile(const std::tm& now)
 
     auto state = std::make_unique<FileState>();
     state->mp3 = mp3;
+    state->folder = folder;
     state->base = folder + "/" + c.prefix + datePart + timePart + c.suffix;
     state->ext = mp3 ? ".mp3" : ".wav";
     fileName = state->NameFor(1);
@@ -651,6 +654,6 @@ void TRecChannel::FinishFile()
     std::string target;
     if (TakeFinalName(target) != 0)
         Fail("Error: RenameFile(\"" + tmpFileName + "\", \"" + target + "\")", false);
+    SyncFolder(f->folder.c_str());
     file_.reset();
-    SyncFolderOf(fileName);
 }

@@ -1,0 +1,250 @@
+// A channel whose disk fills while the whole channel set records: the error
+// is raised once, what reached the disk is kept, the other channels lose no
+// sound although the raising tick ends before their turn, and the channel
+// records again once there is space.
+#include "capture/UnitRecDevices.h"
+#include "config/UnitConf.h"
+#include "shell/UnitChannelsObjects.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kRate = 22050;
+constexpr uint32_t kTickSamples = 1985; // 90 ms
+constexpr uint32_t kBlock = 5512;       // 250 ms
+
+std::vector<uint8_t> ReadBytes(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<int16_t> WavSamples(const fs::path& file)
+{
+    const std::vector<uint8_t> b = ReadBytes(file);
+    std::vector<int16_t> samples;
+    for (size_t i = 44; i + 1 < b.size(); i += 2)
+        samples.push_back(static_cast<int16_t>(b[i] | (b[i + 1] << 8)));
+    return samples;
+}
+
+uint32_t LE32(const std::vector<uint8_t>& b, size_t at)
+{
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+std::vector<fs::path> FilesIn(const fs::path& dir)
+{
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Decoded samples of an MP3 file, -1 when the decoder fails.
+long DecodedSamples(const fs::path& mp3)
+{
+    FILE* pipe = ::popen(("mpg123 -q -s '" + mp3.string() + "' 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    char buffer[1 << 14];
+    long bytes = 0;
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        bytes += static_cast<long>(n);
+    return ::pclose(pipe) == 0 ? bytes / 2 : -1;
+}
+
+class FullDisk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kfulldisk-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        small = dir / "small";
+        fs::create_directories(small);
+        // A real filesystem of 256 kB: about 6 s of WAV at 22050 Hz.
+        if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
+            fs::remove_all(dir);
+            GTEST_SKIP() << "cannot mount a small tmpfs here (needs root or a user namespace)";
+        }
+        mounted = true;
+
+        Conf = new TConf;
+        RecDevices = new TRecDevices;
+        auto data = std::make_unique<TRecDeviceData>();
+        data->name = "radio";
+        data->sampleRate = kRate;
+        data->ready = true;
+        device = data.get();
+        RecDevices->items.push_back(std::move(data));
+    }
+
+    void TearDown() override
+    {
+        delete ChannelsObjects;
+        ChannelsObjects = nullptr;
+        if (RecDevices != nullptr)
+            RecDevices->items.clear(); // never started: nothing to stop
+        delete RecDevices;
+        RecDevices = nullptr;
+        delete Conf;
+        Conf = nullptr;
+        if (mounted)
+            ::umount2(small.c_str(), MNT_DETACH);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    void AddChannel(const char* name, uint8_t side, uint8_t recMode, const fs::path& path)
+    {
+        Conf->channels.push_back(std::make_unique<TConfChannels>());
+        Conf->InitNewChannel(static_cast<int>(Conf->channels.size()) - 1);
+        TConfChannels& c = *Conf->channels.back();
+        c.name = name;
+        c.deviceName = "radio";
+        c.stereoChan = side;
+        c.recVox = true;
+        c.level = -20;
+        c.timeOn = 1;
+        c.timeOff = 8;
+        c.preRecTime = 0;
+        c.minDuration = 0;
+        c.removeSilence = false;
+        c.path = path.string();
+        c.recMode = recMode;
+        c.mp3BitRate = 24;
+    }
+
+    // One 90 ms tick of the main timer: capture appends, the set ticks, and
+    // an error goes to the user as the error box would take it.
+    void Tick()
+    {
+        for (int side = 0; side < 2; ++side) {
+            TSampleRing& ring = device->rings[side];
+            uint32_t w = ring.writeIndex.load();
+            for (uint32_t k = 0; k < kTickSamples; ++k) {
+                const size_t n = fed[side].size();
+                // Loud throughout (-6 dB peaks), and no two stretches alike.
+                const int16_t s = n % 100 == 0 ? 16384 : static_cast<int16_t>(((n + side) * 2654435761u >> 16) % 8000) - 4000;
+                ring.samples[w] = s;
+                fed[side].push_back(s);
+                w = w + 1 == kRingSamples ? 0 : w + 1;
+            }
+            ring.writeIndex.store(w);
+        }
+        try {
+            ChannelsObjects->Tick();
+        } catch (const std::runtime_error& e) {
+            errors.push_back(e.what());
+            pendingAfterError.clear();
+            for (const auto& recorder : ChannelsObjects->recChannels)
+                pendingAfterError.push_back(recorder->PendingSamples());
+        }
+    }
+
+    void Ticks(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            Tick();
+    }
+
+    fs::path dir, small;
+    bool mounted = false;
+    TRecDeviceData* device = nullptr;
+    std::vector<int16_t> fed[2];
+    std::vector<std::string> errors;
+    std::vector<uint32_t> pendingAfterError; // per channel, after the last raising tick
+};
+
+TEST_F(FullDisk, ErrorOnceOtherChannelsGoOnAndTheChannelRecordsAgainWithSpace)
+{
+    // The channel on the small disk comes first, so that its error ends the
+    // tick before the others' turn.
+    AddChannel("small", 0, 0, small);
+    AddChannel("right", 1, 0, dir / "big");
+    AddChannel("mp3", 0, 1, dir / "big");
+    ChannelsObjects = new TChannelsObjects;
+    ChannelsObjects->Build();
+    TRecChannel& onSmall = *ChannelsObjects->recChannels[0];
+    TRecChannel& right = *ChannelsObjects->recChannels[1];
+
+    // 40 s: the small disk fills after about 6 s and stays full.
+    Ticks(444);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Error: FileWrite(\"" + small.string() + "/", 0), 0u) << errors[0];
+    EXPECT_TRUE(onSmall.voxEnabled);
+    EXPECT_FALSE(onSmall.recording);
+    // The failed recording is kept, finished and under its final name.
+    const std::vector<fs::path> kept = FilesIn(small);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].extension(), ".wav");
+    const std::vector<uint8_t> bytes = ReadBytes(kept[0]);
+    EXPECT_GT(bytes.size(), 200000u);
+    EXPECT_EQ(LE32(bytes, 40), bytes.size() - 44);
+    const std::vector<int16_t> keptSamples = WavSamples(kept[0]);
+    EXPECT_TRUE(std::equal(keptSamples.begin(), keptSamples.end(), fed[0].begin())) << "the first seconds, as fed";
+    // The others missed the raising tick with a block due (they go in step
+    // with the raising channel), and caught up.
+    ASSERT_EQ(pendingAfterError.size(), 3u);
+    EXPECT_LE(pendingAfterError[0], kBlock);
+    EXPECT_GT(pendingAfterError[1], kBlock);
+    EXPECT_GT(pendingAfterError[2], kBlock);
+    EXPECT_TRUE(right.recording);
+    EXPECT_LE(right.PendingSamples(), 2 * kBlock);
+
+    // Space again: the channel records by itself within a few seconds.
+    fs::remove(kept[0]);
+    int waited = 0;
+    while (!onSmall.recording && waited < 60) {
+        Tick();
+        ++waited;
+    }
+    EXPECT_TRUE(onSmall.recording);
+    EXPECT_LE(waited, 50) << "16 blocks of 250 ms are 45 ticks";
+    Ticks(33); // 3 s, which the small disk holds
+    const uint32_t smallEnd = onSmall.readPos;
+    const uint32_t rightEnd = right.readPos;
+    const uint32_t mp3End = ChannelsObjects->recChannels[2]->readPos;
+    ChannelsObjects->Clear(); // finishes every file
+    EXPECT_EQ(errors.size(), 1u);
+
+    const std::vector<fs::path> resumed = FilesIn(small);
+    ASSERT_EQ(resumed.size(), 1u);
+    const std::vector<int16_t> again = WavSamples(resumed[0]);
+    EXPECT_GE(again.size(), 3u * kRate - kBlock);
+    ASSERT_LE(again.size(), smallEnd);
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), fed[0].begin() + (smallEnd - again.size())))
+        << "the sound up to the last block, as fed";
+
+    // The right channel has every sample of its side, without a gap.
+    const std::vector<fs::path> big = FilesIn(dir / "big");
+    ASSERT_EQ(big.size(), 2u);
+    const fs::path rightWav = big[0].extension() == ".wav" ? big[0] : big[1];
+    const fs::path mp3 = big[0].extension() == ".mp3" ? big[0] : big[1];
+    const std::vector<int16_t> rightSamples = WavSamples(rightWav);
+    ASSERT_EQ(rightSamples.size(), rightEnd);
+    EXPECT_TRUE(std::equal(rightSamples.begin(), rightSamples.end(), fed[1].begin()));
+    // The MP3 channel too, give or take the encoder's own delay and its last
+    // frame.
+    const long decoded = DecodedSamples(mp3) - 1105;
+    EXPECT_GE(decoded, static_cast<long>(mp3End));
+    EXPECT_LT(decoded, static_cast<long>(mp3End) + 576);
+}
+
+} // namespace
