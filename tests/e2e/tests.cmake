@@ -8,3 +8,13 @@ set_tests_properties(e2e_radio_session PROPERTIES
   LABELS e2e
   TIMEOUT 300
   SKIP_RETURN_CODE 77)
+
+# A kill in the middle of a WAV and an MP3 recording, then a restart that
+# completes both. See tests/e2e/crash_recovery.py.
+add_test(NAME e2e_crash_recovery
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/crash_recovery.py
+          --kestrova $<TARGET_FILE:kestrova>)
+set_tests_properties(e2e_crash_recovery PROPERTIES
+  LABELS e2e
+  TIMEOUT 120
+  SKIP_RETURN_CODE 77)
