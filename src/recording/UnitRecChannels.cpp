@@ -427,9 +427,8 @@ void TRecChannel::KeepWhatWasWritten()
         rate = std::max<uint32_t>(frames.rate, 1);
     }
     DataSync(fd);
-    ::close(fd);
-    (f.mp3 ? f.mp3File : f.wavStream) = -1;
 
+    // Closed by the caller, once the file has its final name.
     if (samples == 0 || conf->minDuration > samples * 10 / rate) {
         ::unlink(tmpFileName.c_str());
         return;
@@ -642,13 +641,12 @@ void TRecChannel::FinishFile()
     // The data is on the disk before the final name points at it.
     if (DataSync(f->Fd()) != 0)
         FailWrite();
-    ::close(f->Fd());
-    (f->mp3 ? f->mp3File : f->wavStream) = -1;
     failing_ = false;
 
+    // The file stays open, and locked, until it has its final name.
     if (conf->minDuration > durationTenths) {
-        file_.reset();
         ::unlink(tmpFileName.c_str());
+        file_.reset();
         return;
     }
     std::string target;

@@ -75,9 +75,10 @@ public:
     // finish succeeded) or the channel is bound afresh. Other failures leave
     // their data under the temporary name, for the start-up recovery.
     //
-    // While a file is open its data is synced every kSyncSeconds of sound
-    // written, the WAV header's sizes brought up to date first; a finished
-    // file is synced before its rename, and its folder after.
+    // While a file is open it is held locked (flock), and its data is synced
+    // every kSyncSeconds of sound written, the WAV header's sizes brought up
+    // to date first; a finished file is synced before its rename, and its
+    // folder after.
     //
     // StartFile names the file path/yyyy_MM_dd/prefix[yyyyMMdd-]hhmmss suffix
     // .wav|.mp3 (straight into path when the day folder cannot be made) and
