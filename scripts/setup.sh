@@ -19,6 +19,7 @@ packages=(
   espeak-ng sox libsox-fmt-all mpg123
   xvfb xauth
   python3 python3-numpy xdotool imagemagick
+  clang libclang-rt-14-dev llvm-14
 )
 
 missing=()

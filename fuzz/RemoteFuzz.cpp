@@ -1,0 +1,277 @@
+// Fuzz target: what a remote client sends, byte for byte, through the line
+// framer, the access-code check and HandleLine, over a channel set of three
+// recorders bound to two fake capture devices. Replies go to a sink.
+//
+// Input: the first byte says how the stream arrives. Bit 0 set: the session
+// is logged in already, so that commands are reached without the code.
+// Bits 1-7: the size of every read (0: as much as the framer has room for),
+// so that CR, LF and the full buffer fall on every kind of read boundary.
+// The rest of the input is the stream.
+//
+// Besides crashes and sanitizer reports, a run fails when
+// - the lines the framer cuts differ from the framing rules (a plain model
+//   below);
+// - a reply is anything but "OK", the feature list or the channel list,
+//   there are more replies than lines, or anything but the login's "OK"
+//   comes before the login;
+// - a channel ends up with a path holding a control character, a prefix or
+//   suffix holding "/", or the set changes its channels;
+// - the selection points outside the set.
+#include "FuzzWorkDir.h"
+
+#include "capture/FakeCaptureLayer.h"
+#include "capture/UnitRecDevInfoList.h"
+#include "capture/UnitRecDevices.h"
+#include "config/UnitConf.h"
+#include "remote/UnitConnThread.h"
+#include "shell/UnitChannelsObjects.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr char kCode[] = "fuzz0access0code0rc21";
+constexpr char kOk[] = "OK\r\n";
+constexpr char kFeatures[] = "get chan list\r\nset param\r\nset param2\r\nset chan\r\nset path\r\n"
+                             "set prefix\r\nset suffix\r\nset vox\r\nset rec\r\n+++END\r\n";
+
+[[noreturn]] void Fault(const std::string& what)
+{
+    std::fprintf(stderr, "remote session: %s\n", what.c_str());
+    std::abort();
+}
+
+// Replies are kept as they were sent, one entry per send.
+class TSinkSession : public TRemoteSession {
+public:
+    void SendText(std::string_view text) override { replies.emplace_back(text); }
+    void RequestStop() override { stopped = true; }
+    bool StopRequested() const override { return stopped; }
+
+    std::vector<std::string> replies;
+    bool stopped = false;
+};
+
+// The framing rules, written the plain way: a line ends at CR, an LF right
+// after a CR is dropped (also across reads), a 0 byte ends the line's text,
+// and 255 bytes without a CR are dropped when the next read comes.
+class TModelFramer {
+public:
+    size_t Room() const { return pending_.size() >= 255 ? 255 : 255 - pending_.size(); }
+
+    void Read(std::string_view bytes, std::vector<std::string>& lines)
+    {
+        if (pending_.size() >= 255)
+            pending_.clear();
+        for (const char c : bytes) {
+            if (skipLf_) {
+                skipLf_ = false;
+                if (c == '\n')
+                    continue;
+            }
+            if (c == '\r') {
+                lines.push_back(pending_.substr(0, pending_.find('\0')));
+                pending_.clear();
+                skipLf_ = true;
+                continue;
+            }
+            pending_ += c;
+        }
+    }
+
+private:
+    std::string pending_;
+    bool skipLf_ = false;
+};
+
+struct TWorld {
+    TFakeCaptureLayer fake;
+    std::vector<TConfChannels> channels; // as built, restored before every input
+    std::string channelList;             // the reply to "get chan list"
+};
+
+TWorld& World()
+{
+    static TWorld* world = [] {
+        const std::filesystem::path& dir = FuzzWorkDir("remote");
+        auto* w = new TWorld;
+        w->fake.deviceNames = {"Radio A", "Radio B"};
+        SetCaptureLayer(&w->fake);
+        RecDevInfoList = new TRecDevInfoList;
+        RecDevInfoList->Enumerate();
+
+        Conf = new TConf;
+        Conf->accessCode = kCode;
+        Conf->maxConn = 10;
+        for (const std::string& name : w->fake.deviceNames) {
+            auto device = std::make_unique<TConfDevices>();
+            device->name = name;
+            Conf->devices.push_back(std::move(device));
+        }
+        const struct {
+            const char* name;
+            const char* device;
+            uint8_t side;
+            bool vox;
+        } layout[] = {{"A", "Radio A", 0, true}, {"B", "Radio A", 1, false}, {"Канал 3", "Radio B", 0, true}};
+        for (const auto& c : layout) {
+            Conf->channels.push_back(std::make_unique<TConfChannels>());
+            Conf->InitNewChannel(static_cast<int>(Conf->channels.size()) - 1);
+            TConfChannels& channel = *Conf->channels.back();
+            channel.name = c.name;
+            channel.deviceName = c.device;
+            channel.stereoChan = c.side;
+            channel.recVox = c.vox;
+            channel.addDate = false;
+            channel.path = (dir / "rec" / c.name).string();
+            w->channels.push_back(channel);
+            w->channelList += std::string(c.name) + "\r\n";
+        }
+        w->channelList += "+++END\r\n";
+
+        RecDevices = new TRecDevices;
+        RecDevices->OpenAll();
+        ChannelsObjects = new TChannelsObjects;
+        ChannelsObjects->Build();
+        for (const auto& recorder : ChannelsObjects->recChannels)
+            if (!recorder->deviceReady)
+                Fault("a recorder is not bound to its fake device");
+        return w;
+    }();
+    return *world;
+}
+
+void Restore(const TWorld& world)
+{
+    for (size_t i = 0; i < world.channels.size(); ++i) {
+        *Conf->ChannelAt(static_cast<int>(i)) = world.channels[i];
+        TRecChannel& recorder = *ChannelsObjects->recChannels[i];
+        recorder.voxEnabled = world.channels[i].recVox;
+        recorder.manualRec = false;
+    }
+}
+
+void CheckReplies(const TWorld& world, const TSinkSession& session, bool startedLoggedIn, size_t lineCount)
+{
+    if (session.replies.size() > lineCount)
+        Fault(std::to_string(session.replies.size()) + " replies to " + std::to_string(lineCount) + " lines");
+    for (size_t i = 0; i < session.replies.size(); ++i) {
+        const std::string& reply = session.replies[i];
+        if (reply != kOk && reply != kFeatures && reply != world.channelList)
+            Fault("unexpected reply \"" + reply + "\"");
+    }
+    if (!startedLoggedIn && session.loggedIn && (session.replies.empty() || session.replies[0] != kOk))
+        Fault("logged in without the login's OK first");
+    if (!session.loggedIn && !session.replies.empty())
+        Fault("a reply before the login");
+}
+
+void CheckChannels(const TWorld& world, const TSinkSession& session)
+{
+    if (Conf->channels.size() != world.channels.size() ||
+        ChannelsObjects->recChannels.size() != world.channels.size())
+        Fault("the channel set changed");
+    for (size_t i = 0; i < world.channels.size(); ++i) {
+        const TConfChannels& channel = *Conf->ChannelAt(static_cast<int>(i));
+        if (channel.name != world.channels[i].name || channel.deviceName != world.channels[i].deviceName)
+            Fault("a channel was renamed or moved");
+        if (!RemoteTextAllowed(channel.path, false) || !RemoteTextAllowed(channel.prefix, true) ||
+            !RemoteTextAllowed(channel.suffix, true))
+            Fault("a refused path, prefix or suffix was taken: \"" + channel.path + "\" \"" + channel.prefix +
+                  "\" \"" + channel.suffix + "\"");
+        if (ChannelsObjects->recChannels[i]->recording)
+            Fault("a channel records without a tick");
+    }
+    if (session.currentChannel < -1 || session.currentChannel >= static_cast<int32_t>(world.channels.size()))
+        Fault("selection out of range: " + std::to_string(session.currentChannel));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    AbsoluteFuzzArguments(argc, argv);
+    World();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    TWorld& world = World();
+    Restore(world);
+
+    const bool loggedIn = (data[0] & 1) != 0;
+    const size_t readSize = data[0] >> 1;
+    std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    // The framer on its own against the model, read by read.
+    {
+        TLineFramer framer;
+        TModelFramer model;
+        std::vector<std::string> got, expected;
+        std::string_view rest = stream;
+        while (!rest.empty()) {
+            size_t room = 0;
+            uint8_t* target = framer.ReadTarget(room);
+            if (room != model.Room())
+                Fault("framer offers " + std::to_string(room) + " bytes, model " + std::to_string(model.Room()));
+            const size_t n = std::min({room, readSize ? readSize : room, rest.size()});
+            std::memcpy(target, rest.data(), n);
+            framer.Take(n, [&](const std::string& line) {
+                got.push_back(line);
+                return true;
+            });
+            model.Read(rest.substr(0, n), expected);
+            rest.remove_prefix(n);
+        }
+        if (got != expected)
+            Fault("framer cut " + std::to_string(got.size()) + " lines, model " + std::to_string(expected.size()));
+    }
+
+    // The session, as the connection's read loop drives it: a read, every
+    // line in it, and the end of the connection on a stop or an error.
+    TSinkSession session;
+    session.loggedIn = loggedIn;
+    TModelFramer counter;
+    std::vector<std::string> lines;
+    std::string_view rest = stream;
+    while (!rest.empty() && !session.StopRequested()) {
+        size_t room = 0;
+        uint8_t* target = session.framer.ReadTarget(room);
+        const size_t n = std::min({room, readSize ? readSize : room, rest.size()});
+        std::memcpy(target, rest.data(), n);
+        counter.Read(rest.substr(0, n), lines);
+        rest.remove_prefix(n);
+        try {
+            session.Received(n);
+        } catch (const std::runtime_error&) {
+            break; // a failed command ends the connection, nothing else
+        }
+    }
+    // KESTROVA_FUZZ_TRACE=1 shows what a replayed input did.
+    static const bool trace = std::getenv("KESTROVA_FUZZ_TRACE") != nullptr;
+    if (trace) {
+        for (const std::string& line : lines)
+            std::fprintf(stderr, "line  [%s]\n", line.c_str());
+        for (const std::string& reply : session.replies)
+            std::fprintf(stderr, "reply [%s]\n", reply.c_str());
+        for (const auto& channel : Conf->channels)
+            std::fprintf(stderr, "channel %s: path [%s] prefix [%s] suffix [%s] info [%s] addDate %d\n",
+                         channel->name.c_str(), channel->path.c_str(), channel->prefix.c_str(),
+                         channel->suffix.c_str(), channel->info.c_str(), channel->addDate ? 1 : 0);
+        std::fprintf(stderr, "selection %d, stopped %d\n", session.currentChannel, session.stopped ? 1 : 0);
+    }
+    CheckReplies(world, session, loggedIn, lines.size());
+    CheckChannels(world, session);
+    return 0;
+}
