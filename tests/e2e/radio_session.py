@@ -35,7 +35,8 @@ from __future__ import annotations
 
 import argparse
 import datetime as dt
-import os
+import random
+import re
 import shutil
 import subprocess
 import sys
@@ -129,6 +130,7 @@ def make_channels():
 
 
 NEW_B_PATH = "rec B2"
+WINDOW_LEVEL = "-57"   # the silent channel's threshold after the user's drag and keys
 NEW_B_PREFIX = "b_new_"
 
 
@@ -149,9 +151,10 @@ class Session:
     length: float
     tracks: dict = field(default_factory=dict)   # sink -> stereo wav
     manual: dict = field(default_factory=dict)   # channel -> (rec on action, rec off action)
+    problems: list = field(default_factory=list)  # seen while the session ran
 
 
-def make_session(work: Path, offset_index=0) -> Session:
+def make_session(work: Path) -> Session:
     channels = make_channels()
     by = {c.name: c for c in channels}
     A, B, C = (c.name for c in channels[:3])
@@ -194,16 +197,21 @@ def make_session(work: Path, offset_index=0) -> Session:
     def after(name, prev, gap):
         txs[name].start = round(txs[prev].end + gap, 3)
 
+    # Capture runs in chunks that the sinks' playback starts in step with, so
+    # the program's 250 ms block grid would always fall at the same place in
+    # the script; a random lead-in moves it, so that runs see transmissions
+    # start and end at other places in a block.
+    lead = round(random.uniform(0, BLOCK_MS / 1000), 3)
     # Radio 1 left: starts at once (the pre-record reaches back before the
     # session), a pair closer than the hang time, a blip under the minimum.
-    txs["A1"].start = 0.0
+    txs["A1"].start = lead
     after("A2", "A1", 5.0)
     after("A3", "A2", 5.0)
     after("A4", "A3", 1.0)        # release is 2.25 s: one file
     after("A-blip", "A4", 5.0)
     after("A5", "A-blip", 5.0)
     # Radio 1 right: VOX off around B2, new folder and prefix before B3.
-    txs["B1"].start = 3.0
+    txs["B1"].start = 3.0 + lead
     vox_off = txs["B1"].end + by[B].release_s + 1.5
     txs["B2"].start = round(vox_off + 2.0, 3)
     vox_on = txs["B2"].end + 1.5
@@ -212,7 +220,7 @@ def make_session(work: Path, offset_index=0) -> Session:
     after("B-blip", "B3", by[B].release_s + 3.0)
     after("B4", "B-blip", by[B].release_s + 3.0)
     # Radio 2 left: a manual recording around C4.
-    txs["C1"].start = 1.5
+    txs["C1"].start = 1.5 + lead
     after("C2", "C1", 4.0)
     after("C3", "C2", 4.0)
     rec_on = txs["C3"].end + by[C].release_s + 1.5
@@ -231,10 +239,14 @@ def make_session(work: Path, offset_index=0) -> Session:
         Action(2.5, "window: VOX of the silent channel off", "window", ("vox", 3)),
         Action(4.5, "window: threshold of the silent channel down, then up 3", "window",
                ("slider", 3)),
+        # The row's deferred save (200 row refreshes after the slider, 50
+        # ticks with four rows: 4.5 s) must have written them by now.
+        Action(12.0, "settings.ini saved what the window changed", "window", ("saved", 3)),
     ]
     actions.sort(key=lambda a: a.at)
     length = max(tx.end + by[tx.channel].release_s for tx in txs.values()) + 2.0
     session = Session(channels, list(txs.values()), actions, length)
+    session.lead = lead
     session.manual[C] = (next(a for a in actions if a.what.endswith("set rec 1")),
                          next(a for a in actions if a.what.endswith("set rec 0")))
     check_layout(session)
@@ -284,8 +296,9 @@ class WindowUser:
 
     FRAME = (144, 144, 144)
 
-    def __init__(self, env: dict):
+    def __init__(self, env: dict, workdir: Path):
         self.env = env
+        self.workdir = workdir
         self.window = None
         self.panel = None   # (x, y, width) of the channel panel on the screen
 
@@ -297,7 +310,6 @@ class WindowUser:
         return r.stdout.strip()
 
     def find(self, timeout=20):
-        import re
         def search():
             r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kestrova"],
                                env=self.env, capture_output=True, text=True, timeout=5)
@@ -377,7 +389,7 @@ def run_session(session: Session, kestrova: Path, root: Path, display_mode: str,
     with h.PulseAudio(SINKS, root / "pulse") as pulse, \
             (h.Xvfb() if display_mode == "xvfb" else _Null()) as xvfb:
         env = xvfb.env(pulse.env) if display_mode == "xvfb" else pulse.env
-        user = WindowUser(env) if display_mode == "xvfb" else None
+        user = WindowUser(env, work) if display_mode == "xvfb" else None
         program = h.Kestrova(kestrova, work, pulse.env,
                              display=xvfb.display if display_mode == "xvfb" else None)
         client = None
@@ -401,7 +413,7 @@ def run_session(session: Session, kestrova: Path, root: Path, display_mode: str,
                     if wait > 0:
                         time.sleep(wait)
                     client = do_action(a, client, user, port, code, names, log,
-                                       first=(r == 0))
+                                       session.problems, first=(r == 0))
                     a.done_walls.append(time.time())
             for p in players:
                 p.wait(timeout=max(30, total - (time.time() - t0) + 30))
@@ -434,10 +446,17 @@ class _Null:
         pass
 
 
-def do_action(a: Action, client, user, port, code, names, log, first=True):
+def do_action(a: Action, client, user, port, code, names, log, problems, first=True):
     if a.kind == "window":
         if a.args[0] == "vox":
             user.vox(a.args[1])
+        elif a.args[0] == "saved":
+            saved = h.settings_channel(h.read_settings(user.workdir / "settings.ini"),
+                                       make_channels()[a.args[1]].name)
+            got = (saved or {}).get("recvox"), (saved or {}).get("level")
+            if got != ("0", WINDOW_LEVEL):
+                problems.append(f"{a.what}: recVox, level are {got} 7.5 s after the "
+                                f"slider moved, expected ('0', '{WINDOW_LEVEL}')")
         else:
             ch = a.args[1]
             user.slider(ch, make_channels()[ch].level)
@@ -450,7 +469,7 @@ def do_action(a: Action, client, user, port, code, names, log, first=True):
                 raise AssertionError("remote login refused")
         listed = client.listing("get chan list")
         if listed != names:
-            raise AssertionError(f"get chan list gave {listed}, expected {names}")
+            problems.append(f"get chan list gave {listed}, expected {names}")
         if first:
             log(f"{a.at:7.2f} s  remote: logged in, channels {listed}")
         return client
@@ -460,7 +479,7 @@ def do_action(a: Action, client, user, port, code, names, log, first=True):
     replies = [client.command(f'set chan "{channel}"')]
     replies += [client.command(line) for line in lines]
     if any(r != "OK" for r in replies):
-        raise AssertionError(f"{a.what}: replies {replies}")
+        problems.append(f"{a.what}: replies {replies}, expected all OK")
     if first:
         log(f"{a.at:7.2f} s  remote: {a.what} -> {replies}")
     return client
@@ -503,8 +522,7 @@ class Checker:
         self.work = work
         self.t0 = t0
         self.repeat = repeat
-        self.failures = []
-        self.notes = []
+        self.failures = list(session.problems)
         self.by = {c.name: c for c in session.channels}
         self.rows = {}
         self.jitter_ms = []
@@ -724,7 +742,6 @@ class Checker:
 
     def check_name(self, ch, rec, first):
         """Folder and name; returns the name's clock as a timestamp."""
-        import re
         renamed = ch is self.s.channels[1] and rec.path.is_relative_to(self.work / NEW_B_PATH)
         path = NEW_B_PATH if renamed else ch.path
         prefix = NEW_B_PREFIX if renamed else ch.prefix
@@ -768,7 +785,7 @@ class Checker:
                 # What the remote client changed; "set vox" leaves recVox alone.
                 want.update(path=NEW_B_PATH, prefix=NEW_B_PREFIX, adddate="1")
             if ch is self.s.channels[3] and self.window_used:
-                want.update(recvox="0", level="-57")
+                want.update(recvox="0", level=WINDOW_LEVEL)
             diff = {k: (sect.get(k), v) for k, v in want.items() if sect.get(k) != v}
             if diff:
                 self.fail(f"settings.ini, {ch.name}: (saved, expected) {diff}")
@@ -809,7 +826,7 @@ def main(argv=None):
         print(f"SKIP: missing {missing or 'the ALSA pulse plugin'} (scripts/setup.sh installs them)")
         return 77
     try:
-        import numpy  # noqa: F401
+        import numpy  # noqa: F401  (the checks need it)
     except ImportError:
         print("SKIP: python3-numpy missing (scripts/setup.sh installs it)")
         return 77
@@ -820,8 +837,8 @@ def main(argv=None):
         t = time.monotonic()
         session = make_session(root)
         build_tracks(session, root)
-        print(f"script: {len(session.txs)} transmissions, {session.length:.1f} s, made in "
-              f"{time.monotonic() - t:.1f} s")
+        print(f"script: {len(session.txs)} transmissions, {session.length:.1f} s, "
+              f"{session.lead * 1000:.0f} ms lead-in, made in {time.monotonic() - t:.1f} s")
         for tx in sorted(session.txs, key=lambda t: (t.channel, t.start)):
             print(f"  {tx.channel:<14} {tx.name:<7} {tx.start:6.2f} .. {tx.end:6.2f} s  {tx.expect}")
         work, t0, status, transcript = run_session(session, args.kestrova, root, args.display)
