@@ -26,6 +26,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 import wave
 from pathlib import Path
@@ -363,6 +364,50 @@ class Kestrova:
         stat = Path(f"/proc/{self.pid}/stat").read_text()
         fields = stat[stat.rindex(")") + 2:].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# --------------------------------------------------------------- file watcher
+
+class FileWatcher:
+    """Brackets the wall-clock time at which each file whose name ends with
+    `suffix` came into being under `root`: `seen[path]` is (before, after),
+    the start of the last look that may have missed it and the end of the
+    look that found it.  Looks every `interval` seconds from a thread that
+    only reads the folder."""
+
+    def __init__(self, root: Path, suffix=".tmp", interval=0.05):
+        self.root = Path(root)
+        self.suffix = suffix
+        self.interval = interval
+        self.seen: dict[str, tuple[float, float]] = {}
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        previous = time.time()
+        while not self._stop.is_set():
+            began = time.time()
+            found = [os.path.join(folder, name) for folder, _, files in os.walk(self.root)
+                     for name in files if name.endswith(self.suffix)]
+            ended = time.time()
+            for path in found:
+                self.seen.setdefault(path, (previous, ended))
+            previous = began
+            self._stop.wait(self.interval)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(10)
 
     def __enter__(self):
         return self.start()

@@ -131,9 +131,10 @@ def main(argv=None):
         if checker.latency_ms:
             print(f"capture latency plus block in hand (manual recordings): "
                   f"{min(checker.latency_ms):.0f} .. {max(checker.latency_ms):.0f} ms")
-        if checker.name_delta:
-            deltas = [d for d, _ in checker.name_delta]
-            print(f"file-name clock minus trigger time: {min(deltas):+.2f} .. {max(deltas):+.2f} s")
+        if checker.start_lag:
+            print(f"files started {min(checker.start_lag) * 1000:.0f} .. "
+                  f"{max(checker.start_lag) * 1000:.0f} ms after their trigger block's last "
+                  f"sound was played")
         for f in checker.failures[:200]:
             print("FAIL: " + f)
         print(checker.table())

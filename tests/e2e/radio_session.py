@@ -393,6 +393,7 @@ def run_session(session: Session, kestrova: Path, root: Path, display_mode: str,
         program = h.Kestrova(kestrova, work, pulse.env,
                              display=xvfb.display if display_mode == "xvfb" else None)
         client = None
+        watcher = session.watcher = h.FileWatcher(work, ".tmp")
         try:
             program.start()
             program.wait_listening(port, 30)
@@ -401,6 +402,7 @@ def run_session(session: Session, kestrova: Path, root: Path, display_mode: str,
                 log(f"window found; channel panel at {user.panel[:2]}, {user.panel[2]} px wide")
             time.sleep(1.0)   # capture settles before the first sound
             t0 = time.time()
+            watcher.start()
             players = [pulse.play(sink, session.tracks[sink]) for sink in SINKS]
             total = session.length * repeat
             if on_start:
@@ -434,6 +436,7 @@ def run_session(session: Session, kestrova: Path, root: Path, display_mode: str,
             if client:
                 client.close()
             program.stop(timeout=10)
+            watcher.stop()
 
 
 class _Null:
@@ -496,6 +499,7 @@ class Rec:
     offset: int = 0          # samples of decoder delay before the content
     content: int = 0         # content length in samples
     content_tol: int = 0     # uncertainty of the content's end, in samples
+    trigger_wall: float = 0  # wall clock when the switch's last block was played
     hits: list = field(default_factory=list)
 
 
@@ -528,7 +532,8 @@ class Checker:
         self.jitter_ms = []
         self.latency_ms = []
         self.details = []
-        self.name_delta = []
+        self.stamps = []
+        self.start_lag = []
         self.window_used = False
 
     def fail(self, msg):
@@ -557,20 +562,21 @@ class Checker:
         self.check_settings()
 
     def check_name_clocks(self):
-        """A name carries the clock of the tick that started the file: after
-        the trigger block reached the ring by the capture path's latency,
-        within one tick, cut to whole seconds.  The latency is what the
-        manual recording showed (it also holds the block in hand, so it is
-        an upper bound)."""
-        if not self.latency_ms:
-            self.fail("no manual recording to measure the capture latency by")
-            return
-        high = max(self.latency_ms) / 1000 + TICK_MS / 1000
-        self.name_bound = (-1.0, high)
-        for delta, rec in self.name_delta:
-            if not -1.0 < delta <= high:
-                self.fail(f"{rec.channel}: {rec.path.name}: name's clock {delta:+.2f} s from the "
-                          f"trigger, expected -1 .. {high:+.2f} s")
+        """A name carries the clock read as its file was started, so the
+        ".tmp" came into being within the second that the name gives.  How
+        long after the trigger block's last sound was played that was
+        (capture latency, tick, any backlog) is measured, not judged."""
+        for stamp, rec in self.stamps:
+            seen = self.s.watcher.seen.get(str(rec.path) + ".tmp")
+            if seen is None:
+                self.fail(f"{rec.channel}: {rec.path.name} was never seen as .tmp")
+                continue
+            before, after = seen
+            self.start_lag.append((before + after) / 2 - rec.trigger_wall)
+            if not (after >= stamp and before < stamp + 1):
+                self.fail(f"{rec.channel}: {rec.path.name}: its .tmp came into being "
+                          f"{before - stamp:+.2f} .. {after - stamp:+.2f} s from the second "
+                          f"in its name")
 
     def collect(self):
         roots = {c.name: [self.work / c.path] for c in self.s.channels}
@@ -731,7 +737,8 @@ class Checker:
                 # The switch fires once the block after the pre-record is in.
                 trigger_wall = self.t0 + (file_start + ch.pre_rec + BLOCK_MS) / 1000
             if stamp is not None:
-                self.name_delta.append((stamp - trigger_wall, rec))
+                rec.trigger_wall = trigger_wall
+                self.stamps.append((stamp, rec))
         self.rows[ch.name] = dict(expected=expected_tx, found=found, files=len(recs),
                                   start=max(start_err, key=abs, default=None),
                                   end=max(end_err, key=abs, default=None))
@@ -855,10 +862,10 @@ def main(argv=None):
         if checker.jitter_ms:
             print(f"capture jitter: the transmissions of one file agree on its start within "
                   f"{max(checker.jitter_ms):.1f} ms")
-        if checker.name_delta:
-            deltas = [d for d, _ in checker.name_delta]
-            print(f"file-name clock minus trigger time: {min(deltas):+.2f} .. "
-                  f"{max(deltas):+.2f} s")
+        if checker.start_lag:
+            print(f"files started {min(checker.start_lag) * 1000:.0f} .. "
+                  f"{max(checker.start_lag) * 1000:.0f} ms after their trigger block's last "
+                  f"sound was played (capture latency, tick, backlog)")
         if not args.display == "xvfb":
             print("window actions skipped (off screen): settings.ini is checked for the remote "
                   "changes only")
