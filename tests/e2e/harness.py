@@ -514,8 +514,8 @@ def speak(text: str, out: Path, rate: int, *, pitch=50, speed=160, voice="en", l
     raw = out.with_suffix(".espeak.wav")
     run_tool(["espeak-ng", "-v", voice, "-p", pitch, "-s", speed, "-g", 1, "-w", raw, text])
     run_tool(["sox", "-D", raw, "-b", "16", "-c", "1", out,
-              "highpass", 200, "lowpass", 3400,
               "compand", "0.01,0.3", "-60,-60,-40,-15,0,-6", "0", "-60",
+              "sinc", "200-3400",
               "silence", 1, 0.02, "0.5%", "reverse", "silence", 1, 0.02, "0.5%", "reverse",
               "rate", "-v", rate, "gain", "-n", level_db])
     raw.unlink()

@@ -112,6 +112,9 @@ class Tx:
 
 
 SINKS = {"radio1": 11025, "radio2": 22050}
+# Software gain (left, right) in dB per input; radio2's left side is played
+# 6 dB quieter and must be recorded 6 dB louder.
+GAINS = {"radio2": (6, 0)}
 
 
 def make_channels():
@@ -186,10 +189,10 @@ def make_session(work: Path) -> Session:
         rate = SINKS[ch.sink]
         out = work / f"{tx.name}.wav"
         if tx.text:
-            h.speak(tx.text, out, rate, pitch=tx.pitch, level_db=-4)
+            h.speak(tx.text, out, rate, pitch=tx.pitch, level_db=-4 - gain_db(ch))
         else:
             h.run_tool(["sox", "-n", "-r", rate, "-b", 16, "-c", 1, out, "synth", 0.3, "sine",
-                        "500-2500", "fade", 0.01, 0.3, 0.01, "gain", "-n", -4])
+                        "500-2500", "fade", 0.01, 0.3, 0.01, "gain", "-n", -4 - gain_db(ch)])
         _, data = h.read_wav(out)
         tx.samples = data[:, 0].copy()
         tx.length = len(tx.samples) / rate
@@ -379,7 +382,7 @@ def run_session(session: Session, kestrova: Path, root: Path, display_mode: str,
     work.mkdir()
     port = h.free_tcp_port()
     code = h.make_access_code()
-    devices = [(sink, rate, 0, 0) for sink, rate in SINKS.items()]
+    devices = [(sink, rate, *GAINS.get(sink, (0, 0))) for sink, rate in SINKS.items()]
     h.write_settings(work / "settings.ini", devices=devices,
                      channels=[c.settings(c.sink) for c in session.channels], port=port,
                      access_code=code, window=(0, 0, 590, 238))
@@ -533,6 +536,7 @@ class Checker:
         self.latency_ms = []
         self.details = []
         self.stamps = []
+        self.level_err = {}
         self.start_lag = []
         self.window_used = False
 
@@ -556,6 +560,7 @@ class Checker:
                 lag, score = ncc_best(y, tx.samples.astype(np.float64))
                 if score >= 0.6:
                     rec.hits.append((tx, lag - rec.offset, score))
+                    self.level_check(rec, y, tx, lag)
         for ch in self.s.channels:
             self.check_channel(ch, [r for r in recs if r.channel == ch.name])
         self.check_name_clocks()
@@ -577,6 +582,29 @@ class Checker:
                 self.fail(f"{rec.channel}: {rec.path.name}: its .tmp came into being "
                           f"{before - stamp:+.2f} .. {after - stamp:+.2f} s from the second "
                           f"in its name")
+
+    def level_check(self, rec, y, tx, lag):
+        """The recorded sound's level against the source's: the input's gain
+        exactly for WAV (the samples are rounded once); for MP3 down to 1 dB
+        less, since quantisation at these low bit rates drops about half a
+        decibel of the speech's energy (so does libmp3lame on its own with
+        the same settings)."""
+        import numpy as np
+        x = tx.samples.astype(np.float64)
+        # Only the file's content: not the decoder's lead-in of an MP3.
+        begin = max(lag, rec.offset)
+        seg = y[begin:min(lag + len(x), rec.offset + rec.content)]
+        if len(seg) < len(x) // 2:
+            return
+        src = x[begin - lag:begin - lag + len(seg)]
+        diff = 20 * np.log10(np.sqrt(np.mean(seg ** 2)) / np.sqrt(np.mean(src ** 2)))
+        ch = self.by[rec.channel]
+        err = diff - gain_db(self.by[tx.channel])
+        self.level_err.setdefault(ch.name, []).append(err)
+        low, high = (-0.05, 0.05) if rec.path.suffix == ".wav" else (-1.0, 0.1)
+        if tx.channel == ch.name and not low <= err <= high:
+            self.fail(f"{ch.name}: {tx.name} in {rec.path.name} is {diff:+.2f} dB against its "
+                      f"source, expected {gain_db(ch) + low:+.2f} .. {gain_db(ch) + high:+.2f} dB")
 
     def collect(self):
         roots = {c.name: [self.work / c.path] for c in self.s.channels}
@@ -814,6 +842,10 @@ def got_names_of(own):
     return [t.name for t, _ in own]
 
 
+def gain_db(ch: Channel):
+    return GAINS.get(ch.sink, (0, 0))[ch.side]
+
+
 def h_rate(ch: Channel):
     return SINKS[ch.sink]
 
@@ -862,6 +894,9 @@ def main(argv=None):
         if checker.jitter_ms:
             print(f"capture jitter: the transmissions of one file agree on its start within "
                   f"{max(checker.jitter_ms):.1f} ms")
+        for name, errs in checker.level_err.items():
+            print(f"level against the source less the input's gain, {name}: "
+                  f"{min(errs):+.2f} .. {max(errs):+.2f} dB")
         if checker.start_lag:
             print(f"files started {min(checker.start_lag) * 1000:.0f} .. "
                   f"{max(checker.start_lag) * 1000:.0f} ms after their trigger block's last "
