@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Builds the tests with ASan+UBSan and with TSan and runs them.
+# Builds the program and its tests with ASan+UBSan and with TSan and runs them.
 #   scripts/check-sanitizers.sh [address|thread]...   (default: both)
+#
+# address: every test. The end-to-end tests run the real program, which loads
+#          sound and desktop libraries that keep memory until exit, so leak
+#          detection is off for those (and on for everything else).
+# thread:  the parts with threads of their own (capture, channel set, remote).
+# The fuzz targets have their own sanitizer build (scripts/fuzz.sh).
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kinds=("$@")
 ((${#kinds[@]})) || kinds=(address thread)
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 for kind in "${kinds[@]}"; do
   build=$repo/build-$kind
   "$repo/scripts/setup.sh" "$build" -DKESTROVA_SANITIZE="$kind" -DCMAKE_BUILD_TYPE=Debug
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  labels=""
-  # TSan covers the parts with threads of their own.
-  [[ $kind == thread ]] && labels="-L capture|channels|remote"
-  (cd "$build" && ctest --output-on-failure -j2 --timeout 900 $labels)
+  cd "$build"
+  if [[ $kind == address ]]; then
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --output-on-failure -j2 --timeout 900 -LE 'e2e|fuzz'
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ctest --output-on-failure --timeout 900 -L e2e
+  else
+    ctest --output-on-failure -j2 --timeout 900 -L 'capture|channels|remote'
+  fi
 done
