@@ -25,6 +25,7 @@ from __future__ import annotations
 import argparse
 import math
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -44,6 +45,9 @@ def main(argv=None):
     ap.add_argument("--display", choices=["xvfb", "offscreen"], default="xvfb")
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args(argv)
+    # A polite stop (CTest, a terminal) still takes every child down and
+    # tidies up through the finally blocks.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     tools = rs.TOOLS + (["Xvfb", "xdotool", "import"] if args.display == "xvfb" else [])
     missing = h.missing_tools(tools)

@@ -38,6 +38,7 @@ import datetime as dt
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -858,6 +859,9 @@ def main(argv=None):
     ap.add_argument("--display", choices=["xvfb", "offscreen"], default="xvfb")
     ap.add_argument("--keep", action="store_true", help="keep the working folder")
     args = ap.parse_args(argv)
+    # A polite stop (CTest, a terminal) still takes every child down and
+    # tidies up through the finally blocks.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     tools = TOOLS + (["Xvfb", "xdotool", "import"] if args.display == "xvfb" else [])
     missing = h.missing_tools(tools)
