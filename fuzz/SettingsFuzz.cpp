@@ -5,11 +5,24 @@
 // come back unchanged from the saved one: the save writes every value it
 // holds, and a value that cannot be written back as it was read is a fault.
 // Loading and saving must not crash, leak or fail.
+//
+// Then the program starts up on what was loaded, as far as that goes without
+// a window: the configured devices open on a fake capture layer that has
+// devices of those names, a few blocks of sound (silence, full scale, the
+// most negative sample) go through the capture callback with the configured
+// gains, the channel set is built and ticked, so that every level is
+// measured with the configured rates, sides and attack times. The switches
+// are held off, so no file is ever written where a hostile path points.
 #include "FuzzWorkDir.h"
 
+#include "capture/FakeCaptureLayer.h"
+#include "capture/UnitRecDevInfoList.h"
+#include "capture/UnitRecDevices.h"
 #include "config/UnitConf.h"
 #include "platform/IniFile.h"
+#include "shell/UnitChannelsObjects.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -124,6 +138,69 @@ void Compare(const TConf& a, const TConf& b)
     }
 }
 
+// Few enough that the rings (8 MB a device, zeroed) do not make every run
+// slow; the channels of the first device are enough to reach every path.
+constexpr size_t kMaxStartDevices = 1;
+constexpr size_t kMaxStartChannels = 6;
+
+void StartUp(TConf& conf)
+{
+    if (conf.devices.size() > kMaxStartDevices)
+        conf.devices.resize(kMaxStartDevices);
+    if (conf.channels.size() > kMaxStartChannels)
+        conf.channels.resize(kMaxStartChannels);
+    Conf = &conf;
+    TFakeCaptureLayer fake;
+    for (const auto& device : conf.devices)
+        fake.deviceNames.push_back(device->name);
+    SetCaptureLayer(&fake);
+    RecDevInfoList = new TRecDevInfoList;
+    RecDevInfoList->Enumerate();
+    RecDevices = new TRecDevices;
+    RecDevices->OpenAll();
+
+    // More than one block's worth at any rate a device would run at.
+    static std::vector<int16_t> frames = [] {
+        std::vector<int16_t> f(2 * 16384);
+        const int16_t pattern[] = {0, 32767, -32768, 1, -1, 12345, -12345, 0};
+        for (size_t i = 0; i < f.size(); ++i)
+            f[i] = pattern[(i / 2 + i % 2) % 8];
+        return f;
+    }();
+    ChannelsObjects = new TChannelsObjects;
+    ChannelsObjects->Build();
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < RecDevices->Count(); ++i) {
+            const TRecDeviceData& device = *RecDevices->ItemAt(i);
+            // A block and a bit at the device's rate, so that every tick
+            // has one to measure.
+            const uint32_t count = static_cast<uint32_t>(
+                std::clamp<int64_t>(device.sampleRate / 3, 64, static_cast<int64_t>(frames.size() / 2)));
+            if (device.recordHandle != 0)
+                fake.Fire(device.recordHandle, frames.data(), count);
+        }
+        for (const auto& recorder : ChannelsObjects->recChannels) {
+            recorder->voxEnabled = false;
+            recorder->manualRec = false;
+        }
+        ChannelsObjects->Tick();
+        for (const auto& recorder : ChannelsObjects->recChannels) {
+            const int32_t level = recorder->levelDb;
+            if (recorder->recording || level < -60 || level > 0)
+                Fault("a held-off channel records, or its level is out of range");
+        }
+    }
+
+    delete ChannelsObjects;
+    ChannelsObjects = nullptr;
+    delete RecDevices;
+    RecDevices = nullptr;
+    delete RecDevInfoList;
+    RecDevInfoList = nullptr;
+    SetCaptureLayer(nullptr);
+    Conf = nullptr;
+}
+
 // Loads as a program start would: no access code known beforehand.
 void Load(TConf& conf)
 {
@@ -156,5 +233,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     Load(*reloaded);
     Compare(*loaded, *reloaded);
+    StartUp(*loaded);
     return 0;
 }
