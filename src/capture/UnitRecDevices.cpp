@@ -4,6 +4,7 @@
 #include "capture/UnitRecDevInfoList.h"
 #include "config/UnitConf.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -36,6 +37,14 @@ inline int16_t ApplyGain(int16_t sample, int32_t gainDb, double factor)
     else if (v < -32767.0)
         v = -32767.0;
     return static_cast<int16_t>(v);
+}
+
+// 10^(dB/20), kept finite: a gain in a hand-edited settings file can be so
+// large that the power overflows, and an infinite factor times a silent
+// sample is no number. A factor this large clips every sample but 0 anyway.
+double GainFactor(int32_t gainDb)
+{
+    return std::min(std::pow(10.0, gainDb / 20.0), 65536.0);
 }
 
 inline void Append(TSampleRing& ring, int16_t value)
@@ -85,8 +94,8 @@ void TRecDevices::BuildFromConf()
         device->sampleRate = confDevice->sampleRate;
         device->gainL = confDevice->gainL;
         device->gainR = confDevice->gainR;
-        device->gainFactorL = std::pow(10.0, device->gainL / 20.0);
-        device->gainFactorR = std::pow(10.0, device->gainR / 20.0);
+        device->gainFactorL = GainFactor(device->gainL);
+        device->gainFactorR = GainFactor(device->gainR);
         device->ready = false;
         items.push_back(std::move(device));
     }

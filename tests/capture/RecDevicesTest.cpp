@@ -232,6 +232,27 @@ TEST_F(Opening, BuildCopiesTheConfiguration)
     EXPECT_TRUE(fake.calls.empty());
 }
 
+// A gain far beyond what the dialog offers, from a hand-edited settings file
+// (found by fuzzing): 10^(10000/20) overflows, and silence times an infinite
+// factor was no number at all.
+TEST_F(Opening, HugeGainsFromTheFileStayFiniteAndKeepSilenceSilent)
+{
+    AddDevice("Loud", 11025, 10000, -10000);
+    TRecDevices set;
+    set.BuildFromConf();
+    TRecDeviceData& d = *set.ItemAt(0);
+    EXPECT_TRUE(std::isfinite(d.gainFactorL));
+    EXPECT_GE(d.gainFactorL, 65536.0);
+    EXPECT_EQ(d.gainFactorR, 0.0);
+    const int16_t frames[] = {0, 0, 1, 1, -1, -32768, 32767, 32767};
+    TRecDevices::StoreFrames(d, frames, sizeof frames);
+    const int16_t left[] = {0, 32767, -32767, 32767};
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(d.rings[0].samples[i], left[i]) << i;
+        EXPECT_EQ(d.rings[1].samples[i], 0) << i;
+    }
+}
+
 TEST_F(Opening, OpensFoundDevicesAndSkipsMissingOnes)
 {
     fake.deviceNames = {"Mic", "Line In"};
