@@ -240,12 +240,14 @@ def make_session(work: Path) -> Session:
                ("select+", B, f'set path "{NEW_B_PATH}"', f'set prefix "{NEW_B_PREFIX}"')),
         Action(rec_on, f"{C}: set rec 1", "remote", ("select+", C, 'set rec "1"')),
         Action(rec_off, f"{C}: set rec 0", "remote", ("select+", C, 'set rec "0"')),
-        Action(2.5, "window: VOX of the silent channel off", "window", ("vox", 3)),
-        Action(4.5, "window: threshold of the silent channel down, then up 3", "window",
+        # Late, so that the silent side listens with its switch on for most
+        # of the session.
+        Action(30.0, "window: VOX of the silent channel off", "window", ("vox", 3)),
+        Action(31.5, "window: threshold of the silent channel down, then up 3", "window",
                ("slider", 3)),
         # The row's deferred save (200 row refreshes after the slider, 50
         # ticks with four rows: 4.5 s) must have written them by now.
-        Action(12.0, "settings.ini saved what the window changed", "window", ("saved", 3)),
+        Action(40.0, "settings.ini saved what the window changed", "window", ("saved", 3)),
     ]
     actions.sort(key=lambda a: a.at)
     length = max(tx.end + by[tx.channel].release_s for tx in txs.values()) + 2.0
@@ -462,7 +464,7 @@ def do_action(a: Action, client, user, port, code, names, log, problems, first=T
                                        make_channels()[a.args[1]].name)
             got = (saved or {}).get("recvox"), (saved or {}).get("level")
             if got != ("0", WINDOW_LEVEL):
-                problems.append(f"{a.what}: recVox, level are {got} 7.5 s after the "
+                problems.append(f"{a.what}: recVox, level are {got} 8.5 s after the "
                                 f"slider moved, expected ('0', '{WINDOW_LEVEL}')")
         else:
             ch = a.args[1]
