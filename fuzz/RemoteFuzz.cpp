@@ -4,9 +4,12 @@
 //
 // Input: the first byte says how the stream arrives. Bit 0 set: the session
 // is logged in already, so that commands are reached without the code.
-// Bits 1-7: the size of every read (0: as much as the framer has room for),
+// Bits 1-6: the size of every read (0: as much as the framer has room for),
 // so that CR, LF and the full buffer fall on every kind of read boundary.
-// The rest of the input is the stream.
+// Bit 7 set: after every read the channel set is rebuilt, alternately
+// without its last channel and with it again, as the main window does when
+// a channel is deleted or added, so that selections go stale. The rest of
+// the input is the stream.
 //
 // Besides crashes and sanitizer reports, a run fails when
 // - the lines the framer cuts differ from the framing rules (a plain model
@@ -96,6 +99,7 @@ struct TWorld {
     TFakeCaptureLayer fake;
     std::vector<TConfChannels> channels; // as built, restored before every input
     std::string channelList;             // the reply to "get chan list"
+    std::string shortList;               // the same without the last channel
 };
 
 TWorld& World()
@@ -133,9 +137,11 @@ TWorld& World()
             channel.addDate = false;
             channel.path = (dir / "rec" / c.name).string();
             w->channels.push_back(channel);
+            w->shortList = w->channelList;
             w->channelList += std::string(c.name) + "\r\n";
         }
         w->channelList += "+++END\r\n";
+        w->shortList += "+++END\r\n";
 
         RecDevices = new TRecDevices;
         RecDevices->OpenAll();
@@ -149,8 +155,22 @@ TWorld& World()
     return *world;
 }
 
+// Drops the last channel, or brings it back, and rebuilds the set.
+void Rebuild(const TWorld& world, bool full)
+{
+    TLockGuard guard(Conf->confLock);
+    ChannelsObjects->Clear();
+    if (full && Conf->channels.size() < world.channels.size())
+        Conf->channels.push_back(std::make_unique<TConfChannels>(world.channels.back()));
+    else if (!full && Conf->channels.size() == world.channels.size())
+        Conf->channels.pop_back();
+    ChannelsObjects->Build();
+}
+
 void Restore(const TWorld& world)
 {
+    if (Conf->channels.size() != world.channels.size())
+        Rebuild(world, true);
     for (size_t i = 0; i < world.channels.size(); ++i) {
         *Conf->ChannelAt(static_cast<int>(i)) = world.channels[i];
         TRecChannel& recorder = *ChannelsObjects->recChannels[i];
@@ -159,13 +179,15 @@ void Restore(const TWorld& world)
     }
 }
 
-void CheckReplies(const TWorld& world, const TSinkSession& session, bool startedLoggedIn, size_t lineCount)
+void CheckReplies(const TWorld& world, const TSinkSession& session, bool startedLoggedIn, size_t lineCount,
+                  bool rebuilds)
 {
     if (session.replies.size() > lineCount)
         Fault(std::to_string(session.replies.size()) + " replies to " + std::to_string(lineCount) + " lines");
     for (size_t i = 0; i < session.replies.size(); ++i) {
         const std::string& reply = session.replies[i];
-        if (reply != kOk && reply != kFeatures && reply != world.channelList)
+        if (reply != kOk && reply != kFeatures && reply != world.channelList &&
+            !(rebuilds && reply == world.shortList))
             Fault("unexpected reply \"" + reply + "\"");
     }
     if (!startedLoggedIn && session.loggedIn && (session.replies.empty() || session.replies[0] != kOk))
@@ -211,7 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Restore(world);
 
     const bool loggedIn = (data[0] & 1) != 0;
-    const size_t readSize = data[0] >> 1;
+    const size_t readSize = (data[0] >> 1) & 63;
+    const bool rebuilds = (data[0] & 128) != 0;
     std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
     // The framer on its own against the model, read by read.
@@ -257,7 +280,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } catch (const std::runtime_error&) {
             break; // a failed command ends the connection, nothing else
         }
+        if (rebuilds)
+            Rebuild(world, Conf->channels.size() < world.channels.size());
     }
+    if (Conf->channels.size() < world.channels.size())
+        Rebuild(world, true); // the checks below look at the whole set
     // KESTROVA_FUZZ_TRACE=1 shows what a replayed input did.
     static const bool trace = std::getenv("KESTROVA_FUZZ_TRACE") != nullptr;
     if (trace) {
@@ -271,7 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                          channel->suffix.c_str(), channel->info.c_str(), channel->addDate ? 1 : 0);
         std::fprintf(stderr, "selection %d, stopped %d\n", session.currentChannel, session.stopped ? 1 : 0);
     }
-    CheckReplies(world, session, loggedIn, lines.size());
+    CheckReplies(world, session, loggedIn, lines.size(), rebuilds);
     CheckChannels(world, session);
     return 0;
 }
