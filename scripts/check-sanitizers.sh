@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the program and its tests with ASan+UBSan and with TSan and runs them.
 #   scripts/check-sanitizers.sh [address|thread]...   (default: both)
+#   KESTROVA_SANITIZE_E2E=0 leaves out the end-to-end tests.
 #
 # address: every test. The end-to-end tests run the real program, which loads
 #          sound and desktop libraries that keep memory until exit, so leak
@@ -19,7 +20,9 @@ for kind in "${kinds[@]}"; do
   cd "$build"
   if [[ $kind == address ]]; then
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --output-on-failure -j2 --timeout 900 -LE 'e2e|fuzz'
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ctest --output-on-failure --timeout 900 -L e2e
+    if [[ ${KESTROVA_SANITIZE_E2E:-1} != 0 ]]; then
+      ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ctest --output-on-failure --timeout 900 -L e2e
+    fi
   else
     ctest --output-on-failure -j2 --timeout 900 -L 'capture|channels|remote'
   fi
