@@ -122,7 +122,7 @@ done
 # check, so its percentages run low.
 declare -A sources=(
   [fuzz_remote]="src/remote/UnitRemoteLines.cpp src/remote/UnitConnThread.cpp"
-  [fuzz_settings]="src/platform/IniFile.cpp src/config/UnitConf.cpp"
+  [fuzz_settings]="src/platform/IniFile.cpp src/config/UnitConf.cpp src/capture/UnitRecDevices.cpp src/recording/UnitRecChannels.cpp"
 )
 profdata=$(command -v llvm-profdata || command -v llvm-profdata-14 || true)
 llvmcov=$(command -v llvm-cov || command -v llvm-cov-14 || true)
@@ -138,7 +138,7 @@ if [[ $coverage == 1 ]]; then
       -DCMAKE_C_FLAGS="-O1 -fprofile-instr-generate -fcoverage-mapping" \
       -DCMAKE_CXX_FLAGS="-O1 -fprofile-instr-generate -fcoverage-mapping" -DKESTROVA_FUZZ=ON >/dev/null
   fi
-  cmake --build "$cov" --target "${targets[@]}" -j2 >/dev/null
+  cmake --build "$cov" --target "${targets[@]}" -j2 >"$cov/build.log" 2>&1 || { cat "$cov/build.log"; exit 1; }
 fi
 echo
 for t in "${targets[@]}"; do

@@ -1,0 +1,8 @@
+# The load run (see LoadRun.cpp): eight channels recording while remote
+# clients hammer the command set, then the connection limit at 999. A 20 s
+# run is part of the tests; scripts/load.sh runs the full minute and holds the
+# longest tick gap to 250 ms.
+add_executable(kestrova_load ${CMAKE_CURRENT_LIST_DIR}/LoadRun.cpp)
+target_link_libraries(kestrova_load PRIVATE k_remote)
+add_test(NAME load.short_run COMMAND kestrova_load --seconds 20)
+set_tests_properties(load.short_run PROPERTIES LABELS load TIMEOUT 300)
