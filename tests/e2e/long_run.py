@@ -61,6 +61,8 @@ def main(argv=None):
     ok = False
     try:
         session = rs.make_session(root)
+        # Nothing records through the idle time before the stop.
+        session.actions.remove(session.through_stop)
         for i, (sink, side) in enumerate([("radio3", 0), ("radio3", 1), ("radio4", 0),
                                           ("radio4", 1)]):
             session.channels.append(rs.Channel(

@@ -1,32 +1,37 @@
 """A scripted radio session recorded by the real program, checked file by file.
 
     /usr/bin/python3 radio_session.py --kestrova build/kestrova [--display xvfb|offscreen]
-                                      [--keep] [--repeat N]
+                                      [--keep]
 
 Two null sinks of a private PulseAudio daemon stand for two stereo sound-card
-inputs, radio1 at 11025 Hz and radio2 at 22050 Hz.  Four channels record
-their sides: two in WAV, two in MP3, each with its own threshold, attack,
-release, pre-record, minimum length and silence handling.  One stereo track
-per sink is made from espeak-ng speech and played in real time with paplay,
-so every transmission's place in the source is known to the sample.
+inputs, radio1 at 11025 Hz and radio2 at 22050 Hz (with 6 dB of software
+gain on its left side).  Four channels record their sides: two in WAV, two
+in MP3, each with its own threshold, attack, release, pre-record, minimum
+length and silence handling.  One stereo track per sink is made from
+espeak-ng speech and played in real time with paplay, so every
+transmission's place in the source is known to the sample.  The script has
+a transmission at the very start, a pair closer than the hang time, blips
+shorter than the minimum length, and a silent side.
 
 While it plays, a remote client logs in, lists the channels, switches one
 channel's VOX off and on (a transmission in between must be left out),
-moves that channel's files to another folder and prefix, and records another
-channel by hand.  A user, by mouse and keyboard on the real window under
-Xvfb, switches the silent channel's VOX off and drags its threshold to the
-bottom and nudges it up with the arrow keys.  Then the program gets SIGTERM.
+moves that channel's files to another folder and prefix, records another
+channel by hand, and at the end starts a manual recording on the silent
+side that only the stop ends.  A user, by mouse and keyboard on the real
+window under Xvfb (xdotool), switches the silent channel's VOX off and drags
+its threshold to the bottom and nudges it up with the arrow keys; the row's
+deferred save must write both while the program runs.  Then the program
+gets SIGTERM, which must finish the open file and save the settings.
 
 The check finds every transmission in the recordings by normalised
 cross-correlation with its source: in exactly one file of its own channel,
-none left out, none where none belongs.  The file's start and end, measured
-against the source, must lie within one analysis block of what the switch's
-rules give (pre-record, attack, release, silence handling); names and
-folders, WAV headers, MP3 frames, leftover ".tmp" files and the saved
-settings are checked too.  The log ends with a table per channel.
-
---repeat N plays the session N times back to back in one run of the program
-(the long run; see long_run.py for the memory and idle figures).
+none left out, none where none belongs, at the level the input's gain
+gives.  The file's start and end, measured against the source, must lie
+within one analysis block of what the switch's rules give (pre-record,
+attack, release, silence handling).  Names and folders (and each name's
+clock against the moment its ".tmp" appeared), WAV headers, MP3 frames and
+decoding, leftover ".tmp" files and the saved settings are checked too.
+The log ends with a table per channel.
 
 Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 """
@@ -145,6 +150,7 @@ class Action:
     kind: str               # "remote" or "window"
     args: tuple = ()
     done_walls: list = field(default_factory=list)  # wall clock of each reply
+    last_only: bool = False  # only in the last playing of the session
 
 
 @dataclass
@@ -156,6 +162,8 @@ class Session:
     tracks: dict = field(default_factory=dict)   # sink -> stereo wav
     manual: dict = field(default_factory=dict)   # channel -> (rec on action, rec off action)
     problems: list = field(default_factory=list)  # seen while the session ran
+    through_stop: Action | None = None   # manual recording that SIGTERM ends
+    stop_wall: float = 0.0                # when SIGTERM was sent
 
 
 def make_session(work: Path) -> Session:
@@ -255,6 +263,12 @@ def make_session(work: Path) -> Session:
     session.lead = lead
     session.manual[C] = (next(a for a in actions if a.what.endswith("set rec 1")),
                          next(a for a in actions if a.what.endswith("set rec 0")))
+    # The silent side records by hand from shortly before the end until the
+    # program is stopped: shutting down must finish that file.
+    D = channels[3].name
+    session.through_stop = Action(length - 3.0, f"{D}: set rec 1 (until the stop)", "remote",
+                                  ("select+", D, 'set rec "1"'), last_only=True)
+    session.actions.append(session.through_stop)
     check_layout(session)
     return session
 
@@ -417,6 +431,8 @@ def run_session(session: Session, kestrova: Path, root: Path, display_mode: str,
                 for a in session.actions:
                     if a.kind == "window" and (user is None or r > 0):
                         continue
+                    if a.last_only and r != repeat - 1:
+                        continue
                     wait = t0 + r * session.length + a.at - time.time()
                     if wait > 0:
                         time.sleep(wait)
@@ -436,6 +452,7 @@ def run_session(session: Session, kestrova: Path, root: Path, display_mode: str,
                 client.command("exit", timeout=0.5)
                 client.close()
                 client = None
+            session.stop_wall = time.time()
             status = program.stop(timeout=30)
             return work, t0, status, transcript
         finally:
@@ -682,7 +699,38 @@ class Checker:
                 groups.append([t for t in self.s.txs if (t.group or t.name) == key])
         return groups
 
+    def check_stopped_recording(self, ch: Channel, recs: list):
+        """The silent side's manual recording, finished by the shutdown: one
+        file of silence from the 'set rec' up to the stop, with its
+        pre-record; each end lands on the next block after its moment,
+        a tick late at most."""
+        on = self.s.through_stop
+        if len(recs) != 1:
+            self.fail(f"{ch.name}: {len(recs)} files, expected the one recorded until the stop")
+            self.rows[ch.name] = dict(expected=0, found=0, files=len(recs), start=None, end=None)
+            return
+        rec = recs[0]
+        loud = int(abs(rec.samples.astype(int)).max()) if len(rec.samples) else 0
+        if loud > 1:
+            self.fail(f"{ch.name}: {rec.path.name} is not silent (peak {loud})")
+        dur = rec.content * 1000 / rec.rate
+        want = (self.s.stop_wall - on.done_walls[-1]) * 1000 + ch.pre_rec
+        err = dur - want
+        allow = BLOCK_MS + 2 * TICK_MS
+        self.details.append(f"{rec.path.relative_to(self.work)}: manual until the stop, silent, "
+                            f"length {err:+.0f} ms")
+        if abs(err) > allow:
+            self.fail(f"{ch.name}: {rec.path.name} holds {dur:.0f} ms, expected {want:.0f} "
+                      f"+- {allow}")
+        stamp = self.check_name(ch, rec, None)
+        if stamp is not None:
+            rec.trigger_wall = on.done_walls[-1]
+            self.stamps.append((stamp, rec))
+        self.rows[ch.name] = dict(expected=0, found=0, files=1, start=None, end=err)
+
     def check_channel(self, ch: Channel, recs: list):
+        if ch is self.s.channels[3] and self.s.through_stop in self.s.actions:
+            return self.check_stopped_recording(ch, recs)
         groups = self.expected_files(ch)
         expected_tx = sum(len(g) for g in groups) * self.repeat
         start_err, end_err = [], []
