@@ -383,7 +383,7 @@ class WindowUser:
             time.sleep(0.05)
         self.xdo("mouseup", "1")
         for _ in range(3):
-            self.xdo("key", "--window", self.window, "Right")
+            self.xdo("key", "Right")
             time.sleep(0.05)
 
 
