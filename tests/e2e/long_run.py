@@ -127,8 +127,12 @@ def main(argv=None):
                   f"{figures['rss_idle_end']} KiB")
             if abs(growth) > 5:
                 checker.fail(f"resident memory changed by {growth:+.2f}% (more than 5%)")
-        busy = samples[-1][2] / samples[-1][0] if samples and samples[-1][0] > 0 else 0
-        print(f"CPU while recording traffic: {busy * 100:.1f}% of one core on average")
+        # From the first minute on, so that start-up does not count.
+        after = [x for x in samples if x[0] >= 60]
+        if len(after) >= 2:
+            busy = (after[-1][2] - after[0][2]) / (after[-1][0] - after[0][0])
+            print(f"CPU while recording traffic, after the first minute: {busy * 100:.2f}% "
+                  f"of one core on average")
         print(f"CPU while idle ({len(session.channels)} channels, {args.idle:.0f} s, "
               f"{args.display}): {figures['idle_share'] * 100:.2f}% of one core")
         if checker.jitter_ms:
