@@ -230,11 +230,6 @@ struct TChannelInfo {
 void RunClient(int id, uint16_t port, const std::vector<TChannelInfo>& channels, const std::string& channelList,
                const std::atomic<bool>& stop, TClientTally& tally)
 {
-    // The clients stand for other machines: they get what CPU is left, so
-    // that they load the program through its sockets, not by taking the
-    // two cores from under it.
-    if (::getenv("LOAD_CLIENT_NICE"))
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::atoi(::getenv("LOAD_CLIENT_NICE")));
     const std::string ok = "OK\r\n";
     const std::string prefix = "c" + std::to_string(id) + "-";
     int channel = id % kChannels;
@@ -678,19 +673,6 @@ int main(int argc, char** argv)
 
     // ---- phase 1
     TServerSocket server;
-    if (::getenv("LOAD_HANDLER_NICE")) {
-        struct TNiceServer : TAtomServer {
-            using TAtomServer::TAtomServer;
-            void ClientExecute() override
-            {
-                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::atoi(::getenv("LOAD_HANDLER_NICE")));
-                TAtomServer::ClientExecute();
-            }
-        };
-        server.onGetThread = [](TServerSocket&, std::shared_ptr<TClientSocket> socket) -> std::unique_ptr<TServerClientThread> {
-            return std::make_unique<TNiceServer>(std::move(socket));
-        };
-    }
     server.port = 0;
     server.SetActive(true);
     const uint16_t port = server.BoundPort();
