@@ -141,6 +141,9 @@ def main(argv=None):
         if checker.latency_ms:
             print(f"capture latency plus block in hand (manual recordings): "
                   f"{min(checker.latency_ms):.0f} .. {max(checker.latency_ms):.0f} ms")
+        used = session.clock.used
+        print(f"actions were timed by the program's handling of the sound, "
+              f"{min(used):.2f} .. {max(used):.2f} s behind the script's clock")
         if checker.start_lag:
             print(f"files started {min(checker.start_lag) * 1000:.0f} .. "
                   f"{max(checker.start_lag) * 1000:.0f} ms after their trigger block's last "

@@ -40,6 +40,7 @@ from __future__ import annotations
 
 import argparse
 import datetime as dt
+import os
 import random
 import re
 import shutil
@@ -254,8 +255,8 @@ def make_session(work: Path) -> Session:
         Action(31.5, "window: threshold of the silent channel down, then up 3", "window",
                ("slider", 3)),
         # The row's deferred save (200 row refreshes after the slider, 50
-        # ticks with four rows: 4.5 s) must have written them by now.
-        Action(40.0, "settings.ini saved what the window changed", "window", ("saved", 3)),
+        # ticks with four rows: 4.5 s) writes them while the program runs.
+        Action(36.0, "settings.ini saved what the window changed?", "window", ("saved", 3)),
     ]
     actions.sort(key=lambda a: a.at)
     length = max(tx.end + by[tx.channel].release_s for tx in txs.values()) + 2.0
@@ -389,6 +390,70 @@ class WindowUser:
 
 # --------------------------------------------------------------- running it
 
+class ProgramClock:
+    """How far the program's handling of the sound runs behind the script's
+    clock (t0 + seconds into the script): PulseAudio's and the capture's
+    latency, a late start of the players, a main thread that the machine
+    starves.  A remote command or a click takes effect at the block that
+    the program is working on, so the actions are timed by this clock, not
+    by the wall clock.  Each file that the switch starts tells it: its
+    ".tmp" shows up when the program has handled the trigger block."""
+
+    def __init__(self, session, work: Path, t0: float, repeat: int, initial=0.3):
+        self.s = session
+        self.t0 = t0
+        self.lag = initial
+        self.used = []          # lag at each action
+        self.known = set()
+        self.manual_until = {}  # channel -> wall clock before which its .tmp is a manual one
+        self.triggers = {}      # folder -> (channel, [script time of each expected trigger])
+        for ch in session.channels:
+            times = []
+            for r in range(repeat):
+                for tx in session.txs:
+                    # Blips start files too, which the minimum length
+                    # then deletes.
+                    if (tx.channel == ch.name and tx.expect in ("file", "short")
+                            and (tx.group is None or tx is min(
+                                (t for t in session.txs if t.group == tx.group),
+                                key=lambda t: t.start))):
+                        times.append(r * session.length + tx.start + ch.time_on * BLOCK_MS / 1000)
+            folders = [ch.path] + ([NEW_B_PATH] if ch is session.channels[1] else [])
+            for folder in folders:
+                self.triggers[str(work / folder)] = (ch.name, sorted(times))
+
+    def manual_started(self, channel: str):
+        self.manual_until[channel] = time.time() + 3.0
+
+    def update(self):
+        for path, (before, after) in list(self.s.watcher.seen.items()):
+            if path in self.known:
+                continue
+            self.known.add(path)
+            root = next((r for r in self.triggers if path.startswith(r + os.sep)), None)
+            if root is None:
+                continue
+            channel, times = self.triggers[root]
+            seen = (before + after) / 2
+            if not times or seen < self.manual_until.get(channel, 0):
+                continue
+            lags = [seen - (self.t0 + t) for t in times if seen - (self.t0 + t) > -0.5]
+            if lags:
+                self.lag = min(lags, key=lambda lag: abs(lag - self.lag))
+
+    def wait_for(self, script_time: float, idle=None):
+        """Sleeps until the program has come to `script_time`."""
+        while True:
+            self.update()
+            if idle:
+                idle()
+            left = self.t0 + script_time + self.lag - time.time()
+            if left <= 0:
+                self.used.append(self.lag)
+                return
+            time.sleep(min(left, 0.05))
+
+
 def run_session(session: Session, kestrova: Path, root: Path, display_mode: str, repeat=1,
                 log=print, on_start=None, on_played=None):
     """Plays the session (repeat times, back to back) into a running program
@@ -427,24 +492,35 @@ def run_session(session: Session, kestrova: Path, root: Path, display_mode: str,
             total = session.length * repeat
             if on_start:
                 on_start(program, t0)
+            clock = session.clock = ProgramClock(session, work, t0, repeat)
+            probes = session.probes = []
+
+            def poll():
+                for probe in list(probes):
+                    if probe():
+                        probes.remove(probe)
+
             for r in range(repeat):
                 for a in session.actions:
                     if a.kind == "window" and (user is None or r > 0):
                         continue
                     if a.last_only and r != repeat - 1:
                         continue
-                    wait = t0 + r * session.length + a.at - time.time()
-                    if wait > 0:
-                        time.sleep(wait)
-                    client = do_action(a, client, user, port, code, names, log,
-                                       session.problems, first=(r == 0))
+                    clock.wait_for(r * session.length + a.at, poll)
+                    client = do_action(a, client, user, port, code, names, log, session,
+                                       first=(r == 0), lag=clock.lag)
                     a.done_walls.append(time.time())
+                    if 'set rec "1"' in a.args:
+                        clock.manual_started(a.args[1])
+            # Played, and every channel's last file released by the program.
+            clock.wait_for(total + 1.0, poll)
+            for probe in probes:
+                probe(final=True)
             for p in players:
                 p.wait(timeout=max(30, total - (time.time() - t0) + 30))
                 if p.returncode != 0:
                     raise RuntimeError(f"paplay failed: {p.stderr.read().decode(errors='replace')}")
             session.play_overrun = time.time() - t0 - total
-            time.sleep(1.0)
             if on_played:
                 on_played(program)
             transcript = client.transcript if client else []
@@ -472,21 +548,33 @@ class _Null:
         pass
 
 
-def do_action(a: Action, client, user, port, code, names, log, problems, first=True):
+def do_action(a: Action, client, user, port, code, names, log, session, first=True, lag=0.0):
+    problems = session.problems
     if a.kind == "window":
         if a.args[0] == "vox":
             user.vox(a.args[1])
         elif a.args[0] == "saved":
-            saved = h.settings_channel(h.read_settings(user.workdir / "settings.ini"),
-                                       make_channels()[a.args[1]].name)
-            got = (saved or {}).get("recvox"), (saved or {}).get("level")
-            if got != ("0", WINDOW_LEVEL):
-                problems.append(f"{a.what}: recVox, level are {got} 8.5 s after the "
-                                f"slider moved, expected ('0', '{WINDOW_LEVEL}')")
+            # The row's deferred save counts ticks; a starved program ticks
+            # late, so watch until the program stops rather than at a time.
+            name = make_channels()[a.args[1]].name
+            slider = next(x for x in session.actions if x.args[:1] == ("slider",))
+            def probe(final=False):
+                saved = h.settings_channel(h.read_settings(user.workdir / "settings.ini"), name)
+                got = (saved or {}).get("recvox"), (saved or {}).get("level")
+                if got == ("0", WINDOW_LEVEL):
+                    log(f"          the deferred save wrote the window's changes "
+                        f"{time.time() - slider.done_walls[0]:.1f} s after the slider moved")
+                    return True
+                if final:
+                    problems.append(f"{a.what}: recVox, level are {got} while the program "
+                                    f"ran, expected ('0', '{WINDOW_LEVEL}')")
+                return False
+            if not probe():
+                session.probes.append(probe)
         else:
             ch = a.args[1]
             user.slider(ch, make_channels()[ch].level)
-        log(f"{a.at:7.2f} s  {a.what}")
+        log(f"{a.at:7.2f} s +{lag:.2f}  {a.what}")
         return client
     if a.args[0] == "login":
         if client is None:
@@ -497,7 +585,7 @@ def do_action(a: Action, client, user, port, code, names, log, problems, first=T
         if listed != names:
             problems.append(f"get chan list gave {listed}, expected {names}")
         if first:
-            log(f"{a.at:7.2f} s  remote: logged in, channels {listed}")
+            log(f"{a.at:7.2f} s +{lag:.2f}  remote: logged in, channels {listed}")
         return client
     _, channel, *lines = a.args
     if client is None:
@@ -507,7 +595,7 @@ def do_action(a: Action, client, user, port, code, names, log, problems, first=T
     if any(r != "OK" for r in replies):
         problems.append(f"{a.what}: replies {replies}, expected all OK")
     if first:
-        log(f"{a.at:7.2f} s  remote: {a.what} -> {replies}")
+        log(f"{a.at:7.2f} s +{lag:.2f}  remote: {a.what} -> {replies}")
     return client
 
 
@@ -951,6 +1039,9 @@ def main(argv=None):
         for name, errs in checker.level_err.items():
             print(f"level against the source less the input's gain, {name}: "
                   f"{min(errs):+.2f} .. {max(errs):+.2f} dB")
+        used = session.clock.used
+        print(f"actions were timed by the program's handling of the sound, "
+              f"{min(used):.2f} .. {max(used):.2f} s behind the script's clock")
         if checker.start_lag:
             print(f"files started {min(checker.start_lag) * 1000:.0f} .. "
                   f"{max(checker.start_lag) * 1000:.0f} ms after their trigger block's last "
