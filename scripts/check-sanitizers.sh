@@ -6,7 +6,8 @@
 # address: every test. The end-to-end tests run the real program, which loads
 #          sound and desktop libraries that keep memory until exit, so leak
 #          detection is off for those (and on for everything else).
-# thread:  the parts with threads of their own (capture, channel set, remote).
+# thread:  the parts with threads of their own (capture, channel set, remote,
+#          and the load run that drives them together).
 # The fuzz targets have their own sanitizer build (scripts/fuzz.sh).
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,6 +25,6 @@ for kind in "${kinds[@]}"; do
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ctest --output-on-failure --timeout 900 -L e2e
     fi
   else
-    ctest --output-on-failure -j2 --timeout 900 -L 'capture|channels|remote'
+    ctest --output-on-failure -j2 --timeout 900 -L 'capture|channels|remote|load'
   fi
 done
