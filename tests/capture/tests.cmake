@@ -4,6 +4,6 @@ target_link_libraries(capture_pulse_probe PRIVATE k_capture)
 add_test(NAME capture_pulse_e2e
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/pulse_capture_test.sh $<TARGET_FILE:capture_pulse_probe>)
 set_tests_properties(capture_pulse_e2e PROPERTIES
-  LABELS capture
+  LABELS capture RUN_SERIAL TRUE
   TIMEOUT 60
   SKIP_RETURN_CODE 77)

@@ -5,7 +5,7 @@ add_test(NAME e2e_radio_session
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/radio_session.py
           --kestrova $<TARGET_FILE:kestrova>)
 set_tests_properties(e2e_radio_session PROPERTIES
-  LABELS e2e
+  LABELS e2e RUN_SERIAL TRUE
   TIMEOUT 300
   SKIP_RETURN_CODE 77)
 
@@ -15,6 +15,6 @@ add_test(NAME e2e_crash_recovery
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/crash_recovery.py
           --kestrova $<TARGET_FILE:kestrova>)
 set_tests_properties(e2e_crash_recovery PROPERTIES
-  LABELS e2e
+  LABELS e2e RUN_SERIAL TRUE
   TIMEOUT 120
   SKIP_RETURN_CODE 77)

@@ -4,4 +4,4 @@
 # each) are  scripts/fuzz.sh  by hand.
 add_test(NAME fuzz.short_run
   COMMAND env FUZZ_COVERAGE=0 bash ${CMAKE_SOURCE_DIR}/scripts/fuzz.sh 60 ${CMAKE_BINARY_DIR}/fuzz-build)
-set_tests_properties(fuzz.short_run PROPERTIES LABELS fuzz TIMEOUT 1500)
+set_tests_properties(fuzz.short_run PROPERTIES LABELS fuzz TIMEOUT 1500 RUN_SERIAL TRUE)
