@@ -12,8 +12,8 @@
 // noise between stretches of near-silence), or a 16-bit stereo WAV file whose
 // left and right sides feed one channel each.
 
-#include "capture/UnitRecDevices.h"
-#include "recording/UnitRecChannels.h"
+#include "capture/RecDevices.h"
+#include "recording/RecChannel.h"
 
 #include <lame/lame.h>
 
@@ -307,12 +307,12 @@ PassResult RunPass(const Options& o, const TStereoInput* input, uint8_t recMode,
         device->ready = true;
         RecDevices->items.push_back(std::move(device));
     }
-    std::vector<std::unique_ptr<TConfChannels>> confs;
+    std::vector<std::unique_ptr<TConfChannel>> confs;
     std::vector<std::unique_ptr<TRecChannel>> recorders;
     std::vector<std::unique_ptr<TTraffic>> traffic;
     double audioClock = 0;
     for (int c = 0; c < channels; ++c) {
-        auto conf = std::make_unique<TConfChannels>();
+        auto conf = std::make_unique<TConfChannel>();
         conf->name = "ch" + std::to_string(c);
         conf->deviceName = "dev" + std::to_string(c / 2);
         conf->stereoChan = static_cast<uint8_t>(c % 2);

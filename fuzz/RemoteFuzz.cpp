@@ -23,11 +23,11 @@
 #include "FuzzWorkDir.h"
 
 #include "capture/FakeCaptureLayer.h"
-#include "capture/UnitRecDevInfoList.h"
-#include "capture/UnitRecDevices.h"
-#include "config/UnitConf.h"
-#include "remote/UnitConnThread.h"
-#include "shell/UnitChannelsObjects.h"
+#include "capture/RecDevInfoList.h"
+#include "capture/RecDevices.h"
+#include "config/Conf.h"
+#include "remote/ConnectionHandler.h"
+#include "channels/ChannelsObjects.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -97,7 +97,7 @@ private:
 
 struct TWorld {
     TFakeCaptureLayer fake;
-    std::vector<TConfChannels> channels; // as built, restored before every input
+    std::vector<TConfChannel> channels; // as built, restored before every input
     std::string channelList;             // the reply to "get chan list"
     std::string shortList;               // the same without the last channel
 };
@@ -116,7 +116,7 @@ TWorld& World()
         Conf->accessCode = kCode;
         Conf->maxConn = 10;
         for (const std::string& name : w->fake.deviceNames) {
-            auto device = std::make_unique<TConfDevices>();
+            auto device = std::make_unique<TConfDevice>();
             device->name = name;
             Conf->devices.push_back(std::move(device));
         }
@@ -127,9 +127,9 @@ TWorld& World()
             bool vox;
         } layout[] = {{"A", "Radio A", 0, true}, {"B", "Radio A", 1, false}, {"Канал 3", "Radio B", 0, true}};
         for (const auto& c : layout) {
-            Conf->channels.push_back(std::make_unique<TConfChannels>());
+            Conf->channels.push_back(std::make_unique<TConfChannel>());
             Conf->InitNewChannel(static_cast<int>(Conf->channels.size()) - 1);
-            TConfChannels& channel = *Conf->channels.back();
+            TConfChannel& channel = *Conf->channels.back();
             channel.name = c.name;
             channel.deviceName = c.device;
             channel.stereoChan = c.side;
@@ -161,7 +161,7 @@ void Rebuild(const TWorld& world, bool full)
     TLockGuard guard(Conf->confLock);
     ChannelsObjects->Clear();
     if (full && Conf->channels.size() < world.channels.size())
-        Conf->channels.push_back(std::make_unique<TConfChannels>(world.channels.back()));
+        Conf->channels.push_back(std::make_unique<TConfChannel>(world.channels.back()));
     else if (!full && Conf->channels.size() == world.channels.size())
         Conf->channels.pop_back();
     ChannelsObjects->Build();
@@ -202,7 +202,7 @@ void CheckChannels(const TWorld& world, const TSinkSession& session)
         ChannelsObjects->recChannels.size() != world.channels.size())
         Fault("the channel set changed");
     for (size_t i = 0; i < world.channels.size(); ++i) {
-        const TConfChannels& channel = *Conf->ChannelAt(static_cast<int>(i));
+        const TConfChannel& channel = *Conf->ChannelAt(static_cast<int>(i));
         if (channel.name != world.channels[i].name || channel.deviceName != world.channels[i].deviceName)
             Fault("a channel was renamed or moved");
         if (!RemoteTextAllowed(channel.path, false) || !RemoteTextAllowed(channel.prefix, true) ||

@@ -16,11 +16,11 @@
 #include "FuzzWorkDir.h"
 
 #include "capture/FakeCaptureLayer.h"
-#include "capture/UnitRecDevInfoList.h"
-#include "capture/UnitRecDevices.h"
-#include "config/UnitConf.h"
+#include "capture/RecDevInfoList.h"
+#include "capture/RecDevices.h"
+#include "config/Conf.h"
 #include "platform/IniFile.h"
-#include "shell/UnitChannelsObjects.h"
+#include "channels/ChannelsObjects.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -98,8 +98,8 @@ void Compare(const TConf& a, const TConf& b)
 
     Same("device count", a.devices.size(), b.devices.size());
     for (size_t i = 0; i < a.devices.size(); ++i) {
-        const TConfDevices& x = *a.devices[i];
-        const TConfDevices& y = *b.devices[i];
+        const TConfDevice& x = *a.devices[i];
+        const TConfDevice& y = *b.devices[i];
         const std::string d = "device " + std::to_string(i) + " ";
         CheckText(d + "name", x.name);
         Same(d + "name", x.name, y.name);
@@ -110,8 +110,8 @@ void Compare(const TConf& a, const TConf& b)
 
     Same("channel count", a.channels.size(), b.channels.size());
     for (size_t i = 0; i < a.channels.size(); ++i) {
-        const TConfChannels& x = *a.channels[i];
-        const TConfChannels& y = *b.channels[i];
+        const TConfChannel& x = *a.channels[i];
+        const TConfChannel& y = *b.channels[i];
         const std::string c = "channel " + std::to_string(i) + " ";
         for (const std::string* text : {&x.name, &x.deviceName, &x.info, &x.path, &x.prefix, &x.suffix})
             CheckText(c + "text", *text);

@@ -121,8 +121,8 @@ done
 # summed per file instead; its totals count every landing pad and sanitizer
 # check, so its percentages run low.
 declare -A sources=(
-  [fuzz_remote]="src/remote/UnitRemoteLines.cpp src/remote/UnitConnThread.cpp"
-  [fuzz_settings]="src/platform/IniFile.cpp src/config/UnitConf.cpp src/capture/UnitRecDevices.cpp src/recording/UnitRecChannels.cpp"
+  [fuzz_remote]="src/remote/RemoteProtocol.cpp src/remote/ConnectionHandler.cpp"
+  [fuzz_settings]="src/platform/IniFile.cpp src/config/Conf.cpp src/capture/RecDevices.cpp src/recording/RecChannel.cpp"
 )
 profdata=$(command -v llvm-profdata || command -v llvm-profdata-14 || true)
 llvmcov=$(command -v llvm-cov || command -v llvm-cov-14 || true)

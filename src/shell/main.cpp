@@ -2,7 +2,7 @@
 // SIGTERM and SIGINT close the main window the ordinary way, so that open
 // recordings are finished and the settings saved before the process ends.
 #include "shell/ErrorBox.h"
-#include "shell/Unit1.h"
+#include "shell/MainWindow.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -72,7 +72,7 @@ int main(int argc, char** argv)
 
     const bool signalsHandled = InstallSignalPipe();
 
-    auto form = std::make_unique<TForm1>();
+    auto form = std::make_unique<TMainWindow>();
 
     std::unique_ptr<QSocketNotifier> notifier;
     if (signalsHandled) {

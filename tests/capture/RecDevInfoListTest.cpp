@@ -1,5 +1,5 @@
 #include "capture/FakeCaptureLayer.h"
-#include "capture/UnitRecDevInfoList.h"
+#include "capture/RecDevInfoList.h"
 
 #include <gtest/gtest.h>
 

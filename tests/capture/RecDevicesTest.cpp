@@ -1,7 +1,7 @@
 #include "capture/FakeCaptureLayer.h"
-#include "capture/UnitRecDevInfoList.h"
-#include "capture/UnitRecDevices.h"
-#include "config/UnitConf.h"
+#include "capture/RecDevInfoList.h"
+#include "capture/RecDevices.h"
+#include "config/Conf.h"
 
 #include <gtest/gtest.h>
 
@@ -185,7 +185,7 @@ protected:
     }
     void AddDevice(const std::string& name, int32_t rate, int32_t gainL = 0, int32_t gainR = 0)
     {
-        auto d = std::make_unique<TConfDevices>();
+        auto d = std::make_unique<TConfDevice>();
         d->name = name;
         d->sampleRate = rate;
         d->gainL = gainL;

@@ -1,6 +1,6 @@
-#include "capture/UnitRecDevices.h"
-#include "config/UnitConf.h"
-#include "shell/UnitChannelsObjects.h"
+#include "capture/RecDevices.h"
+#include "config/Conf.h"
+#include "channels/ChannelsObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ protected:
     void AddChannels(std::initializer_list<const char*> names)
     {
         for (const char* name : names) {
-            Conf->channels.push_back(std::make_unique<TConfChannels>());
+            Conf->channels.push_back(std::make_unique<TConfChannel>());
             Conf->InitNewChannel(static_cast<int>(Conf->channels.size()) - 1);
             Conf->channels.back()->name = name;
         }

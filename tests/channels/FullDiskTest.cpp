@@ -2,9 +2,9 @@
 // is raised once, what reached the disk is kept, the other channels lose no
 // sound although the raising tick ends before their turn, and the channel
 // records again once there is space.
-#include "capture/UnitRecDevices.h"
-#include "config/UnitConf.h"
-#include "shell/UnitChannelsObjects.h"
+#include "capture/RecDevices.h"
+#include "config/Conf.h"
+#include "channels/ChannelsObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -113,9 +113,9 @@ protected:
 
     void AddChannel(const char* name, uint8_t side, uint8_t recMode, const fs::path& path)
     {
-        Conf->channels.push_back(std::make_unique<TConfChannels>());
+        Conf->channels.push_back(std::make_unique<TConfChannel>());
         Conf->InitNewChannel(static_cast<int>(Conf->channels.size()) - 1);
-        TConfChannels& c = *Conf->channels.back();
+        TConfChannel& c = *Conf->channels.back();
         c.name = name;
         c.deviceName = "radio";
         c.stereoChan = side;

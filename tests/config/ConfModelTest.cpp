@@ -1,6 +1,6 @@
 #include "WorkDirFixture.h"
 
-#include "config/UnitConf.h"
+#include "config/Conf.h"
 
 #include <gmock/gmock.h>
 
@@ -23,13 +23,13 @@ TEST_F(ConfModelTest, NewChannelGetsHandDefaultsNotReadingDefaults)
 {
     TConf conf;
     for (int i = 0; i < 4; ++i)
-        conf.channels.push_back(std::make_unique<TConfChannels>());
+        conf.channels.push_back(std::make_unique<TConfChannel>());
     conf.ChannelAt(0)->info = "left alone";
     conf.ChannelAt(0)->prefix = "old";
     conf.InitNewChannel(0);
     conf.InitNewChannel(3);
 
-    const TConfChannels& c = *conf.ChannelAt(0);
+    const TConfChannel& c = *conf.ChannelAt(0);
     EXPECT_EQ(c.name, "Новый канал 0");
     EXPECT_EQ(c.path, Dir() + "/Records/Новый канал 0");
     EXPECT_EQ(c.info, "left alone");

@@ -1,6 +1,6 @@
 #include "WorkDirFixture.h"
 
-#include "config/UnitConf.h"
+#include "config/Conf.h"
 #include "platform/IniFile.h"
 
 #include <gmock/gmock.h>
@@ -33,16 +33,16 @@ protected:
         return conf;
     }
 
-    static TConfChannels* AddChannel(TConf& conf, const std::string& name)
+    static TConfChannel* AddChannel(TConf& conf, const std::string& name)
     {
-        conf.channels.push_back(std::make_unique<TConfChannels>());
+        conf.channels.push_back(std::make_unique<TConfChannel>());
         const int index = static_cast<int>(conf.channels.size()) - 1;
         conf.InitNewChannel(index);
         conf.ChannelAt(index)->name = name;
         return conf.ChannelAt(index);
     }
 
-    static void ExpectReadingDefaults(const TConfChannels& c)
+    static void ExpectReadingDefaults(const TConfChannel& c)
     {
         EXPECT_EQ(c.name, "Test");
         EXPECT_EQ(c.deviceName, "");
@@ -85,7 +85,7 @@ TEST_F(SettingsFileTest, MissingFileLoadsDefaultsAndCreatesNothing)
 TEST_F(SettingsFileTest, ValuesFollowTheReadingRules)
 {
     const std::string channel0 = "[channels]\nindex0=0\n[channel-0]\n";
-    const auto ch = [](const TConf& c) -> const TConfChannels& { return *c.ChannelAt(0); };
+    const auto ch = [](const TConf& c) -> const TConfChannel& { return *c.ChannelAt(0); };
     struct Case {
         std::string file;
         std::function<int64_t(const TConf&)> field;
@@ -136,7 +136,7 @@ TEST_F(SettingsFileTest, TextValuesReadAsStored)
         longCyrillic += "ж";
     auto conf = LoadFrom("[channels]\nindex0=0\n[channel-0]\nname=Канал 1\ninfo=\nprefix=" + longValue +
                          "\nsuffix=" + longCyrillic + "\npath=/srv/rec/a=b\n");
-    const TConfChannels& c = *conf->ChannelAt(0);
+    const TConfChannel& c = *conf->ChannelAt(0);
     EXPECT_EQ(c.name, "Канал 1");
     EXPECT_EQ(c.info, "") << "a key that is present but empty is not missing";
     EXPECT_EQ(c.prefix, std::string(2047, 'x'));
@@ -184,8 +184,8 @@ TEST_F(SettingsFileTest, ChannelKeysNameTheirSectionsWithGapsAndRepeats)
     EXPECT_EQ(conf->ChannelAt(0)->name, "Two");
     EXPECT_EQ(conf->ChannelAt(1)->name, "Zero");
     ExpectReadingDefaults(*conf->ChannelAt(2));
-    const TConfChannels& first = *conf->ChannelAt(0);
-    const TConfChannels& repeat = *conf->ChannelAt(3);
+    const TConfChannel& first = *conf->ChannelAt(0);
+    const TConfChannel& repeat = *conf->ChannelAt(3);
     EXPECT_NE(&first, &repeat) << "each key gets a record of its own";
     EXPECT_EQ(repeat.name, "Two");
     EXPECT_EQ(repeat.level, -30);
@@ -205,13 +205,13 @@ TEST_F(SettingsFileTest, EveryFieldSurvivesSaveAndLoad)
         conf.remoteEnabled = false;
         conf.port = 65535;
         conf.maxConn = 999;
-        auto device = std::make_unique<TConfDevices>();
+        auto device = std::make_unique<TConfDevice>();
         device->name = "pulse";
         device->sampleRate = 22050;
         device->gainL = 20;
         device->gainR = 7;
         conf.devices.push_back(std::move(device));
-        TConfChannels* c = AddChannel(conf, "Канал \"Север\"");
+        TConfChannel* c = AddChannel(conf, "Канал \"Север\"");
         c->deviceName = "pulse";
         c->info = " ";
         c->stereoChan = 1;
@@ -244,7 +244,7 @@ TEST_F(SettingsFileTest, EveryFieldSurvivesSaveAndLoad)
     EXPECT_EQ(conf->DeviceAt(0)->gainL, 20);
     EXPECT_EQ(conf->DeviceAt(0)->gainR, 7);
     ASSERT_EQ(conf->channels.size(), 1u);
-    const TConfChannels& c = *conf->ChannelAt(0);
+    const TConfChannel& c = *conf->ChannelAt(0);
     EXPECT_EQ(c.name, "Канал \"Север\"");
     EXPECT_EQ(c.deviceName, "pulse");
     EXPECT_EQ(c.info, " ") << "blanks at the ends of a text survive";

@@ -1,6 +1,6 @@
 // About box: the version line and the ways it closes.
-#include "config/UnitConf.h"
-#include "dialogs/UnitFormAbout.h"
+#include "config/Conf.h"
+#include "dialogs/FormAbout.h"
 
 #include <QLabel>
 #include <QPushButton>

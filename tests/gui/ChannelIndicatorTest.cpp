@@ -2,7 +2,7 @@
 // level band, the deferred save, and the REC, VOX and SET buttons.
 #include "MainWindowFixture.h"
 
-#include "dialogs/UnitChannelParams.h"
+#include "dialogs/FormChannelParams.h"
 
 #include <QImage>
 #include <QScrollArea>
@@ -18,11 +18,11 @@ TEST_F(ChannelIndicator, ControlsSitWhereTheRowPutsThemAndFollowTheRightEdge)
         AddChannel(conf, "one", "Radio A");
         AddChannel(conf, "two", "Radio B");
     });
-    TForm1& f = MakeForm();
+    TMainWindow& f = MakeForm();
     // A hidden panel gets its resize events only when it is shown.
     f.show();
     QApplication::processEvents();
-    f.Panel1->resize(500, f.Panel1->height());
+    f.PanelChannels->resize(500, f.PanelChannels->height());
     TChannelIndicator& row = Row(1);
     const int y = 32;
     EXPECT_EQ(row.LabelName->geometry().topLeft(), QPoint(3, y + 2));
@@ -33,7 +33,7 @@ TEST_F(ChannelIndicator, ControlsSitWhereTheRowPutsThemAndFollowTheRightEdge)
     EXPECT_EQ(row.ButtonRec->geometry(), QRect(500 - 104, y + 4, 33, 24));
     EXPECT_EQ(row.ButtonVox->geometry(), QRect(500 - 71, y + 4, 34, 24));
     EXPECT_EQ(row.ButtonSet->geometry(), QRect(500 - 37, y + 4, 34, 24));
-    EXPECT_EQ(row.PaintBoxFrame->geometry(), f.Panel1->rect());
+    EXPECT_EQ(row.PaintBoxFrame->geometry(), f.PanelChannels->rect());
     EXPECT_EQ(row.ButtonVox->toolTip(), QStringLiteral("Автоматическое включение записи по уровню сигнала"));
     EXPECT_EQ(row.TrackBarLevel->minimum(), -60);
     EXPECT_EQ(row.TrackBarLevel->maximum(), 0);
@@ -41,18 +41,18 @@ TEST_F(ChannelIndicator, ControlsSitWhereTheRowPutsThemAndFollowTheRightEdge)
     EXPECT_EQ(row.ButtonRec->focusPolicy(), Qt::NoFocus);
     EXPECT_NE(row.TrackBarLevel->focusPolicy(), Qt::NoFocus);
 
-    f.Panel1->resize(640, f.Panel1->height());
+    f.PanelChannels->resize(640, f.PanelChannels->height());
     EXPECT_EQ(row.TrackBarLevel->geometry(), QRect(100, y + 5, 640 - 229, 20));
     EXPECT_EQ(row.LabelThreshold->x(), 640 - 129);
     EXPECT_EQ(row.ButtonSet->x(), 640 - 37);
     EXPECT_EQ(row.LabelName->x(), 3);
-    EXPECT_EQ(row.PaintBoxFrame->geometry(), f.Panel1->rect());
+    EXPECT_EQ(row.PaintBoxFrame->geometry(), f.PanelChannels->rect());
 
     // The window's width reaches the rows through the scrolling area.
     f.resize(800, 300);
     QApplication::processEvents();
-    EXPECT_EQ(f.Panel1->width(), f.ScrollBox1->viewport()->width());
-    EXPECT_EQ(row.ButtonSet->x(), f.Panel1->width() - 37);
+    EXPECT_EQ(f.PanelChannels->width(), f.ScrollBoxChannels->viewport()->width());
+    EXPECT_EQ(row.ButtonSet->x(), f.PanelChannels->width() - 37);
 }
 
 TEST_F(ChannelIndicator, FramesAreGreyAndNeighboursShareALine)
@@ -61,11 +61,11 @@ TEST_F(ChannelIndicator, FramesAreGreyAndNeighboursShareALine)
         AddChannel(conf, "one", "Radio A");
         AddChannel(conf, "two", "Radio B");
     });
-    TForm1& f = MakeForm();
-    f.Panel1->resize(480, f.Panel1->height());
-    const QImage image = f.Panel1->grab().toImage();
+    TMainWindow& f = MakeForm();
+    f.PanelChannels->resize(480, f.PanelChannels->height());
+    const QImage image = f.PanelChannels->grab().toImage();
     const QColor grey(144, 144, 144);
-    const int w = f.Panel1->width();
+    const int w = f.PanelChannels->width();
     for (int y : {0, 32, 64})
         EXPECT_EQ(image.pixelColor(w / 2 - 60, y), grey) << "y " << y;
     for (int x : {0, w - 1})
@@ -137,8 +137,8 @@ int BandPixels(TSelTrackBar* slider)
 TEST_F(ChannelIndicator, LevelShowsInTheLabelAndAsABandFromTheLeftEnd)
 {
     WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A").level = -30; });
-    TForm1& f = MakeForm();
-    f.Panel1->resize(600, f.Panel1->height());
+    TMainWindow& f = MakeForm();
+    f.PanelChannels->resize(600, f.PanelChannels->height());
     TChannelIndicator& row = Row(0);
     struct Case {
         int16_t peak;
@@ -176,7 +176,7 @@ TEST_F(ChannelIndicator, ThresholdIsLimitedToTheSliderWhenTheRowIsMade)
     for (const Case c : {Case{-75, -60, -60, 200}, Case{-20, -20, -20, 200}, Case{0, 0, 0, 0}, Case{5, 0, 5, 0}}) {
         SCOPED_TRACE(c.stored);
         WriteSettings([&](TConf& conf) { AddChannel(conf, "one", "Radio A").level = c.stored; });
-        form = std::make_unique<TForm1>();
+        form = std::make_unique<TMainWindow>();
         form->mainTimer->stop();
         EXPECT_EQ(Row(0).TrackBarLevel->value(), c.position);
         EXPECT_EQ(Conf->ChannelAt(0)->level, c.kept);
@@ -327,7 +327,7 @@ TEST_F(ChannelIndicator, RowDestroyedWhileItsDialogIsOpenIsSafe)
         AddChannel(conf, "one", "Radio A");
         AddChannel(conf, "two", "Radio B");
     });
-    TForm1& f = MakeForm();
+    TMainWindow& f = MakeForm();
     ModalAnswer answer([&](QWidget* w) {
         Recorder(0).deleteRequested = true;
         Tick();
@@ -340,7 +340,7 @@ TEST_F(ChannelIndicator, RowDestroyedWhileItsDialogIsOpenIsSafe)
     Tick();
     EXPECT_EQ(Row(0).LabelName->text(), QStringLiteral("two"));
     // Only the remaining row's controls are left on the panel.
-    EXPECT_EQ(f.Panel1->findChildren<QPushButton*>().size(), 3);
+    EXPECT_EQ(f.PanelChannels->findChildren<QPushButton*>().size(), 3);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // deletion.
 #include "MainWindowFixture.h"
 
-#include "dialogs/UnitChannelParams.h"
+#include "dialogs/FormChannelParams.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -28,10 +28,10 @@ protected:
     }
 
     // A form with one channel "one" on Radio A; `edit` adjusts the record.
-    void MakeChannel(const std::function<void(TConfChannels&)>& edit = {})
+    void MakeChannel(const std::function<void(TConfChannel&)>& edit = {})
     {
         WriteSettings([&](TConf& conf) {
-            TConfChannels& channel = AddChannel(conf, "one", "Radio A");
+            TConfChannel& channel = AddChannel(conf, "one", "Radio A");
             if (edit)
                 edit(channel);
         });
@@ -52,7 +52,7 @@ protected:
 TEST_F(ChannelParams, NewChannelOpensWithItsDefaults)
 {
     WriteSettings([](TConf& conf) {
-        conf.channels.push_back(std::make_unique<TConfChannels>());
+        conf.channels.push_back(std::make_unique<TConfChannel>());
         conf.InitNewChannel(0);
         conf.devices[1]->sampleRate = 22050;
     });
@@ -104,7 +104,7 @@ TEST_F(ChannelParams, SecondsUseTheLocaleSeparatorAndTheShortestForm)
 
 TEST_F(ChannelParams, OkWithNothingChangedFinishesTheRecordingAndSavesTheSliderValues)
 {
-    MakeChannel([](TConfChannels& c) {
+    MakeChannel([](TConfChannel& c) {
         c.preRecTime = 450;
         c.timeOn = 12;
         c.timeOff = 7;
@@ -131,7 +131,7 @@ TEST_F(ChannelParams, OkWithNothingChangedFinishesTheRecordingAndSavesTheSliderV
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(fs::path(files[0]).extension(), ".wav");
 
-    const TConfChannels& c = *Conf->ChannelAt(0);
+    const TConfChannel& c = *Conf->ChannelAt(0);
     EXPECT_EQ(c.info, " ");
     EXPECT_EQ(c.preRecTime, 400u);
     EXPECT_EQ(c.timeOn, 8);
@@ -167,7 +167,7 @@ TEST_F(ChannelParams, OkStoresEveryEdit)
 
     d.ButtonOk->click();
 
-    const TConfChannels& c = *Conf->ChannelAt(0);
+    const TConfChannel& c = *Conf->ChannelAt(0);
     EXPECT_EQ(c.name, "Башня");
     EXPECT_EQ(c.stereoChan, 1);
     EXPECT_EQ(c.deviceName, "Radio B");
@@ -199,7 +199,7 @@ TEST_F(ChannelParams, OkRefusesAnEmptyNameOrPathOrNoBitRateAndChangesNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool badRate = std::string(c.what) == "rate";
-        MakeChannel([&](TConfChannels& ch) { ch.mp3BitRate = badRate ? 100 : 24; });
+        MakeChannel([&](TConfChannel& ch) { ch.mp3BitRate = badRate ? 100 : 24; });
         Row(0).ButtonRec->click();
         Tick();
         ASSERT_TRUE(Recorder(0).recording);
@@ -270,7 +270,7 @@ TEST_F(ChannelParams, DeleteAnsweredYesRemovesTheChannelAtTheNextTick)
         AddChannel(conf, "one", "Radio A");
         AddChannel(conf, "two", "Radio B");
     });
-    TForm1& f = MakeForm();
+    TMainWindow& f = MakeForm();
     // The dialog comes from the row's SET button; its Delete button is
     // pressed, and the question answered, from timers.
     MessageBoxAnswer yes(QMessageBox::Yes);
@@ -286,7 +286,7 @@ TEST_F(ChannelParams, DeleteAnsweredYesRemovesTheChannelAtTheNextTick)
     ASSERT_EQ(Conf->channels.size(), 1u);
     EXPECT_EQ(Conf->ChannelAt(0)->name, "two");
     EXPECT_EQ(ChannelsObjects->indicators.size(), 1u);
-    EXPECT_EQ(f.Panel1->height(), 35);
+    EXPECT_EQ(f.PanelChannels->height(), 35);
     EXPECT_EQ(LoadSaved()->channels.size(), 1u);
 }
 

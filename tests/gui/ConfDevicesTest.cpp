@@ -1,9 +1,9 @@
 // Input devices dialog: adding from the catalogue, deleting, the state
 // column, and the way to a device's parameters.
-#include "capture/UnitRecDevInfoList.h"
-#include "config/UnitConf.h"
-#include "dialogs/UnitFormConfDevices.h"
-#include "dialogs/UnitFormDeviceParams.h"
+#include "capture/RecDevInfoList.h"
+#include "config/Conf.h"
+#include "dialogs/FormConfDevices.h"
+#include "dialogs/FormDeviceParams.h"
 #include "platform/IniFile.h"
 
 #include <QApplication>
@@ -86,7 +86,7 @@ protected:
 
     void AddUsed(const std::string& name, int32_t rate, int32_t gainL, int32_t gainR)
     {
-        auto device = std::make_unique<TConfDevices>();
+        auto device = std::make_unique<TConfDevice>();
         device->name = name;
         device->sampleRate = rate;
         device->gainL = gainL;
@@ -244,7 +244,7 @@ TEST_F(ConfDevicesTest, DoubleClickOnAUsedDeviceEditsThatRecord)
     form.workConf = &workConf;
     form.show();
 
-    TConfDevices* edited = nullptr;
+    TConfDevice* edited = nullptr;
     QWidget* owner = nullptr;
     ModalWatcher watcher(&form, [&](QWidget* modal) {
         auto* params = qobject_cast<TFormDeviceParams*>(modal);

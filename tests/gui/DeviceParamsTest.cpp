@@ -1,7 +1,7 @@
 // Device parameters dialog: what it shows for a record, what OK stores, and
 // that nothing else stores anything.
-#include "config/UnitConf.h"
-#include "dialogs/UnitFormDeviceParams.h"
+#include "config/Conf.h"
+#include "dialogs/FormDeviceParams.h"
 
 #include <QComboBox>
 #include <QGroupBox>
@@ -14,9 +14,9 @@
 
 namespace {
 
-TConfDevices Device(int32_t rate, int32_t gainL, int32_t gainR)
+TConfDevice Device(int32_t rate, int32_t gainL, int32_t gainR)
 {
-    TConfDevices device;
+    TConfDevice device;
     device.name = "Line In 2";
     device.sampleRate = rate;
     device.gainL = gainL;
@@ -32,7 +32,7 @@ bool WarningShown(const TFormDeviceParams& form)
 
 TEST(DeviceParamsTest, ShowsTheRecord)
 {
-    TConfDevices device = Device(22050, 7, 13);
+    TConfDevice device = Device(22050, 7, 13);
     TFormDeviceParams form(nullptr);
     form.confDevice = &device;
     form.show();
@@ -48,7 +48,7 @@ TEST(DeviceParamsTest, ShowsTheRecord)
 
 TEST(DeviceParamsTest, GainsOutsideTheRangeShowAndStoreTheNearerEnd)
 {
-    TConfDevices device = Device(11025, 25, -3);
+    TConfDevice device = Device(11025, 25, -3);
     TFormDeviceParams form(nullptr);
     form.confDevice = &device;
     form.show();
@@ -67,7 +67,7 @@ TEST(DeviceParamsTest, GainsOutsideTheRangeShowAndStoreTheNearerEnd)
 
 TEST(DeviceParamsTest, RateNotOfferedShowsNoSelectionUntilOnePicks)
 {
-    TConfDevices device = Device(44100, 0, 0);
+    TConfDevice device = Device(44100, 0, 0);
     {
         TFormDeviceParams form(nullptr);
         form.confDevice = &device;
@@ -90,7 +90,7 @@ TEST(DeviceParamsTest, RateNotOfferedShowsNoSelectionUntilOnePicks)
 
 TEST(DeviceParamsTest, WarningFollowsThePickedRate)
 {
-    TConfDevices device = Device(11025, 0, 0);
+    TConfDevice device = Device(11025, 0, 0);
     TFormDeviceParams form(nullptr);
     form.confDevice = &device;
     form.show();
@@ -107,7 +107,7 @@ TEST(DeviceParamsTest, WarningFollowsThePickedRate)
 
 TEST(DeviceParamsTest, CancelCloseBoxAndEscapeStoreNothing)
 {
-    TConfDevices device = Device(11025, 4, 5);
+    TConfDevice device = Device(11025, 4, 5);
     TFormDeviceParams form(nullptr);
     form.confDevice = &device;
     form.show();

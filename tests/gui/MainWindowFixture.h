@@ -4,14 +4,14 @@
 #pragma once
 
 #include "capture/FakeCaptureLayer.h"
-#include "capture/UnitRecDevices.h"
-#include "config/UnitConf.h"
-#include "recording/UnitRecChannels.h"
-#include "remote/UnitServerSocket.h"
+#include "capture/RecDevices.h"
+#include "config/Conf.h"
+#include "recording/RecChannel.h"
+#include "remote/ServerSocket.h"
 #include "shell/ErrorBox.h"
-#include "shell/Unit1.h"
-#include "shell/UnitChannelIndicator.h"
-#include "shell/UnitSelTrackBar.h"
+#include "shell/MainWindow.h"
+#include "rows/ChannelIndicator.h"
+#include "rows/SelTrackBar.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -111,7 +111,7 @@ protected:
         conf.remoteEnabled = false;
         conf.devices.clear();
         for (const std::string& name : fake.deviceNames) {
-            auto device = std::make_unique<TConfDevices>();
+            auto device = std::make_unique<TConfDevice>();
             device->name = name;
             conf.devices.push_back(std::move(device));
         }
@@ -122,12 +122,12 @@ protected:
 
     // Adds a channel with the new-channel defaults on `device`, side left,
     // recording WAV into the test folder.
-    static TConfChannels& AddChannel(TConf& conf, const std::string& name, const std::string& device)
+    static TConfChannel& AddChannel(TConf& conf, const std::string& name, const std::string& device)
     {
-        conf.channels.push_back(std::make_unique<TConfChannels>());
+        conf.channels.push_back(std::make_unique<TConfChannel>());
         const int index = static_cast<int>(conf.channels.size()) - 1;
         conf.InitNewChannel(index);
-        TConfChannels& channel = *conf.channels.back();
+        TConfChannel& channel = *conf.channels.back();
         channel.name = name;
         channel.deviceName = device;
         channel.path = (fs::current_path() / "rec" / name).string();
@@ -138,9 +138,9 @@ protected:
         return channel;
     }
 
-    TForm1& MakeForm()
+    TMainWindow& MakeForm()
     {
-        form = std::make_unique<TForm1>();
+        form = std::make_unique<TMainWindow>();
         form->mainTimer->stop();
         // Rows with a threshold other than 0 arm a save when they are made.
         if (Conf)
@@ -219,5 +219,5 @@ protected:
 
     fs::path oldDir, dir;
     TFakeCaptureLayer fake;
-    std::unique_ptr<TForm1> form;
+    std::unique_ptr<TMainWindow> form;
 };

@@ -3,10 +3,10 @@
 // the error box.
 #include "MainWindowFixture.h"
 
-#include "capture/UnitRecDevInfoList.h"
-#include "dialogs/UnitFormConfDevices.h"
-#include "dialogs/UnitFormRemoteParams.h"
-#include "shell/UnitChannelsObjects.h"
+#include "capture/RecDevInfoList.h"
+#include "dialogs/FormConfDevices.h"
+#include "dialogs/FormRemoteParams.h"
+#include "channels/ChannelsObjects.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -39,7 +39,7 @@ TEST_F(MainWindow, StartUpBuildsEveryObjectAndTheLabelFollowsTheChannels)
         conf.width = 640;
         conf.height = 300;
     });
-    TForm1& f = MakeForm();
+    TMainWindow& f = MakeForm();
 
     ASSERT_NE(RecDevInfoList, nullptr);
     EXPECT_EQ(RecDevInfoList->Count(), 2);
@@ -56,14 +56,14 @@ TEST_F(MainWindow, StartUpBuildsEveryObjectAndTheLabelFollowsTheChannels)
     // No channel: the label shows and the panel is 3 px high.
     EXPECT_FALSE(f.LabelNoRecChans->isHidden());
     EXPECT_EQ(f.LabelNoRecChans->text(), QStringLiteral("Не настроены каналы"));
-    EXPECT_EQ(f.Panel1->height(), 3);
+    EXPECT_EQ(f.PanelChannels->height(), 3);
 
-    f.Menu1_AddChanClick();
+    f.MenuAddChannelClick();
 
     EXPECT_TRUE(f.LabelNoRecChans->isHidden());
     EXPECT_TRUE(f.mainTimer->isActive());
     ASSERT_EQ(ChannelsObjects->indicators.size(), 1u);
-    EXPECT_EQ(f.Panel1->height(), 35);
+    EXPECT_EQ(f.PanelChannels->height(), 35);
     auto saved = LoadSaved();
     ASSERT_EQ(saved->channels.size(), 1u);
     EXPECT_EQ(saved->ChannelAt(0)->name, "Новый канал 0");
@@ -80,9 +80,9 @@ TEST_F(MainWindow, ChannelsFromTheFileHideTheLabelAndSizeThePanel)
         AddChannel(conf, "one", "Radio A");
         AddChannel(conf, "two", "Radio B");
     });
-    TForm1& f = MakeForm();
+    TMainWindow& f = MakeForm();
     EXPECT_TRUE(f.LabelNoRecChans->isHidden());
-    EXPECT_EQ(f.Panel1->height(), 67);
+    EXPECT_EQ(f.PanelChannels->height(), 67);
     EXPECT_EQ(Row(1).TrackBarLevel->y(), 32 + 5);
 
     // A deletion inside a tick leaves no channel: the label comes back.
@@ -92,13 +92,13 @@ TEST_F(MainWindow, ChannelsFromTheFileHideTheLabelAndSizeThePanel)
     Tick();
     EXPECT_TRUE(Conf->channels.empty());
     EXPECT_FALSE(f.LabelNoRecChans->isHidden());
-    EXPECT_EQ(f.Panel1->height(), 3);
+    EXPECT_EQ(f.PanelChannels->height(), 3);
 }
 
 TEST_F(MainWindow, CloseKeepsTheBoundsAndTheEndSavesThem)
 {
     WriteSettings();
-    TForm1& f = MakeForm();
+    TMainWindow& f = MakeForm();
     f.show();
     f.move(150, 90);
     f.resize(700, 260);
@@ -171,7 +171,7 @@ TEST_F(MainWindow, WrongCaptureVersionEndsStartUpWithTheMessage)
                     std::fprintf(stderr, "globals at exit: %s\n",
                                  (Conf || RecDevInfoList || RecDevices || ChannelsObjects) ? "some" : "none");
                 });
-                TForm1 f;
+                TMainWindow f;
                 std::fprintf(stderr, "start-up went on\n");
                 std::_Exit(3);
             },
@@ -212,7 +212,7 @@ TEST_F(MainWindow, ListenerThatCannotOpenIsReportedAndTheProgramRunsOn)
         AddChannel(conf, "one", "Radio A");
     });
     testing::internal::CaptureStderr();
-    TForm1& f = MakeForm();
+    TMainWindow& f = MakeForm();
     const std::string err = testing::internal::GetCapturedStderr();
 
     auto* box = qobject_cast<QMessageBox*>(ErrorBoxWidget());
@@ -240,7 +240,7 @@ TEST_F(MainWindow, ListenerOpensWhenRemoteControlIsOn)
         conf.remoteEnabled = true;
         conf.port = freePort;
     });
-    TForm1& f = MakeForm();
+    TMainWindow& f = MakeForm();
     ASSERT_NE(f.serverSocket, nullptr);
     EXPECT_TRUE(f.serverSocket->Active());
     EXPECT_EQ(f.serverSocket->BoundPort(), freePort);
@@ -250,7 +250,7 @@ TEST_F(MainWindow, ListenerOpensWhenRemoteControlIsOn)
 TEST_F(MainWindow, WithoutDevicesTheDevicesDialogOpensOnceWhenTheWindowIsFirstShown)
 {
     WriteSettings([](TConf& conf) { conf.devices.clear(); });
-    TForm1& f = MakeForm();
+    TMainWindow& f = MakeForm();
     ModalAnswer cancel([](QWidget* w) { static_cast<QDialog*>(w)->reject(); },
                        [](QWidget* w) { return qobject_cast<TFormConfDevices*>(w) != nullptr; });
     f.show();
@@ -271,7 +271,7 @@ TEST_F(MainWindow, ConfirmedDevicesDialogReopensTheDevicesAndRebuildsTheChannels
         AddChannel(conf, "one", "Radio A");
         AddChannel(conf, "two", "Radio B");
     });
-    TForm1& f = MakeForm();
+    TMainWindow& f = MakeForm();
     ASSERT_EQ(RecDevices->Count(), 1);
     Row(0).ButtonRec->click();
     Tick();
@@ -285,7 +285,7 @@ TEST_F(MainWindow, ConfirmedDevicesDialogReopensTheDevicesAndRebuildsTheChannels
         countdownWhileOpen = Conf->saveCountdown;
         seenWork = dialog->workConf;
         workDevices = dialog->workConf->devices.size();
-        auto device = std::make_unique<TConfDevices>();
+        auto device = std::make_unique<TConfDevice>();
         device->name = "Radio B";
         device->sampleRate = 22050;
         dialog->workConf->devices.push_back(std::move(device));
@@ -294,7 +294,7 @@ TEST_F(MainWindow, ConfirmedDevicesDialogReopensTheDevicesAndRebuildsTheChannels
     const TRecDevices* before = RecDevices;
     fake.ClearCalls();
 
-    f.Menu1_DevicesClick();
+    f.MenuDevicesClick();
 
     EXPECT_EQ(confirm.seen, 1);
     EXPECT_NE(seenWork, Conf) << "the dialog edits a copy";
@@ -324,7 +324,7 @@ TEST_F(MainWindow, RemoteDialogConfirmedSwitchesTheListener)
         freePort = probe.port;
     }
     WriteSettings([&](TConf& conf) { conf.port = freePort; });
-    TForm1& f = MakeForm();
+    TMainWindow& f = MakeForm();
     ASSERT_NE(f.serverSocket, nullptr);
     EXPECT_FALSE(f.serverSocket->Active());
     for (const bool on : {true, false}) {
@@ -334,7 +334,7 @@ TEST_F(MainWindow, RemoteDialogConfirmedSwitchesTheListener)
             dialog->CheckBoxEna->setChecked(on);
             dialog->ButtonOk->click();
         });
-        f.Menu1_remoteClick();
+        f.MenuRemoteClick();
         EXPECT_EQ(ok.seen, 1);
         EXPECT_EQ(f.serverSocket->Active(), on);
         if (on) {
@@ -376,7 +376,7 @@ TEST_F(MainWindow, AnErrorDuringATickOverAModalDialogIsReachable)
         boxParent = ErrorBoxWidget()->parentWidget();
         static_cast<QDialog*>(dialog)->reject();
     }, [](QWidget* w) { return qobject_cast<QMessageBox*>(w) == nullptr; });
-    form->N2Click();
+    form->MenuAboutClick();
     EXPECT_EQ(answer.seen, 1);
     EXPECT_NE(boxParent, nullptr) << "a box under a modal dialog must belong to it to take input";
 }

@@ -1,10 +1,10 @@
 // Remote-control parameters dialog: what it shows, how OK takes the fields
 // over (with its messages), that it always saves once, and that Cancel
 // leaves everything alone.
-#include "config/UnitConf.h"
-#include "dialogs/UnitFormRemoteParams.h"
+#include "config/Conf.h"
+#include "dialogs/FormRemoteParams.h"
 #include "platform/IniFile.h"
-#include "remote/UnitConnThread.h"
+#include "remote/ConnectionHandler.h"
 
 #include <QAbstractButton>
 #include <QApplication>

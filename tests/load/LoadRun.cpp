@@ -23,12 +23,12 @@
 // limit misbehaved. The longest tick gap is checked against 250 ms only with
 // --strict-timing: on a busy machine it is a figure, not a pass mark.
 #include "capture/FakeCaptureLayer.h"
-#include "capture/UnitRecDevInfoList.h"
-#include "capture/UnitRecDevices.h"
-#include "config/UnitConf.h"
-#include "remote/UnitConnThread.h"
-#include "remote/UnitServerSocket.h"
-#include "shell/UnitChannelsObjects.h"
+#include "capture/RecDevInfoList.h"
+#include "capture/RecDevices.h"
+#include "config/Conf.h"
+#include "remote/ConnectionHandler.h"
+#include "remote/ServerSocket.h"
+#include "channels/ChannelsObjects.h"
 
 #include <algorithm>
 #include <atomic>
@@ -624,7 +624,7 @@ int main(int argc, char** argv)
     Conf->accessCode = kCode;
     Conf->maxConn = options.clients + 10;
     for (const std::string& name : fake.deviceNames) {
-        auto device = std::make_unique<TConfDevices>();
+        auto device = std::make_unique<TConfDevice>();
         device->name = name;
         device->sampleRate = kRate;
         Conf->devices.push_back(std::move(device));
@@ -632,9 +632,9 @@ int main(int argc, char** argv)
     std::vector<TChannelInfo> channels;
     std::string channelList;
     for (int c = 0; c < kChannels; ++c) {
-        Conf->channels.push_back(std::make_unique<TConfChannels>());
+        Conf->channels.push_back(std::make_unique<TConfChannel>());
         Conf->InitNewChannel(c);
-        TConfChannels& channel = *Conf->channels.back();
+        TConfChannel& channel = *Conf->channels.back();
         channel.name = "Radio " + std::to_string(c / 2 + 1) + (c % 2 ? " right" : " left");
         channel.deviceName = fake.deviceNames[static_cast<size_t>(c / 2)];
         channel.stereoChan = static_cast<uint8_t>(c % 2);

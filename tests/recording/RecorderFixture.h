@@ -2,9 +2,9 @@
 // the channel's files going to a fresh temporary folder.
 #pragma once
 
-#include "capture/UnitRecDevices.h"
-#include "config/UnitConf.h"
-#include "recording/UnitRecChannels.h"
+#include "capture/RecDevices.h"
+#include "config/Conf.h"
+#include "recording/RecChannel.h"
 
 #include <gtest/gtest.h>
 
@@ -242,7 +242,7 @@ protected:
 
     fs::path dir;
     TRecDeviceData* device = nullptr;
-    TConfChannels conf;
+    TConfChannel conf;
     std::unique_ptr<TRecChannel> rec;
     std::vector<int16_t> fed;
 };

@@ -2,7 +2,7 @@
 #include "RecorderFixture.h"
 
 #include "recording/RecFileOps.h"
-#include "recording/UnitRecovery.h"
+#include "recording/Recovery.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -191,7 +191,7 @@ TEST_F(Recovery, OnlyRecordingLeftoversInTheChannelsFoldersAreTouched)
     for (const auto& [path, minDuration] : {std::pair<std::string, uint32_t>{rec.string(), 50},
                                             {rec.string() + "/", 20},
                                             {(dir / "none").string(), 0}}) {
-        conf.channels.push_back(std::make_unique<TConfChannels>());
+        conf.channels.push_back(std::make_unique<TConfChannel>());
         conf.channels.back()->path = path;
         conf.channels.back()->minDuration = minDuration;
     }

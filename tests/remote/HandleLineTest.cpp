@@ -68,7 +68,7 @@ protected:
         AddChannels({"A", "B"});
         ASSERT_EQ(session.Say(kCode + "\r"), "OK\r\n");
     }
-    TConfChannels& ChannelConf(int i) { return *Conf->ChannelAt(i); }
+    TConfChannel& ChannelConf(int i) { return *Conf->ChannelAt(i); }
     TRecChannel& Recorder(int i) { return *ChannelsObjects->recChannels[i]; }
 
     TTestSession session;
@@ -165,14 +165,14 @@ TEST_F(Commands, TextFieldsChangeTheSelectedRecordOnly)
     ASSERT_EQ(session.Say("set chan \"B\"\r"), "OK\r\n");
     const struct {
         std::string line;
-        std::string TConfChannels::*field;
+        std::string TConfChannel::*field;
         std::string value;
     } cases[] = {
-        {"set path \"/srv/rec/b\"", &TConfChannels::path, "/srv/rec/b"},
-        {"set path \"\"", &TConfChannels::path, ""},
-        {"set prefix \"tower-\"", &TConfChannels::prefix, "tower-"},
-        {"set suffix \"_b\"", &TConfChannels::suffix, "_b"},
-        {"set suffix \"\"", &TConfChannels::suffix, ""},
+        {"set path \"/srv/rec/b\"", &TConfChannel::path, "/srv/rec/b"},
+        {"set path \"\"", &TConfChannel::path, ""},
+        {"set prefix \"tower-\"", &TConfChannel::prefix, "tower-"},
+        {"set suffix \"_b\"", &TConfChannel::suffix, "_b"},
+        {"set suffix \"\"", &TConfChannel::suffix, ""},
     };
     for (const auto& c : cases) {
         ChannelConf(1).addDate = false;
@@ -191,7 +191,7 @@ TEST_F(Commands, TextFieldsChangeTheSelectedRecordOnly)
 TEST_F(Commands, ParamCommandsNeedTheirExactFieldCount)
 {
     ASSERT_EQ(session.Say("set chan \"A\"\r"), "OK\r\n");
-    TConfChannels& a = ChannelConf(0);
+    TConfChannel& a = ChannelConf(0);
     const std::string pathBefore = a.path;
 
     for (const char* line : {"set param \"/p\" \"pre\"", "set param \"/p\" \"pre\" \"info\" \"x\"",
@@ -221,8 +221,8 @@ TEST_F(Commands, ParamCommandsNeedTheirExactFieldCount)
 TEST_F(Commands, TextsThatCouldEscapeTheFolderAreRefused)
 {
     ASSERT_EQ(session.Say("set chan \"A\"\r"), "OK\r\n");
-    TConfChannels& a = ChannelConf(0);
-    const TConfChannels before = a;
+    TConfChannel& a = ChannelConf(0);
+    const TConfChannel before = a;
     for (const std::string& line :
          {"set prefix \"../../etc/\""s, "set suffix \"/x\""s, "set prefix \"a\tb\""s, "set suffix \"\x7f\""s,
           "set path \"/tmp/\x1b[2J\""s, "set param \"/p\" \"a/b\" \"i\""s, "set param \"/p\x01\" \"p\" \"i\""s,

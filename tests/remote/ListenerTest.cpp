@@ -183,7 +183,7 @@ TEST_F(Listener, ThreadFactoryHookMakesTheHandlers)
     std::atomic<int> made{0};
     server->onGetThread = [&](TServerSocket&, std::shared_ptr<TClientSocket> socket) {
         ++made;
-        auto handler = std::make_unique<TAtomServer>(std::move(socket));
+        auto handler = std::make_unique<TConnectionHandler>(std::move(socket));
         handler->idleWaitMs = 1000;
         return std::unique_ptr<TServerClientThread>(std::move(handler));
     };
@@ -213,7 +213,7 @@ TEST_F(Listener, AClientThatStopsReadingHoldsUpNeitherTheTickNorOthers)
     {
         TLockGuard guard(Conf->confLock);
         for (int i = 0; i < 2000; ++i) {
-            Conf->channels.push_back(std::make_unique<TConfChannels>());
+            Conf->channels.push_back(std::make_unique<TConfChannel>());
             Conf->InitNewChannel(i);
             Conf->channels.back()->name = i == 1 ? std::string("B") : std::to_string(i) + longName;
         }
@@ -290,7 +290,7 @@ TEST_F(Listener, SetVoxOffFinishesAVoiceOperatedRecording)
     TSampleRing& ring = data->rings[0];
     RecDevices->items.push_back(std::move(data));
     AddChannels({"Tower"});
-    TConfChannels& conf = *Conf->ChannelAt(0);
+    TConfChannel& conf = *Conf->ChannelAt(0);
     conf.deviceName = "radio";
     conf.recVox = true;
     conf.level = -20;
@@ -371,7 +371,7 @@ TEST_F(Listener, CommandsRaceTicksAndRebuilds)
     TSampleRing& ring = data->rings[0];
     RecDevices->items.push_back(std::move(data));
     AddChannels({"A", "B", "C"});
-    auto configure = [&](TConfChannels& conf) {
+    auto configure = [&](TConfChannel& conf) {
         conf.deviceName = "radio";
         conf.recVox = true;
         conf.level = -20;
@@ -444,7 +444,7 @@ TEST_F(Listener, CommandsRaceTicksAndRebuilds)
             TLockGuard guard(Conf->confLock);
             ChannelsObjects->Clear();
             if (Conf->channels.size() == 3) {
-                Conf->channels.push_back(std::make_unique<TConfChannels>());
+                Conf->channels.push_back(std::make_unique<TConfChannel>());
                 Conf->InitNewChannel(3);
                 Conf->channels.back()->name = "D";
                 configure(*Conf->channels.back());

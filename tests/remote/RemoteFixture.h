@@ -2,10 +2,10 @@
 // own, for the remote-control tests.
 #pragma once
 
-#include "capture/UnitRecDevices.h"
-#include "config/UnitConf.h"
-#include "remote/UnitConnThread.h"
-#include "shell/UnitChannelsObjects.h"
+#include "capture/RecDevices.h"
+#include "config/Conf.h"
+#include "remote/ConnectionHandler.h"
+#include "channels/ChannelsObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ protected:
         {
             TLockGuard guard(Conf->confLock);
             for (std::string_view name : names) {
-                Conf->channels.push_back(std::make_unique<TConfChannels>());
+                Conf->channels.push_back(std::make_unique<TConfChannel>());
                 Conf->InitNewChannel(static_cast<int>(Conf->channels.size()) - 1);
                 Conf->channels.back()->name = std::string(name);
                 Conf->channels.back()->addDate = false;

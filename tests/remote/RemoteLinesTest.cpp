@@ -1,6 +1,6 @@
 // The socket-free pieces of the protocol: framing, quoted fields, booleans,
 // the access-code check and the texts a client may set.
-#include "remote/UnitRemoteLines.h"
+#include "remote/RemoteProtocol.h"
 
 #include <gtest/gtest.h>
 

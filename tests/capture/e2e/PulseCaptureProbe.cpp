@@ -15,9 +15,9 @@
 //
 // Run inside the sound session that pulse_capture_test.sh prepares.
 #include "capture/CaptureLayer.h"
-#include "capture/UnitRecDevInfoList.h"
-#include "capture/UnitRecDevices.h"
-#include "config/UnitConf.h"
+#include "capture/RecDevInfoList.h"
+#include "capture/RecDevices.h"
+#include "config/Conf.h"
 
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
@@ -227,7 +227,7 @@ int main(int argc, char** argv)
 
     Conf = new TConf;
     auto addDevice = [](const std::string& name, int rate, int gainL, int gainR) {
-        auto d = std::make_unique<TConfDevices>();
+        auto d = std::make_unique<TConfDevice>();
         d->name = name;
         d->sampleRate = rate;
         d->gainL = gainL;

@@ -6,9 +6,9 @@
 // Three channels on a fake capture device: one recording a loud signal, one
 // idle on a quiet one, one whose device is missing.
 #include "capture/FakeCaptureLayer.h"
-#include "config/UnitConf.h"
-#include "shell/Unit1.h"
-#include "shell/UnitChannelIndicator.h"
+#include "config/Conf.h"
+#include "shell/MainWindow.h"
+#include "rows/ChannelIndicator.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -49,7 +49,7 @@ void WriteSettings(const QString& workDir)
     conf.width = 590;
     conf.height = 182;
     conf.remoteEnabled = false;
-    auto device = std::make_unique<TConfDevices>();
+    auto device = std::make_unique<TConfDevice>();
     device->name = "Radio A";
     conf.devices.push_back(std::move(device));
 
@@ -66,10 +66,10 @@ void WriteSettings(const QString& workDir)
         {"Резерв", "USB-приёмник", "USB Audio", 0, -20},
     };
     for (const Channel& c : channels) {
-        conf.channels.push_back(std::make_unique<TConfChannels>());
+        conf.channels.push_back(std::make_unique<TConfChannel>());
         const int index = static_cast<int>(conf.channels.size()) - 1;
         conf.InitNewChannel(index);
-        TConfChannels& channel = *conf.channels.back();
+        TConfChannel& channel = *conf.channels.back();
         channel.name = c.name;
         channel.info = c.info;
         channel.deviceName = c.device;
@@ -103,7 +103,7 @@ int main(int argc, char** argv)
     fake.deviceNames = {"Radio A"};
     SetCaptureLayer(&fake);
 
-    auto form = std::make_unique<TForm1>();
+    auto form = std::make_unique<TMainWindow>();
     form->show();
 
     // The fake device delivers sound in real time: a loud warbling tone on

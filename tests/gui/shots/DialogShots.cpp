@@ -1,13 +1,13 @@
 // Takes a picture of each settings dialog, filled with sample values, for
 // looking them over: dialog_shots <output folder>. Run it under a real X
 // server (scripts/dialog_screenshots.sh does it under Xvfb).
-#include "capture/UnitRecDevInfoList.h"
-#include "config/UnitConf.h"
-#include "dialogs/UnitFormAbout.h"
-#include "dialogs/UnitFormConfDevices.h"
-#include "dialogs/UnitFormDeviceParams.h"
-#include "dialogs/UnitFormRemoteParams.h"
-#include "remote/UnitConnThread.h"
+#include "capture/RecDevInfoList.h"
+#include "config/Conf.h"
+#include "dialogs/FormAbout.h"
+#include "dialogs/FormConfDevices.h"
+#include "dialogs/FormDeviceParams.h"
+#include "dialogs/FormRemoteParams.h"
+#include "remote/ConnectionHandler.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -37,7 +37,7 @@ bool Shoot(QDialog& dialog, const QString& file)
 
 void AddDevice(TConf& conf, const char* name, int32_t rate, int32_t gainL, int32_t gainR)
 {
-    auto device = std::make_unique<TConfDevices>();
+    auto device = std::make_unique<TConfDevice>();
     device->name = name;
     device->sampleRate = rate;
     device->gainL = gainL;

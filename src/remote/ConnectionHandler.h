@@ -4,12 +4,12 @@
 //
 // The protocol side is kept apart from the socket in TRemoteSession, so
 // that the framing, the login and every command can be driven with plain
-// bytes; TAtomServer puts a session on a real connection.
+// bytes; TConnectionHandler puts a session on a real connection.
 #pragma once
 
 #include "platform/NamedLock.h"
-#include "remote/UnitRemoteLines.h"
-#include "remote/UnitServerSocket.h"
+#include "remote/RemoteProtocol.h"
+#include "remote/ServerSocket.h"
 
 #include <atomic>
 #include <cstdint>
@@ -58,13 +58,13 @@ void HandleLine(TRemoteSession& session, const std::string& line);
 
 // The handler of one accepted connection, run on its own thread by
 // TServerSocket.
-class TAtomServer : public TServerClientThread, public TRemoteSession {
+class TConnectionHandler : public TServerClientThread, public TRemoteSession {
 public:
     static constexpr int kIdleWaitMs = 550000;   // an idle client is dropped after this
     static constexpr int kReadTimeoutMs = 30000; // one read or send may take this long
 
-    explicit TAtomServer(std::shared_ptr<TClientSocket> socket);
-    ~TAtomServer() override; // gives back its count
+    explicit TConnectionHandler(std::shared_ptr<TClientSocket> socket);
+    ~TConnectionHandler() override; // gives back its count
 
     int idleWaitMs = kIdleWaitMs;
     int readTimeoutMs = kReadTimeoutMs;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/NamedLock.h"
-#include "shell/UnitChannelsObjects.h"
+#include "channels/ChannelsObjects.h"
 
 #include <QMainWindow>
 
@@ -19,25 +19,25 @@ class TClientSocket;
 class TServerClientThread;
 class TServerSocket;
 
-class TForm1 : public QMainWindow {
+class TMainWindow : public QMainWindow {
     Q_OBJECT
 public:
     // Runs the start-up sequence. A capture layer of the wrong version ends
     // the process (status 0) after telling the user.
-    explicit TForm1(QWidget* parent = nullptr);
+    explicit TMainWindow(QWidget* parent = nullptr);
     // Runs the shut-down sequence.
-    ~TForm1() override;
+    ~TMainWindow() override;
 
-    QScrollArea* ScrollBox1;
-    QWidget* Panel1;
+    QScrollArea* ScrollBoxChannels;
+    QWidget* PanelChannels;
     QLabel* LabelNoRecChans;
     QTimer* mainTimer;
-    QMenu* Menu1;
-    QAction* Menu1_Devices;
-    QAction* Menu1_AddChan;
-    QAction* Menu1_remote;
-    QMenu* N1;
-    QAction* N2;
+    QMenu* MenuSettings;
+    QAction* MenuDevices;
+    QAction* MenuAddChannel;
+    QAction* MenuRemote;
+    QMenu* MenuHelp;
+    QAction* MenuAbout;
 
     std::unique_ptr<TServerSocket> serverSocket;
     TNamedLock connectCountLock;
@@ -48,10 +48,10 @@ public:
     void FormActivate();
     void FormPaint();
     void mainTimerTimer();
-    void Menu1_DevicesClick();
-    void Menu1_AddChanClick();
-    void Menu1_remoteClick();
-    void N2Click();
+    void MenuDevicesClick();
+    void MenuAddChannelClick();
+    void MenuRemoteClick();
+    void MenuAboutClick();
     std::unique_ptr<TServerClientThread> ServerSocketGetThread(TServerSocket& sender,
                                                                std::shared_ptr<TClientSocket> socket);
 
@@ -63,15 +63,15 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    // The rows' view of Panel1.
+    // The rows' view of PanelChannels.
     class TPanelAdapter : public TChannelPanel {
     public:
-        explicit TPanelAdapter(TForm1& form) : form_(form) {}
+        explicit TPanelAdapter(TMainWindow& form) : form_(form) {}
         void SetChannelCount(int channelCount) override;
         std::unique_ptr<TChannelRow> MakeRow(TRecChannel* recChannel, int index) override;
 
     private:
-        TForm1& form_;
+        TMainWindow& form_;
     };
 
     TPanelAdapter panelAdapter_{*this};

@@ -1,11 +1,11 @@
-#include "shell/UnitChannelIndicator.h"
+#include "rows/ChannelIndicator.h"
 
-#include "config/UnitConf.h"
-#include "dialogs/UnitChannelParams.h"
+#include "config/Conf.h"
+#include "dialogs/FormChannelParams.h"
 #include "platform/NamedLock.h"
-#include "recording/UnitRecChannels.h"
+#include "recording/RecChannel.h"
 #include "shell/ErrorBox.h"
-#include "shell/UnitSelTrackBar.h"
+#include "rows/SelTrackBar.h"
 
 #include <QEvent>
 #include <QLabel>
@@ -158,7 +158,7 @@ TChannelIndicator::~TChannelIndicator()
 
 void TChannelIndicator::Refresh()
 {
-    TConfChannels* conf = recChannel->conf;
+    TConfChannel* conf = recChannel->conf;
     const QString name = QString::fromStdString(conf->name);
     if (LabelName->text() != name)
         LabelName->setText(name);

@@ -1,11 +1,11 @@
-#include "dialogs/UnitChannelParams.h"
+#include "dialogs/FormChannelParams.h"
 
 #include "dialogs/DialogForm.h"
 
-#include "capture/UnitRecDevices.h"
-#include "config/UnitConf.h"
+#include "capture/RecDevices.h"
+#include "config/Conf.h"
 #include "platform/NamedLock.h"
-#include "recording/UnitRecChannels.h"
+#include "recording/RecChannel.h"
 #include "shell/ErrorBox.h"
 
 #include <QApplication>
@@ -218,7 +218,7 @@ void TFormChannelParams::FormShow()
 {
     if (!recChannel)
         return;
-    const TConfChannels* conf = recChannel->conf;
+    const TConfChannel* conf = recChannel->conf;
     const QString name = QString::fromStdString(conf->name);
     // A longer name kept in the settings file is shown whole; typing is
     // limited to 16 characters.
@@ -328,7 +328,7 @@ void TFormChannelParams::ButtonOkClick()
     }
     {
         TLockGuard guard(Conf->confLock);
-        TConfChannels* conf = recChannel->conf;
+        TConfChannel* conf = recChannel->conf;
         conf->name = EditName->text().toStdString();
         if (ComboBoxStereoChan->currentIndex() >= 0)
             conf->stereoChan = static_cast<uint8_t>(ComboBoxStereoChan->currentIndex());

@@ -1,4 +1,4 @@
-#include "capture/UnitRecDevInfoList.h"
+#include "capture/RecDevInfoList.h"
 
 #include "capture/CaptureLayer.h"
 

@@ -1,4 +1,4 @@
-#include "shell/UnitSelTrackBar.h"
+#include "rows/SelTrackBar.h"
 
 #include <QProxyStyle>
 #include <QStyleOptionSlider>

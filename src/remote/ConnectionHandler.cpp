@@ -1,7 +1,7 @@
-#include "remote/UnitConnThread.h"
+#include "remote/ConnectionHandler.h"
 
-#include "config/UnitConf.h"
-#include "shell/UnitChannelsObjects.h"
+#include "config/Conf.h"
+#include "channels/ChannelsObjects.h"
 
 #include <cerrno>
 #include <stdexcept>
@@ -109,7 +109,7 @@ void ChangeChannel(TRemoteSession& session, const std::string& line, size_t fiel
 
 // The recorder's two run-time switches; the recording stops when neither
 // wants it any more.
-void SetSwitch(TRecChannel& recorder, TConfChannels& conf, const std::string& field, bool vox)
+void SetSwitch(TRecChannel& recorder, TConfChannel& conf, const std::string& field, bool vox)
 {
     conf.addDate = true;
     const bool value = RemoteStrToBool(field);
@@ -176,7 +176,7 @@ void HandleLine(TRemoteSession& session, const std::string& line)
         return;
     }
     if (StartsWith(line, "set path")) {
-        ChangeChannel(session, line, 1, [](TRecChannel&, TConfChannels& conf, const auto& fields) {
+        ChangeChannel(session, line, 1, [](TRecChannel&, TConfChannel& conf, const auto& fields) {
             if (!RemoteTextAllowed(fields[0], false))
                 return false;
             conf.addDate = true;
@@ -186,7 +186,7 @@ void HandleLine(TRemoteSession& session, const std::string& line)
         return;
     }
     if (StartsWith(line, "set prefix")) {
-        ChangeChannel(session, line, 1, [](TRecChannel&, TConfChannels& conf, const auto& fields) {
+        ChangeChannel(session, line, 1, [](TRecChannel&, TConfChannel& conf, const auto& fields) {
             if (!RemoteTextAllowed(fields[0], true))
                 return false;
             conf.addDate = true;
@@ -196,7 +196,7 @@ void HandleLine(TRemoteSession& session, const std::string& line)
         return;
     }
     if (StartsWith(line, "set suffix")) {
-        ChangeChannel(session, line, 1, [](TRecChannel&, TConfChannels& conf, const auto& fields) {
+        ChangeChannel(session, line, 1, [](TRecChannel&, TConfChannel& conf, const auto& fields) {
             if (!RemoteTextAllowed(fields[0], true))
                 return false;
             conf.addDate = true;
@@ -206,21 +206,21 @@ void HandleLine(TRemoteSession& session, const std::string& line)
         return;
     }
     if (StartsWith(line, "set vox")) {
-        ChangeChannel(session, line, 1, [](TRecChannel& recorder, TConfChannels& conf, const auto& fields) {
+        ChangeChannel(session, line, 1, [](TRecChannel& recorder, TConfChannel& conf, const auto& fields) {
             SetSwitch(recorder, conf, fields[0], true);
             return true;
         });
         return;
     }
     if (StartsWith(line, "set rec")) {
-        ChangeChannel(session, line, 1, [](TRecChannel& recorder, TConfChannels& conf, const auto& fields) {
+        ChangeChannel(session, line, 1, [](TRecChannel& recorder, TConfChannel& conf, const auto& fields) {
             SetSwitch(recorder, conf, fields[0], false);
             return true;
         });
         return;
     }
     if (StartsWith(line, "set param ")) {
-        ChangeChannel(session, line, 3, [](TRecChannel&, TConfChannels& conf, const auto& fields) {
+        ChangeChannel(session, line, 3, [](TRecChannel&, TConfChannel& conf, const auto& fields) {
             if (!RemoteTextAllowed(fields[0], false) || !RemoteTextAllowed(fields[1], true))
                 return false;
             conf.path = fields[0];
@@ -232,7 +232,7 @@ void HandleLine(TRemoteSession& session, const std::string& line)
         return;
     }
     if (StartsWith(line, "set param2 ")) {
-        ChangeChannel(session, line, 4, [](TRecChannel&, TConfChannels& conf, const auto& fields) {
+        ChangeChannel(session, line, 4, [](TRecChannel&, TConfChannel& conf, const auto& fields) {
             if (!RemoteTextAllowed(fields[0], false) || !RemoteTextAllowed(fields[1], true) ||
                 !RemoteTextAllowed(fields[2], true))
                 return false;
@@ -247,14 +247,14 @@ void HandleLine(TRemoteSession& session, const std::string& line)
     }
 }
 
-// ---------------------------------------------------------------- TAtomServer
+// ---------------------------------------------------------------- TConnectionHandler
 
-TAtomServer::TAtomServer(std::shared_ptr<TClientSocket> socket)
+TConnectionHandler::TConnectionHandler(std::shared_ptr<TClientSocket> socket)
     : TServerClientThread(std::move(socket)), countLock_(OpenConnectCountLock())
 {
 }
 
-TAtomServer::~TAtomServer()
+TConnectionHandler::~TConnectionHandler()
 {
     // Only a handler that counted itself gives its count back, so the two
     // stay paired however early the connection ended.
@@ -264,9 +264,9 @@ TAtomServer::~TAtomServer()
     }
 }
 
-void TAtomServer::SendText(std::string_view text) { ClientSocket()->SendText(text); }
+void TConnectionHandler::SendText(std::string_view text) { ClientSocket()->SendText(text); }
 
-void TAtomServer::ClientExecute()
+void TConnectionHandler::ClientExecute()
 {
     TClientSocket& socket = *ClientSocket();
     int32_t count = 0;

@@ -1,17 +1,17 @@
-#include "shell/Unit1.h"
+#include "shell/MainWindow.h"
 
 #include "capture/CaptureLayer.h"
-#include "capture/UnitRecDevInfoList.h"
-#include "capture/UnitRecDevices.h"
-#include "config/UnitConf.h"
-#include "dialogs/UnitFormAbout.h"
-#include "dialogs/UnitFormConfDevices.h"
-#include "dialogs/UnitFormRemoteParams.h"
-#include "recording/UnitRecovery.h"
-#include "remote/UnitConnThread.h"
-#include "remote/UnitServerSocket.h"
+#include "capture/RecDevInfoList.h"
+#include "capture/RecDevices.h"
+#include "config/Conf.h"
+#include "dialogs/FormAbout.h"
+#include "dialogs/FormConfDevices.h"
+#include "dialogs/FormRemoteParams.h"
+#include "recording/Recovery.h"
+#include "remote/ConnectionHandler.h"
+#include "remote/ServerSocket.h"
 #include "shell/ErrorBox.h"
-#include "shell/UnitChannelIndicator.h"
+#include "rows/ChannelIndicator.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -83,19 +83,19 @@ private:
 
 // ------------------------------------------------------------------ panel
 
-void TForm1::TPanelAdapter::SetChannelCount(int channelCount)
+void TMainWindow::TPanelAdapter::SetChannelCount(int channelCount)
 {
-    form_.Panel1->resize(form_.Panel1->width(), channelCount * 32 + 3);
+    form_.PanelChannels->resize(form_.PanelChannels->width(), channelCount * 32 + 3);
 }
 
-std::unique_ptr<TChannelRow> TForm1::TPanelAdapter::MakeRow(TRecChannel* recChannel, int index)
+std::unique_ptr<TChannelRow> TMainWindow::TPanelAdapter::MakeRow(TRecChannel* recChannel, int index)
 {
-    return std::make_unique<TChannelIndicator>(form_.Panel1, recChannel, index);
+    return std::make_unique<TChannelIndicator>(form_.PanelChannels, recChannel, index);
 }
 
 // ------------------------------------------------------------------ form
 
-TForm1::TForm1(QWidget* parent)
+TMainWindow::TMainWindow(QWidget* parent)
     : QMainWindow(parent)
 {
     setWindowTitle(QStringLiteral("Kestrova - Многоканальная запись звука"));
@@ -105,26 +105,26 @@ TForm1::TForm1(QWidget* parent)
     setGeometry(228, 104, 462, 148);
     setMinimumSize(470, 182);
 
-    Menu1 = menuBar()->addMenu(QStringLiteral("Настройка"));
-    Menu1_Devices = Menu1->addAction(QStringLiteral("Устройства ввода"));
-    Menu1_AddChan = Menu1->addAction(QStringLiteral("Добавить новый канал"));
-    Menu1_remote = Menu1->addAction(QStringLiteral("Удалённое управление"));
-    N1 = menuBar()->addMenu(QStringLiteral("Помощь"));
-    N2 = N1->addAction(QStringLiteral("О программе"));
+    MenuSettings = menuBar()->addMenu(QStringLiteral("Настройка"));
+    MenuDevices = MenuSettings->addAction(QStringLiteral("Устройства ввода"));
+    MenuAddChannel = MenuSettings->addAction(QStringLiteral("Добавить новый канал"));
+    MenuRemote = MenuSettings->addAction(QStringLiteral("Удалённое управление"));
+    MenuHelp = menuBar()->addMenu(QStringLiteral("Помощь"));
+    MenuAbout = MenuHelp->addAction(QStringLiteral("О программе"));
 
-    ScrollBox1 = new TScrollBox(this);
-    ScrollBox1->setFrameShape(QFrame::NoFrame);
-    ScrollBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    ScrollBox1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    ScrollBox1->verticalScrollBar()->setTracking(true);
-    ScrollBox1->setWidgetResizable(false);
-    setCentralWidget(ScrollBox1);
+    ScrollBoxChannels = new TScrollBox(this);
+    ScrollBoxChannels->setFrameShape(QFrame::NoFrame);
+    ScrollBoxChannels->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ScrollBoxChannels->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    ScrollBoxChannels->verticalScrollBar()->setTracking(true);
+    ScrollBoxChannels->setWidgetResizable(false);
+    setCentralWidget(ScrollBoxChannels);
 
-    Panel1 = new QWidget;
-    Panel1->setGeometry(0, 0, 462, 109);
-    ScrollBox1->setWidget(Panel1);
+    PanelChannels = new QWidget;
+    PanelChannels->setGeometry(0, 0, 462, 109);
+    ScrollBoxChannels->setWidget(PanelChannels);
 
-    LabelNoRecChans = new QLabel(QStringLiteral("Не настроены каналы"), ScrollBox1->viewport());
+    LabelNoRecChans = new QLabel(QStringLiteral("Не настроены каналы"), ScrollBoxChannels->viewport());
     QFont labelFont = formFont;
     labelFont.setPixelSize(16);
     LabelNoRecChans->setFont(labelFont);
@@ -138,21 +138,21 @@ TForm1::TForm1(QWidget* parent)
     mainTimer->setInterval(kTimerIntervalMs);
     mainTimer->setTimerType(Qt::PreciseTimer);
 
-    connect(mainTimer, &QTimer::timeout, this, &TForm1::mainTimerTimer);
-    connect(Menu1_Devices, &QAction::triggered, this, [this] { Guarded([this] { Menu1_DevicesClick(); }); });
-    connect(Menu1_AddChan, &QAction::triggered, this, [this] { Guarded([this] { Menu1_AddChanClick(); }); });
-    connect(Menu1_remote, &QAction::triggered, this, [this] { Guarded([this] { Menu1_remoteClick(); }); });
-    connect(N2, &QAction::triggered, this, [this] { Guarded([this] { N2Click(); }); });
+    connect(mainTimer, &QTimer::timeout, this, &TMainWindow::mainTimerTimer);
+    connect(MenuDevices, &QAction::triggered, this, [this] { Guarded([this] { MenuDevicesClick(); }); });
+    connect(MenuAddChannel, &QAction::triggered, this, [this] { Guarded([this] { MenuAddChannelClick(); }); });
+    connect(MenuRemote, &QAction::triggered, this, [this] { Guarded([this] { MenuRemoteClick(); }); });
+    connect(MenuAbout, &QAction::triggered, this, [this] { Guarded([this] { MenuAboutClick(); }); });
 
     FormCreate();
 }
 
-TForm1::~TForm1()
+TMainWindow::~TMainWindow()
 {
     FormDestroy();
 }
 
-void TForm1::FormCreate()
+void TMainWindow::FormCreate()
 {
     if ((CaptureLayer().GetVersion() >> 16) != 0x0204) {
         const QString message = QStringLiteral("Некорректная версия bass.dll");
@@ -209,13 +209,13 @@ void TForm1::FormCreate()
     FormPaint();
 }
 
-std::unique_ptr<TServerClientThread> TForm1::ServerSocketGetThread(TServerSocket&,
+std::unique_ptr<TServerClientThread> TMainWindow::ServerSocketGetThread(TServerSocket&,
                                                                    std::shared_ptr<TClientSocket> socket)
 {
-    return std::make_unique<TAtomServer>(std::move(socket));
+    return std::make_unique<TConnectionHandler>(std::move(socket));
 }
 
-void TForm1::FormClose()
+void TMainWindow::FormClose()
 {
     if (!Conf)
         return;
@@ -225,7 +225,7 @@ void TForm1::FormClose()
     Conf->width = width();
 }
 
-void TForm1::FormDestroy()
+void TMainWindow::FormDestroy()
 {
     if (destroyed_)
         return;
@@ -264,18 +264,18 @@ void TForm1::FormDestroy()
     }
 }
 
-void TForm1::FormActivate()
+void TMainWindow::FormActivate()
 {
     if (Conf && Conf->devices.empty())
-        Menu1_DevicesClick();
+        MenuDevicesClick();
 }
 
-void TForm1::FormPaint()
+void TMainWindow::FormPaint()
 {
     LabelNoRecChans->setVisible(Conf && Conf->channels.empty());
 }
 
-void TForm1::mainTimerTimer()
+void TMainWindow::mainTimerTimer()
 {
     Guarded([] {
         if (ChannelsObjects)
@@ -285,7 +285,7 @@ void TForm1::mainTimerTimer()
     FormPaint();
 }
 
-void TForm1::Menu1_DevicesClick()
+void TMainWindow::MenuDevicesClick()
 {
     if (!Conf || !ChannelsObjects)
         return;
@@ -336,12 +336,12 @@ void TForm1::Menu1_DevicesClick()
     errors.Rethrow();
 }
 
-void TForm1::Menu1_AddChanClick()
+void TMainWindow::MenuAddChannelClick()
 {
     if (!Conf || !ChannelsObjects)
         return;
     TFirstError errors;
-    auto record = std::make_unique<TConfChannels>();
+    auto record = std::make_unique<TConfChannel>();
     {
         TLockGuard guard(Conf->confLock);
         Conf->channels.push_back(std::move(record));
@@ -360,26 +360,26 @@ void TForm1::Menu1_AddChanClick()
     errors.Rethrow();
 }
 
-void TForm1::Menu1_remoteClick()
+void TMainWindow::MenuRemoteClick()
 {
     TFormRemoteParams dialog(nullptr);
     if (dialog.exec() == QDialog::Accepted && serverSocket && Conf)
         serverSocket->SetActive(Conf->remoteEnabled);
 }
 
-void TForm1::N2Click()
+void TMainWindow::MenuAboutClick()
 {
     TFormAbout dialog(this);
     dialog.exec();
 }
 
-void TForm1::closeEvent(QCloseEvent* event)
+void TMainWindow::closeEvent(QCloseEvent* event)
 {
     FormClose();
     event->accept();
 }
 
-void TForm1::showEvent(QShowEvent* event)
+void TMainWindow::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
     if (activated_)
@@ -393,7 +393,7 @@ void TForm1::showEvent(QShowEvent* event)
     });
 }
 
-void TForm1::paintEvent(QPaintEvent* event)
+void TMainWindow::paintEvent(QPaintEvent* event)
 {
     FormPaint();
     QMainWindow::paintEvent(event);

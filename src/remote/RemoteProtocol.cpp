@@ -1,4 +1,4 @@
-#include "remote/UnitRemoteLines.h"
+#include "remote/RemoteProtocol.h"
 
 #include <algorithm>
 #include <cstring>

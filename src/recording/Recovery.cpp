@@ -1,4 +1,4 @@
-#include "recording/UnitRecovery.h"
+#include "recording/Recovery.h"
 
 #include "recording/RecFileOps.h"
 

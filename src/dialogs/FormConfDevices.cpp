@@ -1,10 +1,10 @@
-#include "dialogs/UnitFormConfDevices.h"
+#include "dialogs/FormConfDevices.h"
 
 #include "dialogs/DialogForm.h"
 
-#include "capture/UnitRecDevInfoList.h"
-#include "config/UnitConf.h"
-#include "dialogs/UnitFormDeviceParams.h"
+#include "capture/RecDevInfoList.h"
+#include "config/Conf.h"
+#include "dialogs/FormDeviceParams.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -186,7 +186,7 @@ void TFormConfDevices::StringGridAllDblClick()
         if (CellText(StringGridUsed, i, 0) == text)
             return; // in use already
     }
-    auto device = std::make_unique<TConfDevices>();
+    auto device = std::make_unique<TConfDevice>();
     device->name = text.toStdString();
     workConf->devices.push_back(std::move(device));
     RefreshUsedGrid();

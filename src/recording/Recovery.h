@@ -2,7 +2,7 @@
 // temporary names, at start-up, before any recorder exists.
 #pragma once
 
-#include "config/UnitConf.h"
+#include "config/Conf.h"
 
 #include <cstdint>
 #include <string>

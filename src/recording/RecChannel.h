@@ -3,8 +3,8 @@
 // writes the recordings as WAV or MP3 files.
 #pragma once
 
-#include "capture/UnitRecDevices.h"
-#include "config/UnitConf.h"
+#include "capture/RecDevices.h"
+#include "config/Conf.h"
 
 #include <atomic>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-class TMp3Encoder; // recording/Lame_dll.h
+class TMp3Encoder; // recording/Mp3Encoder.h
 
 class TRecChannel {
 public:
@@ -33,7 +33,7 @@ public:
     int32_t levelHistory[8] = {};
 
     TRecDeviceData* device = nullptr; // not owned
-    TConfChannels* conf = nullptr;    // not owned; read afresh at each use
+    TConfChannel* conf = nullptr;    // not owned; read afresh at each use
 
     // Flags shared with the row (main thread) and remote handlers (under the
     // Configuration lock).

@@ -1,4 +1,4 @@
-#include "shell/UnitChannelsObjects.h"
+#include "channels/ChannelsObjects.h"
 
 #include <exception>
 #include <mutex>
@@ -74,7 +74,7 @@ void TChannelsObjects::Tick()
 
 void TChannelsObjects::DeleteChannel(size_t position)
 {
-    TConfChannels* record = recChannels[position]->conf;
+    TConfChannel* record = recChannels[position]->conf;
     std::exception_ptr error;
     try {
         Clear();

@@ -4,7 +4,7 @@
 // on every tick.
 #pragma once
 
-#include "shell/UnitChannelsObjects.h"
+#include "channels/ChannelsObjects.h"
 
 #include <QObject>
 #include <QPointer>

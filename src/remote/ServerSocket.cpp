@@ -1,6 +1,6 @@
-#include "remote/UnitServerSocket.h"
+#include "remote/ServerSocket.h"
 
-#include "remote/UnitConnThread.h"
+#include "remote/ConnectionHandler.h"
 
 #include <cerrno>
 #include <cstring>
@@ -97,7 +97,7 @@ struct TServerSocket::TStart {
 TServerSocket::TServerSocket()
 {
     onGetThread = [](TServerSocket&, std::shared_ptr<TClientSocket> socket) -> std::unique_ptr<TServerClientThread> {
-        return std::make_unique<TAtomServer>(std::move(socket));
+        return std::make_unique<TConnectionHandler>(std::move(socket));
     };
 }
 

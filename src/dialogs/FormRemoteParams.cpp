@@ -1,9 +1,9 @@
-#include "dialogs/UnitFormRemoteParams.h"
+#include "dialogs/FormRemoteParams.h"
 
 #include "dialogs/DialogForm.h"
 
-#include "config/UnitConf.h"
-#include "remote/UnitConnThread.h"
+#include "config/Conf.h"
+#include "remote/ConnectionHandler.h"
 #include "shell/ErrorBox.h"
 
 #include <QApplication>

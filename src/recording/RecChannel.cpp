@@ -1,6 +1,6 @@
-#include "recording/UnitRecChannels.h"
+#include "recording/RecChannel.h"
 
-#include "recording/Lame_dll.h"
+#include "recording/Mp3Encoder.h"
 #include "recording/RecFileOps.h"
 
 #include <algorithm>
@@ -492,7 +492,7 @@ int32_t TRecChannel::Mp3OutputRate(int32_t bitRate, int32_t inputRate)
 void TRecChannel::StartFile(const std::tm& now)
 {
     file_.reset();
-    const TConfChannels& c = *conf;
+    const TConfChannel& c = *conf;
     // The name parts must not lead out of the channel's folder.
     if (UnsafeNamePart(c.prefix) || UnsafeNamePart(c.suffix))
         Fail("Error: bad file name prefix/suffix", false);

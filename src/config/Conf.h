@@ -12,7 +12,7 @@
 #include <vector>
 
 // One capture device in use.
-class TConfDevices {
+class TConfDevice {
 public:
     std::string name;           // catalogue name, matched exactly
     int32_t sampleRate = 11025; // Hz
@@ -22,7 +22,7 @@ public:
 
 // One recording channel: one side of one device. A fresh record is all
 // zero/false/empty until InitNewChannel or LoadSettings fills it.
-class TConfChannels {
+class TConfChannel {
 public:
     std::string name;
     std::string deviceName;
@@ -51,8 +51,8 @@ public:
     TConf(const TConf&) = delete;
     TConf& operator=(const TConf&) = delete;
 
-    std::vector<std::unique_ptr<TConfDevices>> devices;
-    std::vector<std::unique_ptr<TConfChannels>> channels;
+    std::vector<std::unique_ptr<TConfDevice>> devices;
+    std::vector<std::unique_ptr<TConfChannel>> channels;
     int32_t saveCountdown = 0;    // row refreshes left until a deferred save; main thread only
     int32_t top = 0;
     int32_t left = 0;
@@ -71,8 +71,8 @@ public:
     uint32_t processId = 0;
     TNamedLock confLock;          // "Kestrova-Conf-" + processId
 
-    TConfDevices* DeviceAt(int index) const { return devices[index].get(); }
-    TConfChannels* ChannelAt(int index) const { return channels[index].get(); }
+    TConfDevice* DeviceAt(int index) const { return devices[index].get(); }
+    TConfChannel* ChannelAt(int index) const { return channels[index].get(); }
 
     // settings.ini in the current working directory, worked out on each call.
     void LoadSettings();

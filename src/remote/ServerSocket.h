@@ -94,7 +94,7 @@ public:
     // connections stay cheap.
     static constexpr size_t kHandlerStackSize = 256 * 1024;
 
-    TServerSocket(); // onGetThread makes a TAtomServer
+    TServerSocket(); // onGetThread makes a TConnectionHandler
     ~TServerSocket(); // SetActive(false)
 
     TServerSocket(const TServerSocket&) = delete;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/NamedLock.h"
-#include "recording/UnitRecChannels.h"
+#include "recording/RecChannel.h"
 
 #include <memory>
 #include <string>

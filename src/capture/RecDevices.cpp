@@ -1,8 +1,8 @@
-#include "capture/UnitRecDevices.h"
+#include "capture/RecDevices.h"
 
 #include "capture/CaptureLayer.h"
-#include "capture/UnitRecDevInfoList.h"
-#include "config/UnitConf.h"
+#include "capture/RecDevInfoList.h"
+#include "config/Conf.h"
 
 #include <algorithm>
 #include <cmath>

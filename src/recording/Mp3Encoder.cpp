@@ -1,4 +1,4 @@
-#include "recording/Lame_dll.h"
+#include "recording/Mp3Encoder.h"
 
 #include <lame/lame.h>
 

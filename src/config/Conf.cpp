@@ -1,4 +1,4 @@
-#include "config/UnitConf.h"
+#include "config/Conf.h"
 
 #include "platform/IniFile.h"
 
@@ -174,7 +174,7 @@ std::string TConf::SettingsPath()
 
 void TConf::InitNewChannel(int index)
 {
-    TConfChannels* channel = ChannelAt(index);
+    TConfChannel* channel = ChannelAt(index);
     channel->name = "Новый канал " + std::to_string(index);
     channel->deviceName.clear();
     channel->stereoChan = 0;
@@ -217,14 +217,14 @@ void TConf::LoadSettings()
 
     devices.clear();
     for (const std::string& key : ini.ReadKeys(kDevices)) {
-        auto device = std::make_unique<TConfDevices>();
+        auto device = std::make_unique<TConfDevice>();
         device->name = ini.ReadString(kDevices, key, "");
         devices.push_back(std::move(device));
     }
     // Parameters belong to the position, not to the name.
     for (size_t i = 0; i < devices.size(); ++i) {
         const std::string section = DeviceSection(i);
-        TConfDevices* device = devices[i].get();
+        TConfDevice* device = devices[i].get();
         device->sampleRate = ini.ReadInteger(section, "sampleRate", 11025);
         device->gainL = ini.ReadInteger(section, "gainL", 0);
         device->gainR = ini.ReadInteger(section, "gainR", 0);
@@ -233,7 +233,7 @@ void TConf::LoadSettings()
     channels.clear();
     for (const std::string& key : ini.ReadKeys(kChannels)) {
         const std::string section = ChannelSection(ini.ReadString(kChannels, key, ""));
-        auto channel = std::make_unique<TConfChannels>();
+        auto channel = std::make_unique<TConfChannel>();
         channel->name = ini.ReadString(section, "name", "Test");
         channel->deviceName = ini.ReadString(section, "device-name", "");
         channel->info = ini.ReadString(section, "info", " ");
@@ -291,7 +291,7 @@ void TConf::SaveSettings()
         ini.WriteString(kChannels, "index" + std::to_string(i), std::to_string(i));
     for (size_t i = 0; i < channels.size(); ++i) {
         const std::string section = ChannelSection(std::to_string(i));
-        const TConfChannels& channel = *channels[i];
+        const TConfChannel& channel = *channels[i];
         ini.WriteString(section, "name", channel.name);
         ini.WriteString(section, "device-name", channel.deviceName);
         ini.WriteString(section, "info", channel.info);

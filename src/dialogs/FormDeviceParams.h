@@ -9,7 +9,7 @@ class QGroupBox;
 class QLabel;
 class QPushButton;
 class QSlider;
-class TConfDevices;
+class TConfDevice;
 
 class TFormDeviceParams : public QDialog {
     Q_OBJECT
@@ -17,7 +17,7 @@ public:
     explicit TFormDeviceParams(QWidget* owner);
 
     // Set by the caller before the dialog is shown; not owned.
-    TConfDevices* confDevice = nullptr;
+    TConfDevice* confDevice = nullptr;
 
     QGroupBox* GroupBox1;
     QLabel* LabelSampleRate;

@@ -1,8 +1,8 @@
-#include "dialogs/UnitFormDeviceParams.h"
+#include "dialogs/FormDeviceParams.h"
 
 #include "dialogs/DialogForm.h"
 
-#include "config/UnitConf.h"
+#include "config/Conf.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,8 +1,8 @@
-#include "dialogs/UnitFormAbout.h"
+#include "dialogs/FormAbout.h"
 
 #include "dialogs/DialogForm.h"
 
-#include "config/UnitConf.h"
+#include "config/Conf.h"
 
 #include <QApplication>
 #include <QKeyEvent>
