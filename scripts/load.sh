@@ -11,7 +11,7 @@
 # must stay under 250 ms here), the replies owed and received, the files and
 # samples compared with the sound fed, and the connection-limit figures, and
 # exits non-zero if any of them is off. The test suite runs a 20 s version
-# (CTest: load.short_run) that reports the tick gap without holding it to the
+# (CTest: load.LoadRun.ShortRun) that reports the tick gap without holding it to the
 # limit. See tests/load/LoadRun.cpp for what each figure means.
 #
 # The run takes both cores for the minute: run it on a machine that is not

@@ -1,20 +1,20 @@
 # The real program, end to end: a scripted radio session played into a
 # private PulseAudio daemon, the window driven under Xvfb, a remote client,
 # and every recording checked against the script. See tests/e2e/radio_session.py.
-add_test(NAME e2e_radio_session
+add_test(NAME e2e.RadioSession.Script
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/radio_session.py
           --kestrova $<TARGET_FILE:kestrova>)
-set_tests_properties(e2e_radio_session PROPERTIES
+set_tests_properties(e2e.RadioSession.Script PROPERTIES
   LABELS e2e RUN_SERIAL TRUE
   TIMEOUT 300
   SKIP_RETURN_CODE 77)
 
 # A kill in the middle of a WAV and an MP3 recording, then a restart that
 # completes both. See tests/e2e/crash_recovery.py.
-add_test(NAME e2e_crash_recovery
+add_test(NAME e2e.CrashRecovery.KillAndRestart
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/crash_recovery.py
           --kestrova $<TARGET_FILE:kestrova>)
-set_tests_properties(e2e_crash_recovery PROPERTIES
+set_tests_properties(e2e.CrashRecovery.KillAndRestart PROPERTIES
   LABELS e2e RUN_SERIAL TRUE
   TIMEOUT 120
   SKIP_RETURN_CODE 77)

@@ -4,5 +4,5 @@
 # longest tick gap to 250 ms.
 add_executable(kestrova_load ${CMAKE_CURRENT_LIST_DIR}/LoadRun.cpp)
 target_link_libraries(kestrova_load PRIVATE k_remote)
-add_test(NAME load.short_run COMMAND kestrova_load --seconds 20)
-set_tests_properties(load.short_run PROPERTIES LABELS load TIMEOUT 300 RUN_SERIAL TRUE)
+add_test(NAME load.LoadRun.ShortRun COMMAND kestrova_load --seconds 20)
+set_tests_properties(load.LoadRun.ShortRun PROPERTIES LABELS load TIMEOUT 300 RUN_SERIAL TRUE)

@@ -90,6 +90,7 @@ TEST(Framing, ReadTargetNeverPassesTheBuffer)
 }
 
 struct SplitCase {
+    const char* name;
     const char* line;
     std::vector<std::string> fields;
 };
@@ -105,16 +106,17 @@ TEST_P(Split, TakesQuotedFields)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Split,
-    ::testing::Values(SplitCase{"set chan \"A\"", {"A"}},
-                      SplitCase{"set chan A", {}},
-                      SplitCase{"set chan \"A", {}},
-                      SplitCase{"set chan \"A\" \"B", {"A"}},
-                      SplitCase{"set path \"\"", {""}},
-                      SplitCase{"set param \"/r\" \"p\" \"i\"", {"/r", "p", "i"}},
-                      SplitCase{"set param\"/r\"x\"p\"", {"/r", "p"}},
-                      SplitCase{"\"\"\"\"", {"", ""}},
-                      SplitCase{"set chan \" two words \"", {" two words "}},
-                      SplitCase{"", {}}));
+    ::testing::Values(SplitCase{"OneField", "set chan \"A\"", {"A"}},
+                      SplitCase{"NoQuotes", "set chan A", {}},
+                      SplitCase{"UnclosedQuote", "set chan \"A", {}},
+                      SplitCase{"UnclosedSecond", "set chan \"A\" \"B", {"A"}},
+                      SplitCase{"EmptyField", "set path \"\"", {""}},
+                      SplitCase{"ThreeFields", "set param \"/r\" \"p\" \"i\"", {"/r", "p", "i"}},
+                      SplitCase{"TextBetweenIgnored", "set param\"/r\"x\"p\"", {"/r", "p"}},
+                      SplitCase{"TwoEmptyFields", "\"\"\"\"", {"", ""}},
+                      SplitCase{"SpacesKept", "set chan \" two words \"", {" two words "}},
+                      SplitCase{"EmptyLine", "", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RemoteBool, Converts)
 {
