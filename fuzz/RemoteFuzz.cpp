@@ -26,7 +26,7 @@
 #include "capture/RecDevInfoList.h"
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
-#include "remote/ConnectionHandler.h"
+#include "remote/RemoteSession.h"
 #include "channels/ChannelsObjects.h"
 
 #include <algorithm>

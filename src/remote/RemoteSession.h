@@ -1,0 +1,43 @@
+// Remote control, free of sockets: what one connection knows of the protocol
+// (framing, login, the selected channel) and the command interpreter that
+// acts on the channel set. Driven with plain bytes by the tests and the
+// fuzzer; TConnectionHandler puts a session on a real connection.
+#pragma once
+
+#include "remote/RemoteProtocol.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// What one connection knows of the protocol: its line framing, whether it
+// has logged in, and which channel "set chan" selected.
+class TRemoteSession {
+public:
+    virtual ~TRemoteSession() = default;
+
+    TLineFramer framer;
+    int32_t currentChannel = -1; // position in ChannelsObjects->recChannels
+    bool loggedIn = false;
+
+    // Sends on the connection; throws std::runtime_error when it fails.
+    virtual void SendText(std::string_view text) = 0;
+    // Asks for the end of the connection; lines not yet handled are dropped.
+    virtual void RequestStop() = 0;
+    virtual bool StopRequested() const = 0;
+
+    // Takes `count` bytes that a read put at framer.ReadTarget and handles
+    // every complete line in them. Errors of a command propagate and end
+    // the connection.
+    void Received(size_t count);
+    // The same for bytes at hand (tests, replays).
+    void Feed(std::string_view bytes);
+    // One line: the access code while not logged in, otherwise a command.
+    void DispatchLine(const std::string& line);
+};
+
+// Runs one command line of a logged-in session. Lines that are no command,
+// and commands that fail quietly, send nothing. A boolean field that is no
+// boolean, a selection that no longer exists after a rebuild, a failed
+// StopRecording or a failed send throw, which ends the connection.
+void HandleLine(TRemoteSession& session, const std::string& line);
