@@ -2,7 +2,9 @@
 
 #include "config/Conf.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,12 +47,25 @@ void TConnectionHandler::ClientExecute()
     if (count > Conf->maxConn.load() || !socket.SetTimeouts(readTimeoutMs))
         return; // closed without a word
     framer.linePos = 0;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point loginDeadline = Clock::now() + std::chrono::milliseconds(loginWaitMs);
 
     while (!Terminated() && socket.Connected()) {
+        int waitMs = idleWaitMs;
+        if (!loggedIn) {
+            // The deadline holds however the bytes trickle in.
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(loginDeadline - Clock::now()).count();
+            if (left <= 0)
+                return; // no access code in time: closed without a word
+            waitMs = static_cast<int>(std::min<long long>(waitMs, left));
+        }
         pollfd wait{socket.Handle(), POLLIN, 0};
-        const int ready = ::poll(&wait, 1, idleWaitMs);
+        const int ready = ::poll(&wait, 1, waitMs);
         if (ready < 0 && errno == EINTR)
             continue;
+        if (ready == 0 && waitMs < idleWaitMs)
+            continue; // the login deadline, checked above
         if (ready <= 0)
             return; // idle for too long, or the wait failed
         size_t room = 0;

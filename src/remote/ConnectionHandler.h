@@ -26,12 +26,17 @@ class TConnectionHandler : public TServerClientThread, public TRemoteSession {
 public:
     static constexpr int kIdleWaitMs = 550000;   // an idle client is dropped after this
     static constexpr int kReadTimeoutMs = 30000; // one read or send may take this long
+    // A connection counts against maxConn from the start, so one that has not
+    // given the access code within this time is closed without a reply:
+    // strangers that connect and wait cannot keep the real clients out.
+    static constexpr int kLoginWaitMs = 10000;
 
     explicit TConnectionHandler(std::shared_ptr<TClientSocket> socket);
     ~TConnectionHandler() override; // gives back its count
 
     int idleWaitMs = kIdleWaitMs;
     int readTimeoutMs = kReadTimeoutMs;
+    int loginWaitMs = kLoginWaitMs;
 
     void SendText(std::string_view text) override;
     void RequestStop() override { Terminate(); }

@@ -206,6 +206,41 @@ TEST_F(Listener, ThreadFactoryHookMakesTheHandlers)
     EXPECT_TRUE(refused.Closed());
 }
 
+TEST_F(Listener, StrangersWithoutTheCodeAreClosedAndFreeTheirPlaces)
+{
+    Conf->maxConn = 2;
+    server->onGetThread = [](TServerSocket&, std::shared_ptr<TClientSocket> socket) {
+        auto handler = std::make_unique<TConnectionHandler>(std::move(socket));
+        handler->loginWaitMs = 400;
+        return std::unique_ptr<TServerClientThread>(std::move(handler));
+    };
+    // One says nothing, the other trickles a byte at a time without a CR:
+    // both hold a place until their time is up, and hear nothing.
+    Client silent(port);
+    Client trickler(port);
+    const auto start = Clock::now();
+    for (int i = 0; i < 8; ++i) {
+        trickler.Send("x");
+        std::this_thread::sleep_for(100ms);
+    }
+    std::string received;
+    EXPECT_TRUE(silent.Closed(&received));
+    EXPECT_EQ(received, "");
+    EXPECT_TRUE(trickler.Closed(&received));
+    EXPECT_EQ(received, "");
+    EXPECT_GE(Clock::now() - start, 400ms);
+    EXPECT_TRUE(WaitFor([] { return ConnectCount == 0; }));
+
+    // A client that logs in in time stays past the deadline.
+    auto client = LoggedIn();
+    auto second = LoggedIn();
+    std::this_thread::sleep_for(600ms);
+    client->Send("test\r");
+    EXPECT_EQ(client->Read(4), "OK\r\n");
+    second->Send("test\r");
+    EXPECT_EQ(second->Read(4), "OK\r\n");
+}
+
 TEST_F(Listener, AClientThatStopsReadingHoldsUpNeitherTheTickNorOthers)
 {
     // About 16 MB of names: far more than the two socket buffers hold.
