@@ -313,5 +313,6 @@ void TConf::SaveSettings()
         ini.WriteInteger(section, "minDuration", static_cast<int32_t>(channel.minDuration));
     }
 
-    ini.SaveToFile(path);
+    // The access code is a secret: a file that holds it is for its owner only.
+    ini.SaveToFile(path, !ini.ReadString(kRemoteCtl, "accessCode", "").empty());
 }

@@ -21,6 +21,81 @@ namespace {
 // character in any file a person edits.
 constexpr const char* kTailSection = "\x01";
 
+// SimpleIni also drops lines that are neither a section, a key nor a
+// comment. Such lines are carried through it as comments with this mark in
+// front (a comment that itself starts with the mark gets a second one), and
+// the mark is taken off again on the way out.
+constexpr std::string_view kKeptLineMark = ";\x01";
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// Follows `path` through symbolic links to the file they name, so that a
+// save replaces the target and leaves the links in place. A link that
+// cannot be read ends the walk where it stands.
+std::string ResolveLinks(std::string path)
+{
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return path;
+        std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size())
+            return path;
+        target.resize(static_cast<size_t>(n));
+        if (target.front() != '/') {
+            const size_t slash = path.rfind('/');
+            if (slash != std::string::npos)
+                target = path.substr(0, slash + 1) + target;
+        }
+        path = std::move(target);
+    }
+    return path;
+}
+
+// Marks the lines that SimpleIni would drop; see kKeptLineMark.
+std::string MarkKeptLines(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        const size_t first = line.find_first_not_of(" \t\r");
+        bool keep = false;
+        if (first != std::string_view::npos) {
+            const char c = line[first];
+            if (c == ';' || c == '#')
+                keep = line.substr(first).starts_with(kKeptLineMark);
+            else
+                keep = c != '[' && line.find('=') == std::string_view::npos;
+        }
+        if (keep)
+            out += kKeptLineMark;
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+std::string UnmarkKeptLines(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string_view line(text.data() + pos, end - pos);
+        if (line.starts_with(kKeptLineMark))
+            line.remove_prefix(kKeptLineMark.size());
+        out += line;
+        pos = end;
+    }
+    return out;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string AsciiLower(std::string text)
@@ -153,6 +228,8 @@ struct TIniFile::TImpl {
     // Comments that stood above a section erased by EraseSection, given back
     // to it when it is written again. Keyed by lower-case name.
     std::map<std::string, std::string> erasedComments;
+    // The file began with a UTF-8 byte-order mark, which goes back on save.
+    bool bom = false;
 
     TImpl() { ini.SetSpaces(false); }
 };
@@ -193,7 +270,11 @@ void TIniFile::LoadFromText(const std::string& text)
     impl_->tailComment.clear();
     impl_->erasedComments.clear();
 
-    std::string data = text;
+    std::string_view body = text;
+    impl_->bom = body.starts_with(kUtf8Bom);
+    if (impl_->bom)
+        body.remove_prefix(kUtf8Bom.size());
+    std::string data = MarkKeptLines(body);
     if (!data.empty() && data.back() != '\n')
         data += '\n';
     data += '[';
@@ -221,45 +302,60 @@ std::string TIniFile::ToText() const
         if (text.back() != '\n')
             text += '\n';
     }
+    text = UnmarkKeptLines(text);
+    if (impl_->bom)
+        text.insert(0, kUtf8Bom);
     return text;
 }
 
-void TIniFile::SaveToFile(const std::string& path) const
+void TIniFile::SaveToFile(const std::string& path, bool ownerOnly) const
 {
     const std::string text = ToText();
-    const std::string temp = path + ".tmp";
+    const auto refuse = [&] { throw std::runtime_error("Unable to write to " + path); };
+    // A symlinked file is written where the link points; the link stays.
+    const std::string target = ResolveLinks(path);
+    const std::string temp = target + ".tmp";
     const auto fail = [&](int fd) {
         if (fd >= 0)
             ::close(fd);
         ::unlink(temp.c_str());
-        throw std::runtime_error("Unable to write to " + path);
+        refuse();
     };
+
+    // The new file takes the old one's place by a rename, which the folder
+    // allows whatever the file's own mode; so a file that we may not write,
+    // or that nobody may write (made read-only on purpose, which root would
+    // otherwise ignore), is refused here and left alone.
+    struct stat old {};
+    const bool exists = ::stat(target.c_str(), &old) == 0;
+    if (exists && S_ISREG(old.st_mode) &&
+        (::access(target.c_str(), W_OK) != 0 || (old.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0))
+        refuse();
 
     // A temporary file left by an interrupted save is of no use any more.
     ::unlink(temp.c_str());
-    // Owner-only for a new file: it holds the remote access code. An existing
-    // file keeps the mode and owner it was given.
+    // Owner-only for a new file and for one that holds a secret. Otherwise
+    // an existing file keeps the mode and owner it was given.
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        throw std::runtime_error("Unable to write to " + path);
-    struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        refuse();
+    if (exists && S_ISREG(old.st_mode)) {
         if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
             // Not permitted for an ordinary user; the file then becomes ours.
         }
-        if (::fchmod(fd, old.st_mode & 07777) != 0)
+        if (!ownerOnly && ::fchmod(fd, old.st_mode & 07777) != 0)
             fail(fd);
     }
     if (!WriteAll(fd, text) || ::fsync(fd) != 0)
         fail(fd);
     if (::close(fd) != 0)
         fail(-1);
-    if (::rename(temp.c_str(), path.c_str()) != 0)
+    if (::rename(temp.c_str(), target.c_str()) != 0)
         fail(-1);
 
     // Make the rename itself durable. The new file is in place already, so a
     // failure here is no failure of the save.
-    const int dir = ::open(ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::open(ParentFolder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);

@@ -5,6 +5,9 @@
 // program never touches are written back as they were. A section that is
 // erased and written again moves to the end of the document.
 //
+// Lines that are none of section, key or comment, and a UTF-8 byte-order
+// mark, are kept as they stand.
+//
 // Reading follows the settings-file rules: integers are decimal, "$" or a
 // "0x"/"0X" prefix marks hexadecimal, and a missing key or a text that is no
 // valid integer gives the caller's default. Booleans are integers, non-zero
@@ -34,9 +37,13 @@ public:
 
     // Writes the whole document to `path` through a temporary file beside it
     // that is flushed to disk and renamed over `path`, so that a reader never
-    // sees a half-written file. On any failure the previous file is left as
-    // it was and std::runtime_error("Unable to write to " + path) is thrown.
-    void SaveToFile(const std::string& path) const;
+    // sees a half-written file. A symbolic link is followed: the file it
+    // names is replaced and the link stays. A file we may not write, or one
+    // without any write permission, is refused. On any failure the previous
+    // file is left as it was and std::runtime_error("Unable to write to " +
+    // path) is thrown. The file keeps its mode unless `ownerOnly`, which
+    // makes it 0600 (it holds a secret); a new file is always 0600.
+    void SaveToFile(const std::string& path, bool ownerOnly = false) const;
 
     std::string ReadString(const std::string& section, const std::string& key,
                            const std::string& def) const;

@@ -405,19 +405,97 @@ TEST_F(SettingsFileTest, SaveFailsWhenTheFolderIsGoneOrTheFileIsNoFile)
     EXPECT_TRUE(std::filesystem::is_empty(Dir()));
 }
 
-TEST_F(SettingsFileTest, SaveKeepsTheFileModeAndMakesNewFilesPrivate)
+TEST_F(SettingsFileTest, AFileHoldingTheAccessCodeIsMadePrivateAnyOtherKeepsItsMode)
 {
+    struct stat st {};
+    // A configuration that was never loaded has no code to write.
+    WriteText(SettingsFile(), "[mainForm]\ntop=1\n");
+    ASSERT_EQ(::chmod(SettingsFile().c_str(), 0644), 0);
+    TConf unloaded;
+    unloaded.SaveSettings();
+    ASSERT_EQ(::stat(SettingsFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    for (const mode_t mode : {0644u, 0640u, 0666u}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(SettingsFile().c_str(), mode), 0);
+        TConf conf;
+        conf.LoadSettings(); // makes an access code
+        conf.SaveSettings();
+        ASSERT_EQ(::stat(SettingsFile().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the remote access code";
+    }
+
+    std::filesystem::remove(SettingsFile());
     TConf conf;
     conf.LoadSettings();
     conf.SaveSettings();
+    ASSERT_EQ(::stat(SettingsFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsFileTest, AReadOnlyFileIsRefusedAndLeftAlone)
+{
+    WriteText(SettingsFile(), "[mainForm]\ntop=1\n");
+    ASSERT_EQ(::chmod(SettingsFile().c_str(), 0444), 0);
+    TConf conf;
+    conf.LoadSettings();
+    conf.top = 5;
+    try {
+        conf.SaveSettings();
+        FAIL() << "a read-only settings file was replaced";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Unable to write to " + SettingsFile());
+    }
+    EXPECT_EQ(ReadText(SettingsFile()), "[mainForm]\ntop=1\n");
     struct stat st {};
     ASSERT_EQ(::stat(SettingsFile().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the remote access code";
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    EXPECT_FALSE(std::filesystem::exists(SettingsFile() + ".tmp"));
+}
 
-    ASSERT_EQ(::chmod(SettingsFile().c_str(), 0640), 0);
+TEST_F(SettingsFileTest, ASymlinkedFileIsWrittenThroughTheLink)
+{
+    std::filesystem::create_directory("real");
+    WriteText(Dir() + "/real/settings.ini", "[mainForm]\ntop=1\n");
+    std::filesystem::create_symlink("real/settings.ini", SettingsFile());
+    for (int top : {7, 8}) {
+        TConf conf;
+        conf.LoadSettings();
+        conf.top = top;
+        conf.SaveSettings();
+        EXPECT_TRUE(std::filesystem::is_symlink(SettingsFile()));
+        EXPECT_EQ(Reload()->top, top);
+        EXPECT_THAT(ReadText(Dir() + "/real/settings.ini"), HasSubstr("top=" + std::to_string(top) + "\n"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(Dir() + "/real/settings.ini.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(SettingsFile() + ".tmp"));
+}
+
+TEST_F(SettingsFileTest, LinesWithoutAnEqualsSignAndAByteOrderMarkSurviveASave)
+{
+    WriteText(SettingsFile(), "\xEF\xBB\xBF[mainForm]\n"
+                              "top=3\n"
+                              "a note without an equals sign\n"
+                              "left=4\n"
+                              "[Extra]\n"
+                              "  indented note\n"
+                              "k=v\n"
+                              "last words\n");
+    TConf conf;
+    conf.LoadSettings();
+    EXPECT_EQ(conf.top, 3) << "the byte-order mark hid the first section";
+    EXPECT_EQ(conf.left, 4);
+    conf.width = 500;
     conf.SaveSettings();
-    ASSERT_EQ(::stat(SettingsFile().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    const std::string text = ReadText(SettingsFile());
+    EXPECT_EQ(text.rfind("\xEF\xBB\xBF[mainForm]\n", 0), 0u) << text;
+    // Each stays where it stood, before the key it stood above.
+    for (const char* kept : {"a note without an equals sign\nleft=4\n", "  indented note\nk=v\n", "last words\n"})
+        EXPECT_THAT(text, HasSubstr(kept));
+    EXPECT_LT(text.find("top=3"), text.find("a note without"));
+    EXPECT_LT(text.find("[Extra]"), text.find("  indented note"));
+    EXPECT_EQ(Reload()->width, 500);
 }
 
 TEST_F(SettingsFileTest, PathIsWorkedOutOnEachCall)
