@@ -1,12 +1,20 @@
 // Program entry: the application object, the main window and the event loop.
-// SIGTERM and SIGINT close the main window the ordinary way, so that open
-// recordings are finished and the settings saved before the process ends.
+// SIGTERM, SIGINT and SIGHUP (a closed terminal or SSH session) close the
+// main window the ordinary way, so that open recordings are finished and the
+// settings saved before the process ends. A second copy started in the same
+// working folder finds the first and leaves at once.
+#include "platform/InstanceLock.h"
 #include "shell/ErrorBox.h"
 #include "shell/MainWindow.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
+
+#include <cstring>
+#include <iostream>
 
 #include <cerrno>
 #include <csignal>
@@ -39,7 +47,8 @@ bool InstallSignalPipe()
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
+    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0 &&
+           sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
 // Dialogs first (innermost first), so that every handler waiting on one goes
@@ -60,6 +69,37 @@ void CloseEverything(QWidget* mainWindow)
     QCoreApplication::quit();
 }
 
+// Two copies in one folder would record every transmission twice and
+// overwrite each other's settings. The second one says so and leaves
+// without touching anything; false then.
+bool TakeWorkingFolder(TInstanceLock& lock)
+{
+    pid_t holder = 0;
+    int error = 0;
+    switch (lock.Acquire(".", holder, error)) {
+    case TInstanceLock::TResult::Taken:
+        return true;
+    case TInstanceLock::TResult::Failed:
+        // A folder we cannot lock in is no reason not to record.
+        std::cerr << "Warning: cannot lock " << TInstanceLock::kFileName << ": " << std::strerror(error)
+                  << std::endl;
+        return true;
+    case TInstanceLock::TResult::Busy:
+        break;
+    }
+    QString message = QStringLiteral("Программа уже запущена в этой папке");
+    if (holder > 0)
+        message += QStringLiteral(" (процесс %1)").arg(holder);
+    LogShownError(message);
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Kestrova"), message, QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -69,6 +109,10 @@ int main(int argc, char** argv)
     QFont uiFont = QApplication::font();
     uiFont.setPixelSize(11);
     QApplication::setFont(uiFont);
+
+    TInstanceLock instanceLock;
+    if (!TakeWorkingFolder(instanceLock))
+        return 1;
 
     const bool signalsHandled = InstallSignalPipe();
 

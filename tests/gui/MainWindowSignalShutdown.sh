@@ -1,9 +1,9 @@
 #!/bin/sh
 # A running kestrova (offscreen) with its input devices dialog open ends on
-# SIGTERM or SIGINT within a few seconds, with status 0, after the full
+# SIGTERM, SIGINT or SIGHUP within a few seconds, with status 0, after the full
 # shut-down: the settings file then holds the window bounds taken at close.
 #
-# usage: MainWindowSignalShutdown.sh <kestrova binary> <TERM|INT>
+# usage: MainWindowSignalShutdown.sh <kestrova binary> <TERM|INT|HUP>
 set -u
 bin=$1
 sig=${2:-TERM}

@@ -4,11 +4,16 @@ add_executable(dialog_shots ${CMAKE_CURRENT_LIST_DIR}/shots/DialogShots.cpp)
 target_link_libraries(dialog_shots PRIVATE kestrova_core)
 
 # The real program ended by a signal while a modal dialog is open.
-foreach(sig TERM INT)
+foreach(sig TERM INT HUP)
   add_test(NAME gui.MainWindowSignalShutdown.${sig}
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/MainWindowSignalShutdown.sh $<TARGET_FILE:kestrova> ${sig})
   set_tests_properties(gui.MainWindowSignalShutdown.${sig} PROPERTIES LABELS gui TIMEOUT 60)
 endforeach()
+
+# A second copy in the same working folder leaves it to the first.
+add_test(NAME gui.SecondCopy.SameFolder
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/SecondCopy.sh $<TARGET_FILE:kestrova>)
+set_tests_properties(gui.SecondCopy.SameFolder PROPERTIES LABELS gui TIMEOUT 60)
 
 # Picture taker for the main window and the channel dialog;
 # scripts/screenshots.sh runs it under Xvfb.
