@@ -131,6 +131,10 @@ void SelectChannel(TRemoteSession& session, const std::string& line)
         return;
     int position = -1;
     {
+        // The names are channel records, which the window writes under the
+        // Configuration lock; the set's lock keeps the set itself still.
+        // Same order as the tick and the rebuilds.
+        TLockGuard confGuard(Conf->confLock);
         TLockGuard guard(ChannelsObjects->channelsLock);
         position = ChannelsObjects->IndexOfName(fields[0]);
     }
