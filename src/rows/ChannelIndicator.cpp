@@ -67,7 +67,10 @@ QPushButton* MakeToggleButton(QWidget* panel, const QString& caption, const QRec
 
 QLabel* MakeLabel(QWidget* panel, const QString& text, int left, int top, int width, Qt::Alignment align)
 {
-    auto* label = new QLabel(text, panel);
+    auto* label = new QLabel(panel);
+    // Names and info texts come from the settings file and remote clients.
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setAlignment(align | Qt::AlignVCenter);
     label->setGeometry(left, top, width, label->sizeHint().height());
     label->show();

@@ -44,7 +44,11 @@ void ShowErrorBox(const QString& message)
     if (errorBox && errorBox->parentWidget() != owner)
         delete errorBox.data();
     if (!errorBox) {
-        errorBox = new QMessageBox(QMessageBox::Critical, BoxTitle(), message, QMessageBox::Ok, owner);
+        errorBox = new QMessageBox(QMessageBox::Critical, BoxTitle(), QString(), QMessageBox::Ok, owner);
+        // Messages carry file, device and channel names that anyone may have
+        // chosen: rich text there could load files (an <img> of /dev/zero)
+        // on the main thread.
+        errorBox->setTextFormat(Qt::PlainText);
         errorBox->setWindowModality(Qt::NonModal);
         errorBox->setModal(false);
     }
@@ -62,7 +66,10 @@ QWidget* ErrorBoxWidget()
 void ShowErrorMessage(QWidget* parent, const QString& message)
 {
     LogShownError(message);
-    QMessageBox::critical(parent, BoxTitle(), message, QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, BoxTitle(), QString(), QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(message);
+    box.exec();
 }
 
 void DestroyErrorBox()
