@@ -1,5 +1,6 @@
 #include "config/Conf.h"
 
+#include "platform/EventLog.h"
 #include "platform/IniFile.h"
 
 #include <cerrno>
@@ -315,4 +316,5 @@ void TConf::SaveSettings()
 
     // The access code is a secret: a file that holds it is for its owner only.
     ini.SaveToFile(path, !ini.ReadString(kRemoteCtl, "accessCode", "").empty());
+    LogEvent(TLogLevel::Info, "Settings saved to " + path);
 }

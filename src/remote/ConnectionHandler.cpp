@@ -1,11 +1,14 @@
 #include "remote/ConnectionHandler.h"
 
 #include "config/Conf.h"
+#include "platform/EventLog.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -35,6 +38,27 @@ TConnectionHandler::~TConnectionHandler()
 
 void TConnectionHandler::SendText(std::string_view text) { ClientSocket()->SendText(text); }
 
+std::string TConnectionHandler::PeerName() const
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    const int fd = ClientSocket()->Handle();
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return "?";
+    char host[INET6_ADDRSTRLEN] = "?";
+    uint16_t port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        port = ntohs(in->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        port = ntohs(in6->sin6_port);
+    }
+    return std::string(host) + ":" + std::to_string(port);
+}
+
 void TConnectionHandler::ClientExecute()
 {
     TClientSocket& socket = *ClientSocket();
@@ -44,8 +68,13 @@ void TConnectionHandler::ClientExecute()
         count = ConnectCount.fetch_add(1) + 1;
         counted_ = true;
     }
-    if (count > Conf->maxConn.load() || !socket.SetTimeouts(readTimeoutMs))
+    if (count > Conf->maxConn.load()) {
+        LogEvent(TLogLevel::Warning, "Remote control: refused " + PeerName() + ", " +
+                                         std::to_string(count - 1) + " connections already");
         return; // closed without a word
+    }
+    if (!socket.SetTimeouts(readTimeoutMs))
+        return;
     framer.linePos = 0;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point loginDeadline = Clock::now() + std::chrono::milliseconds(loginWaitMs);
@@ -56,8 +85,10 @@ void TConnectionHandler::ClientExecute()
             // The deadline holds however the bytes trickle in.
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(loginDeadline - Clock::now()).count();
-            if (left <= 0)
-                return; // no access code in time: closed without a word
+            if (left <= 0) {
+                LogEvent(TLogLevel::Warning, "Remote control: no access code in time from " + PeerName());
+                return; // closed without a word
+            }
             waitMs = static_cast<int>(std::min<long long>(waitMs, left));
         }
         pollfd wait{socket.Handle(), POLLIN, 0};

@@ -41,6 +41,7 @@ public:
     void SendText(std::string_view text) override;
     void RequestStop() override { Terminate(); }
     bool StopRequested() const override { return Terminated(); }
+    std::string PeerName() const override;
 
 protected:
     void ClientExecute() override;

@@ -2,6 +2,7 @@
 
 #include "config/Conf.h"
 #include "channels/ChannelsObjects.h"
+#include "platform/EventLog.h"
 
 #include <stdexcept>
 #include <vector>
@@ -36,10 +37,12 @@ void TRemoteSession::DispatchLine(const std::string& line)
         code = Conf->accessCode;
     }
     if (!AccessCodeMatches(line, code)) {
+        LogEvent(TLogLevel::Warning, "Remote control: wrong access code from " + PeerName());
         RequestStop(); // no reply to a wrong code
         return;
     }
     loggedIn = true;
+    LogEvent(TLogLevel::Info, "Remote control: login from " + PeerName());
     SendText("OK\r\n");
 }
 

@@ -25,6 +25,8 @@ public:
     // Asks for the end of the connection; lines not yet handled are dropped.
     virtual void RequestStop() = 0;
     virtual bool StopRequested() const = 0;
+    // Who is at the other end, for the event log ("" when unknown).
+    virtual std::string PeerName() const { return {}; }
 
     // Takes `count` bytes that a read put at framer.ReadTarget and handles
     // every complete line in them. Errors of a command propagate and end

@@ -1,5 +1,7 @@
 #include "shell/ErrorBox.h"
 
+#include "platform/EventLog.h"
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
@@ -19,9 +21,7 @@ QString BoxTitle()
 
 void LogShownError(const QString& message)
 {
-    std::fprintf(stderr, "%s: %s\n", qPrintable(QApplication::applicationName()),
-                 message.toUtf8().constData());
-    std::fflush(stderr);
+    LogEvent(TLogLevel::Error, message.toStdString());
 }
 
 void ShowErrorBox(const QString& message)

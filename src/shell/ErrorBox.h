@@ -17,7 +17,7 @@ void ShowErrorBox(const QString& message);
 // The box, or nullptr when none has been shown yet (tests look at it).
 QWidget* ErrorBoxWidget();
 
-// Writes an error that the program shows in a box of its own to stderr.
+// Writes an error that the program shows in a box of its own to the event log.
 void LogShownError(const QString& message);
 
 // Shows a modal error message box with an OK button (input errors in the

@@ -3,6 +3,7 @@
 // main window the ordinary way, so that open recordings are finished and the
 // settings saved before the process ends. A second copy started in the same
 // working folder finds the first and leaves at once.
+#include "platform/EventLog.h"
 #include "platform/InstanceLock.h"
 #include "shell/ErrorBox.h"
 #include "shell/MainWindow.h"
@@ -14,6 +15,8 @@
 #include <QSocketNotifier>
 
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <iostream>
 
 #include <cerrno>
@@ -115,6 +118,9 @@ int main(int argc, char** argv)
         return 1;
 
     const bool signalsHandled = InstallSignalPipe();
+    LogEvent(TLogLevel::Info, "Kestrova " + std::string(kFileVersion) + " started in " +
+                                  std::filesystem::current_path().string() + " (pid " +
+                                  std::to_string(::getpid()) + ")");
 
     auto form = std::make_unique<TMainWindow>();
 
@@ -135,5 +141,6 @@ int main(int argc, char** argv)
     notifier.reset();
     form.reset(); // the shut-down sequence
     DestroyErrorBox();
+    LogEvent(TLogLevel::Info, "Kestrova stopped");
     return 0;
 }
