@@ -25,6 +25,7 @@
 #include "capture/FakeCaptureLayer.h"
 #include "capture/RecDevInfoList.h"
 #include "capture/RecDevices.h"
+#include "platform/EventLog.h"
 #include "config/Conf.h"
 #include "remote/RemoteSession.h"
 #include "channels/ChannelsObjects.h"
@@ -221,6 +222,9 @@ void CheckChannels(const TWorld& world, const TSinkSession& session)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     AbsoluteFuzzArguments(argc, argv);
+    // Events are formatted as usual but not written: a line per login or
+    // save would slow every run down.
+    SetEventLogSink([](TLogLevel, const std::string&) {});
     World();
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "capture/FakeCaptureLayer.h"
 #include "capture/RecDevInfoList.h"
 #include "capture/RecDevices.h"
+#include "platform/EventLog.h"
 #include "config/Conf.h"
 #include "platform/IniFile.h"
 #include "channels/ChannelsObjects.h"
@@ -213,6 +214,9 @@ void Load(TConf& conf)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     AbsoluteFuzzArguments(argc, argv);
+    // Events are formatted as usual but not written: a line per login or
+    // save would slow every run down.
+    SetEventLogSink([](TLogLevel, const std::string&) {});
     FuzzWorkDir("settings");
     return 0;
 }
