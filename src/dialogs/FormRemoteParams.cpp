@@ -91,7 +91,8 @@ TFormRemoteParams::TFormRemoteParams(QWidget* owner) : TDialogForm(owner, TEscap
     EditMaxConn = MakeEdit(GroupBoxRemote, QRect(174 + clientsShift, 56, 57, 21));
 
     const QLabel* connNowCaption = MakeLabel(GroupBoxRemote, QStringLiteral("Сейчас:"), 250 + clientsShift, 60);
-    EditRemConnNow = MakeEdit(GroupBoxRemote, QRect(std::max(292 + clientsShift, RightOf(connNowCaption) + 4), 56, 55, 21));
+    const int connNowLeft = std::max(292 + clientsShift, RightOf(connNowCaption) + 4);
+    EditRemConnNow = MakeEdit(GroupBoxRemote, QRect(connNowLeft, 56, 55, 21));
     EditRemConnNow->setReadOnly(true);
 
     const int frameWidth = std::max(365, RightOf(EditRemConnNow) + 18);
