@@ -1,8 +1,15 @@
 #include "dialogs/DialogForm.h"
 
+#include "shell/ErrorBox.h"
+
 #include <QApplication>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
+#include <QShowEvent>
+#include <QSlider>
 #include <QWidget>
 
 QFont FormFont()
@@ -20,4 +27,64 @@ void CentreOnScreen(QWidget* window)
     QRect frame = window->frameGeometry();
     frame.moveCenter(screen->availableGeometry().center());
     window->move(frame.topLeft());
+}
+
+int RightOf(const QWidget* widget)
+{
+    return widget->x() + widget->width();
+}
+
+QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top)
+{
+    auto* label = new QLabel(parent);
+    // Labels show names from the settings file, remote clients and the
+    // sound system; rich text there could make the main thread load files.
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const QRect& bounds)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setGeometry(bounds);
+    return edit;
+}
+
+QSlider* MakeTrackBar(QWidget* parent, const QRect& bounds, int minimum, int maximum, int tickInterval)
+{
+    auto* slider = new QSlider(Qt::Horizontal, parent);
+    slider->setGeometry(bounds);
+    slider->setRange(minimum, maximum);
+    slider->setTickPosition(QSlider::TicksBelow);
+    slider->setTickInterval(tickInterval);
+    slider->setPageStep(2);
+    return slider;
+}
+
+TDialogForm::TDialogForm(QWidget* owner, TEscape escape) : QDialog(owner), escape_(escape)
+{
+    setFont(FormFont());
+}
+
+void TDialogForm::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (event->spontaneous())
+        return;
+    CentreOnScreen(this);
+    if (firstFocus)
+        firstFocus->setFocus();
+    Guarded([this] { FormShow(); });
+}
+
+void TDialogForm::keyPressEvent(QKeyEvent* event)
+{
+    if (escape_ == TEscape::Ignored && event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }

@@ -25,38 +25,18 @@ namespace {
 
 constexpr int kNameMaxLength = 16;
 
-QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top)
+QSlider* MakeTimingBar(QWidget* parent, int top, int minimum, int maximum, int tickInterval, const QString& hint)
 {
-    auto* label = new QLabel(text, parent);
-    label->move(left, top);
-    label->adjustSize();
-    return label;
-}
-
-QSlider* MakeTrackBar(QWidget* parent, int top, int minimum, int maximum, int tickInterval, const QString& hint)
-{
-    auto* slider = new QSlider(Qt::Horizontal, parent);
-    slider->setGeometry(148, top, 300, 29);
-    slider->setRange(minimum, maximum);
-    slider->setTickPosition(QSlider::TicksBelow);
-    slider->setTickInterval(tickInterval);
-    slider->setPageStep(2);
+    QSlider* slider = MakeTrackBar(parent, QRect(148, top, 300, 29), minimum, maximum, tickInterval);
     slider->setToolTip(hint);
     return slider;
 }
 
-QComboBox* MakeDropDown(QWidget* parent, const QRect& rect)
+QComboBox* MakeDropDown(QWidget* parent, const QRect& bounds)
 {
     auto* combo = new QComboBox(parent);
-    combo->setGeometry(rect);
+    combo->setGeometry(bounds);
     return combo;
-}
-
-QLineEdit* MakeEdit(QWidget* parent, const QRect& rect)
-{
-    auto* edit = new QLineEdit(parent);
-    edit->setGeometry(rect);
-    return edit;
 }
 
 } // namespace
@@ -73,17 +53,17 @@ TFormChannelParams::TFormChannelParams(QWidget* owner)
     // on it; so the form is a little larger than 485 x 372.
     setFixedSize(522, 390);
 
-    Label1 = MakeLabel(this, QStringLiteral("Канал:"), 4, 8);
+    MakeLabel(this, QStringLiteral("Канал:"), 4, 8);
     EditName = MakeEdit(this, QRect(46, 4, 121, 21));
     EditName->setMaxLength(kNameMaxLength);
     EditName->setToolTip(QStringLiteral("Название канала, например тип источника сигнала или название приёмника"));
 
-    GroupBox1 = new QGroupBox(QStringLiteral("Устройство ввода"), this);
-    GroupBox1->setGeometry(172, 0, 346, 73);
-    GroupBox3 = new QGroupBox(QStringLiteral("Временные параметры"), this);
-    GroupBox3->setGeometry(4, 76, 514, 165);
-    GroupBox2 = new QGroupBox(QStringLiteral("Файлы"), this);
-    GroupBox2->setGeometry(4, 244, 514, 117);
+    GroupBoxDevice = new QGroupBox(QStringLiteral("Устройство ввода"), this);
+    GroupBoxDevice->setGeometry(172, 0, 346, 73);
+    GroupBoxTiming = new QGroupBox(QStringLiteral("Временные параметры"), this);
+    GroupBoxTiming->setGeometry(4, 76, 514, 165);
+    GroupBoxFiles = new QGroupBox(QStringLiteral("Файлы"), this);
+    GroupBoxFiles->setGeometry(4, 244, 514, 117);
 
     ButtonOk = new QPushButton(QStringLiteral("OK"), this);
     ButtonOk->setGeometry(178, 367, 75, 21);
@@ -95,73 +75,73 @@ TFormChannelParams::TFormChannelParams(QWidget* owner)
     ButtonCancel->setAutoDefault(false);
 
     // Input device.
-    Label10 = MakeLabel(GroupBox1, QStringLiteral("Устройство:"), 6, 24);
-    ComboBoxDevice = MakeDropDown(GroupBox1, QRect(90, 20, 248, 21));
+    MakeLabel(GroupBoxDevice, QStringLiteral("Устройство:"), 6, 24);
+    ComboBoxDevice = MakeDropDown(GroupBoxDevice, QRect(90, 20, 248, 21));
     ComboBoxDevice->setToolTip(QStringLiteral("Устройство из списка выбранных для работы в программе"));
-    Label9 = MakeLabel(GroupBox1, QStringLiteral("Стереоканал:"), 6, 48);
-    ComboBoxStereoChan = MakeDropDown(GroupBox1, QRect(90, 44, 58, 21));
+    MakeLabel(GroupBoxDevice, QStringLiteral("Стереоканал:"), 6, 48);
+    ComboBoxStereoChan = MakeDropDown(GroupBoxDevice, QRect(90, 44, 58, 21));
     ComboBoxStereoChan->addItems({QStringLiteral("Лев"), QStringLiteral("Прав")});
-    Label2 = MakeLabel(GroupBox1, QStringLiteral("Частота дискретизации:"), 154, 48);
-    LabelSampleRate = MakeLabel(GroupBox1, QString(), 154 + Label2->width() + 4, 48);
-    LabelSampleRate->resize(38, Label2->height());
+    const QLabel* sampleRateCaption = MakeLabel(GroupBoxDevice, QStringLiteral("Частота дискретизации:"), 154, 48);
+    LabelSampleRate = MakeLabel(GroupBoxDevice, QString(), RightOf(sampleRateCaption) + 4, 48);
+    LabelSampleRate->resize(38, sampleRateCaption->height());
 
     // Timing.
-    Label14 = MakeLabel(GroupBox3, QStringLiteral("Время измерения"), 6, 17);
-    Label15 = MakeLabel(GroupBox3, QStringLiteral("уровня"), 6, 30);
-    TrackBarTimeOn = MakeTrackBar(GroupBox3, 18, 1, 6, 1,
+    MakeLabel(GroupBoxTiming, QStringLiteral("Время измерения"), 6, 17);
+    MakeLabel(GroupBoxTiming, QStringLiteral("уровня"), 6, 30);
+    TrackBarTimeOn = MakeTimingBar(GroupBoxTiming, 18, 1, 6, 1,
                                   QStringLiteral("Сколько времени уровень сигнала должен быть больше "
                                                  "установленного порога для начала записи в файл"));
     TrackBarTimeOn->setPageStep(1);
-    LabelTimeOn = MakeLabel(GroupBox3, QString(), 454, 22);
+    LabelTimeOn = MakeLabel(GroupBoxTiming, QString(), 454, 22);
 
-    Label12 = MakeLabel(GroupBox3, QStringLiteral("Задержка отключения"), 6, 51);
-    Label13 = MakeLabel(GroupBox3, QStringLiteral("записи"), 6, 64);
-    TrackBarTimeOff = MakeTrackBar(GroupBox3, 52, 1, 100, 2,
+    MakeLabel(GroupBoxTiming, QStringLiteral("Задержка отключения"), 6, 51);
+    MakeLabel(GroupBoxTiming, QStringLiteral("записи"), 6, 64);
+    TrackBarTimeOff = MakeTimingBar(GroupBoxTiming, 52, 1, 100, 2,
                                    QStringLiteral("Сколько времени уровень сигнала должен быть меньше "
                                                   "установленного порога для прекращения записи в файл"));
-    LabelTimeOff = MakeLabel(GroupBox3, QString(), 454, 56);
+    LabelTimeOff = MakeLabel(GroupBoxTiming, QString(), 454, 56);
 
-    Label4 = MakeLabel(GroupBox3, QStringLiteral("Время предзаписи"), 6, 88);
-    TrackBarPreRec = MakeTrackBar(GroupBox3, 84, 0, 50, 1,
+    const QLabel* preRecCaption = MakeLabel(GroupBoxTiming, QStringLiteral("Время предзаписи"), 6, 88);
+    TrackBarPreRec = MakeTimingBar(GroupBoxTiming, 84, 0, 50, 1,
                                   QStringLiteral("Сколько времени звука перед моментом начала записи помещать в файл"));
     TrackBarPreRec->setPageStep(1);
-    LabelPreRec = MakeLabel(GroupBox3, QString(), 454, 88);
+    LabelPreRec = MakeLabel(GroupBoxTiming, QString(), 454, 88);
 
-    Label5 = MakeLabel(GroupBox3, QStringLiteral("Минимальная продолж"), 6, 115);
-    Label6 = MakeLabel(GroupBox3, QStringLiteral("записи"), 6, 128);
-    TrackBarMinDur = MakeTrackBar(GroupBox3, 116, 0, 100, 2,
+    MakeLabel(GroupBoxTiming, QStringLiteral("Минимальная продолж"), 6, 115);
+    MakeLabel(GroupBoxTiming, QStringLiteral("записи"), 6, 128);
+    TrackBarMinDur = MakeTimingBar(GroupBoxTiming, 116, 0, 100, 2,
                                   QStringLiteral("Если продолжительность записи будет меньше этого значения, "
                                                  "то запись будет удалена"));
     TrackBarMinDur->setSingleStep(2);
     TrackBarMinDur->setPageStep(1);
-    LabelMinDur = MakeLabel(GroupBox3, QString(), 454, 120);
+    LabelMinDur = MakeLabel(GroupBoxTiming, QString(), 454, 120);
     for (QLabel* label : {LabelTimeOn, LabelTimeOff, LabelPreRec, LabelMinDur})
-        label->resize(54, Label4->height());
+        label->resize(54, preRecCaption->height());
 
-    checkBoxRemoveSilence = new QCheckBox(QStringLiteral("Не записывать тишину в конце записи"), GroupBox3);
+    checkBoxRemoveSilence = new QCheckBox(QStringLiteral("Не записывать тишину в конце записи"), GroupBoxTiming);
     checkBoxRemoveSilence->setGeometry(6, 142, 250, 17);
     checkBoxRemoveSilence->setLayoutDirection(Qt::RightToLeft); // caption on the left
     checkBoxRemoveSilence->setToolTip(QStringLiteral("В результате задержки отключения записи в конце каждого "
                                                      "файла появляется тишина. Можно её не записывать."));
 
     // Files.
-    Label8 = MakeLabel(GroupBox2, QStringLiteral("Формат записи:"), 6, 22);
-    ComboBoxRecMode = MakeDropDown(GroupBox2, QRect(114, 18, 69, 21));
+    MakeLabel(GroupBoxFiles, QStringLiteral("Формат записи:"), 6, 22);
+    ComboBoxRecMode = MakeDropDown(GroupBoxFiles, QRect(114, 18, 69, 21));
     ComboBoxRecMode->addItems({QStringLiteral("WAV"), QStringLiteral("MP3")});
-    LabelMp3BitRate = MakeLabel(GroupBox2, QStringLiteral("MP3 BitRate:"), 196, 22);
-    ComboBoxBitRate = MakeDropDown(GroupBox2, QRect(270, 18, 56, 21));
+    LabelMp3BitRate = MakeLabel(GroupBoxFiles, QStringLiteral("MP3 BitRate:"), 196, 22);
+    ComboBoxBitRate = MakeDropDown(GroupBoxFiles, QRect(270, 18, 56, 21));
     for (int rate : {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160})
         ComboBoxBitRate->addItem(QString::number(rate));
-    Label3 = MakeLabel(GroupBox2, QStringLiteral("Путь к файлам:"), 6, 46);
-    EditPath = MakeEdit(GroupBox2, QRect(114, 42, 392, 21));
+    MakeLabel(GroupBoxFiles, QStringLiteral("Путь к файлам:"), 6, 46);
+    EditPath = MakeEdit(GroupBoxFiles, QRect(114, 42, 392, 21));
     EditPath->setToolTip(QStringLiteral("Папка для хранения файлов с записями этого канала. "
                                         "Желательно указывать полный путь."));
-    Label7 = MakeLabel(GroupBox2, QStringLiteral("Префикс файлов:"), 6, 70);
-    EditPrefix = MakeEdit(GroupBox2, QRect(114, 66, 141, 21));
-    CheckBoxAddDate = new QCheckBox(QStringLiteral("Добавлять дату в имя файла"), GroupBox2);
+    MakeLabel(GroupBoxFiles, QStringLiteral("Префикс файлов:"), 6, 70);
+    EditPrefix = MakeEdit(GroupBoxFiles, QRect(114, 66, 141, 21));
+    CheckBoxAddDate = new QCheckBox(QStringLiteral("Добавлять дату в имя файла"), GroupBoxFiles);
     CheckBoxAddDate->setGeometry(282, 68, 200, 17);
-    Label11 = MakeLabel(GroupBox2, QStringLiteral("Суффикс файлов:"), 6, 94);
-    EditSuffix = MakeEdit(GroupBox2, QRect(114, 90, 141, 21));
+    MakeLabel(GroupBoxFiles, QStringLiteral("Суффикс файлов:"), 6, 94);
+    EditSuffix = MakeEdit(GroupBoxFiles, QRect(114, 90, 141, 21));
 
     // Nothing is selected until the form is shown.
     for (QComboBox* combo : {ComboBoxDevice, ComboBoxStereoChan, ComboBoxRecMode, ComboBoxBitRate})
@@ -187,14 +167,14 @@ TFormChannelParams::TFormChannelParams(QWidget* owner)
 
     // ComboBox OnChange follows the user's choice only; the form sets its
     // selections itself without running the handlers.
-    connect(ComboBoxDevice, &QComboBox::activated, this, [this](int) { Guarded([this] { ComboBoxDeviceChange(); }); });
-    connect(ComboBoxRecMode, &QComboBox::activated, this, [this](int) { Guarded([this] { ComboBoxRecModeChange(); }); });
-    connect(TrackBarTimeOn, &QSlider::valueChanged, this, [this](int) { TrackBarTimeOnChange(); });
-    connect(TrackBarTimeOff, &QSlider::valueChanged, this, [this](int) { TrackBarTimeOffChange(); });
-    connect(TrackBarPreRec, &QSlider::valueChanged, this, [this](int) { TrackBarPreRecChange(); });
-    connect(TrackBarMinDur, &QSlider::valueChanged, this, [this](int) { TrackBarMinDurChange(); });
-    connect(ButtonOk, &QPushButton::clicked, this, [this] { Guarded([this] { ButtonOkClick(); }); });
-    connect(ButtonDel, &QPushButton::clicked, this, [this] { Guarded([this] { ButtonDelClick(); }); });
+    ConnectGuarded(ComboBoxDevice, &QComboBox::activated, this, &TFormChannelParams::ComboBoxDeviceChange);
+    ConnectGuarded(ComboBoxRecMode, &QComboBox::activated, this, &TFormChannelParams::ComboBoxRecModeChange);
+    ConnectGuarded(TrackBarTimeOn, &QSlider::valueChanged, this, &TFormChannelParams::TrackBarTimeOnChange);
+    ConnectGuarded(TrackBarTimeOff, &QSlider::valueChanged, this, &TFormChannelParams::TrackBarTimeOffChange);
+    ConnectGuarded(TrackBarPreRec, &QSlider::valueChanged, this, &TFormChannelParams::TrackBarPreRecChange);
+    ConnectGuarded(TrackBarMinDur, &QSlider::valueChanged, this, &TFormChannelParams::TrackBarMinDurChange);
+    ConnectGuarded(ButtonOk, &QPushButton::clicked, this, &TFormChannelParams::ButtonOkClick);
+    ConnectGuarded(ButtonDel, &QPushButton::clicked, this, &TFormChannelParams::ButtonDelClick);
     connect(ButtonCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 

@@ -21,49 +21,34 @@ public:
 
     TRecChannel* recChannel = nullptr; // not owned; set before the dialog is shown
 
-    QLabel* Label1;
     QLineEdit* EditName;
-    QGroupBox* GroupBox1;
-    QGroupBox* GroupBox3;
-    QGroupBox* GroupBox2;
+    QGroupBox* GroupBoxDevice;
+    QGroupBox* GroupBoxTiming;
+    QGroupBox* GroupBoxFiles;
     QPushButton* ButtonOk;
     QPushButton* ButtonDel;
     QPushButton* ButtonCancel;
 
-    QLabel* Label10;
     QComboBox* ComboBoxDevice;
-    QLabel* Label9;
     QComboBox* ComboBoxStereoChan;
-    QLabel* Label2;
     QLabel* LabelSampleRate;
 
-    QLabel* Label14;
-    QLabel* Label15;
     QSlider* TrackBarTimeOn;
     QLabel* LabelTimeOn;
-    QLabel* Label12;
-    QLabel* Label13;
     QSlider* TrackBarTimeOff;
     QLabel* LabelTimeOff;
-    QLabel* Label4;
     QSlider* TrackBarPreRec;
     QLabel* LabelPreRec;
-    QLabel* Label5;
-    QLabel* Label6;
     QSlider* TrackBarMinDur;
     QLabel* LabelMinDur;
     QCheckBox* checkBoxRemoveSilence;
 
-    QLabel* Label8;
     QComboBox* ComboBoxRecMode;
     QLabel* LabelMp3BitRate;
     QComboBox* ComboBoxBitRate;
-    QLabel* Label3;
     QLineEdit* EditPath;
-    QLabel* Label7;
     QLineEdit* EditPrefix;
     QCheckBox* CheckBoxAddDate;
-    QLabel* Label11;
     QLineEdit* EditSuffix;
 
     void FormShow();

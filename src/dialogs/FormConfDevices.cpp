@@ -5,15 +5,13 @@
 #include "capture/RecDevInfoList.h"
 #include "config/Conf.h"
 #include "dialogs/FormDeviceParams.h"
+#include "shell/ErrorBox.h"
 
-#include <QApplication>
 #include <QEvent>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
-#include <QShowEvent>
 #include <QTableWidget>
 
 #include <algorithm>
@@ -66,28 +64,26 @@ QString CellText(const QTableWidget* grid, int row, int column)
 
 } // namespace
 
-TFormConfDevices::TFormConfDevices(QWidget* owner) : QDialog(owner)
+TFormConfDevices::TFormConfDevices(QWidget* owner) : TDialogForm(owner)
 {
-    const QFont formFont = FormFont();
-    setFont(formFont);
     setWindowTitle(QStringLiteral("Настройка - Устройства ввода"));
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(kSettingsDialogFlags);
     setFixedSize(636, 265);
 
-    GroupBox1 = new QGroupBox(this);
-    GroupBox1->setGeometry(4, 0, 629, 233);
+    GroupBoxDevices = new QGroupBox(this);
+    GroupBoxDevices->setGeometry(4, 0, 629, 233);
 
-    StringGridAll = MakeGrid(GroupBox1, QRect(8, 12, 257, 189), {234});
+    StringGridAll = MakeGrid(GroupBoxDevices, QRect(8, 12, 257, 189), {234});
 
     // The arrow is wider in our font than the gap after 268 allows; centred
     // in the whole gap between the grids it touches neither.
-    Label1 = new QLabel(QStringLiteral("--->"), GroupBox1);
-    Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    Label1->setGeometry(265, 104, 23, Label1->sizeHint().height());
+    auto* arrow = new QLabel(QStringLiteral("--->"), GroupBoxDevices);
+    arrow->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    arrow->setGeometry(265, 104, 23, arrow->sizeHint().height());
 
-    StringGridUsed = MakeGrid(GroupBox1, QRect(288, 12, 333, 189), {234, 76});
+    StringGridUsed = MakeGrid(GroupBoxDevices, QRect(288, 12, 333, 189), {234, 76});
 
-    ButtonDel = new QPushButton(QStringLiteral("Удалить"), GroupBox1);
+    ButtonDel = new QPushButton(QStringLiteral("Удалить"), GroupBoxDevices);
     ButtonDel->setGeometry(416, 204, 75, 21);
 
     ButtonOk = new QPushButton(QStringLiteral("OK"), this);
@@ -108,9 +104,10 @@ TFormConfDevices::TFormConfDevices(QWidget* owner) : QDialog(owner)
         grid->horizontalHeader()->viewport()->installEventFilter(this);
     }
 
-    connect(ButtonDel, &QPushButton::clicked, this, &TFormConfDevices::ButtonDelClick);
-    connect(ButtonOk, &QPushButton::clicked, this, &TFormConfDevices::ButtonOkClick);
+    ConnectGuarded(ButtonDel, &QPushButton::clicked, this, &TFormConfDevices::ButtonDelClick);
+    ConnectGuarded(ButtonOk, &QPushButton::clicked, this, &TFormConfDevices::ButtonOkClick);
     connect(ButtonCancel, &QPushButton::clicked, this, &QDialog::reject);
+    firstFocus = ButtonCancel;
 
     FormCreate();
 }
@@ -129,23 +126,13 @@ void TFormConfDevices::FormCreate()
         StringGridAll->setCurrentCell(0, 0);
 }
 
-void TFormConfDevices::showEvent(QShowEvent* event)
-{
-    QDialog::showEvent(event);
-    if (event->spontaneous())
-        return;
-    CentreOnScreen(this);
-    ButtonCancel->setFocus();
-    FormShow();
-}
-
 bool TFormConfDevices::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::MouseButtonDblClick) {
         if (watched == StringGridAll->viewport() || watched == StringGridAll->horizontalHeader()->viewport())
-            StringGridAllDblClick();
+            Guarded([this] { StringGridAllDblClick(); });
         else if (watched == StringGridUsed->viewport() || watched == StringGridUsed->horizontalHeader()->viewport())
-            StringGridUsedDblClick();
+            Guarded([this] { StringGridUsedDblClick(); });
     }
     return QDialog::eventFilter(watched, event);
 }
@@ -192,12 +179,18 @@ void TFormConfDevices::StringGridAllDblClick()
     RefreshUsedGrid();
 }
 
-void TFormConfDevices::StringGridUsedDblClick()
+int TFormConfDevices::SelectedDevice() const
 {
     if (!workConf)
-        return;
+        return -1;
     const int position = StringGridUsed->currentRow();
-    if (position < 0 || position >= static_cast<int>(workConf->devices.size()))
+    return position < static_cast<int>(workConf->devices.size()) ? position : -1;
+}
+
+void TFormConfDevices::StringGridUsedDblClick()
+{
+    const int position = SelectedDevice();
+    if (position < 0)
         return;
     TFormDeviceParams params(this);
     params.confDevice = workConf->DeviceAt(position);
@@ -206,10 +199,8 @@ void TFormConfDevices::StringGridUsedDblClick()
 
 void TFormConfDevices::ButtonDelClick()
 {
-    if (!workConf)
-        return;
-    const int position = StringGridUsed->currentRow();
-    if (position < 0 || position >= static_cast<int>(workConf->devices.size()))
+    const int position = SelectedDevice();
+    if (position < 0)
         return;
     workConf->devices.erase(workConf->devices.begin() + position);
     RefreshUsedGrid();

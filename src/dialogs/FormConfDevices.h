@@ -4,15 +4,14 @@
 // caller's business.
 #pragma once
 
-#include <QDialog>
+#include "dialogs/DialogForm.h"
 
 class QGroupBox;
-class QLabel;
 class QPushButton;
 class QTableWidget;
 class TConf;
 
-class TFormConfDevices : public QDialog {
+class TFormConfDevices : public TDialogForm {
     Q_OBJECT
 public:
     explicit TFormConfDevices(QWidget* owner);
@@ -20,9 +19,8 @@ public:
     // Set by the caller before the dialog is shown; not owned.
     TConf* workConf = nullptr;
 
-    QGroupBox* GroupBox1;
+    QGroupBox* GroupBoxDevices;
     QTableWidget* StringGridAll;
-    QLabel* Label1;
     QTableWidget* StringGridUsed;
     QPushButton* ButtonDel;
     QPushButton* ButtonOk;
@@ -31,16 +29,18 @@ public:
     // Refills the right grid from workConf->devices.
     void RefreshUsedGrid();
 
-    void FormShow();
+    void FormShow() override;
     void StringGridAllDblClick();
     void StringGridUsedDblClick();
     void ButtonDelClick();
     void ButtonOkClick();
 
 protected:
-    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void FormCreate();
+    // Index in workConf->devices of the right grid's selected row, or -1
+    // when that row holds no device.
+    int SelectedDevice() const;
 };

@@ -2,7 +2,7 @@
 // of one device in use. OK writes straight into the record it was given.
 #pragma once
 
-#include <QDialog>
+#include "dialogs/DialogForm.h"
 
 class QComboBox;
 class QGroupBox;
@@ -11,7 +11,7 @@ class QPushButton;
 class QSlider;
 class TConfDevice;
 
-class TFormDeviceParams : public QDialog {
+class TFormDeviceParams : public TDialogForm {
     Q_OBJECT
 public:
     explicit TFormDeviceParams(QWidget* owner);
@@ -19,28 +19,22 @@ public:
     // Set by the caller before the dialog is shown; not owned.
     TConfDevice* confDevice = nullptr;
 
-    QGroupBox* GroupBox1;
+    QGroupBox* GroupBoxDevice; // titled with the device's name
     QLabel* LabelSampleRate;
     QComboBox* comboBoxSampleRate;
     QLabel* LabelSRWarn1;
     QLabel* LabelSRWarn2;
-    QGroupBox* GroupBox2;
-    QLabel* Label1;
+    QGroupBox* GroupBoxGain;
     QSlider* trackBarGainL;
     QLabel* LabelGainL;
-    QLabel* Label2;
     QSlider* trackBarGainR;
     QLabel* LabelGainR;
     QPushButton* ButtonOk;
     QPushButton* ButtonCancel;
 
-    void FormShow();
+    void FormShow() override;
     void comboBoxSampleRateChange();
     void trackBarGainLChange();
     void trackBarGainRChange();
     void ButtonOkClick();
-
-protected:
-    void showEvent(QShowEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
 };

@@ -6,40 +6,16 @@
 #include "remote/ConnectionHandler.h"
 #include "shell/ErrorBox.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
-#include <QShowEvent>
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace {
-
-int RightOf(const QWidget* widget)
-{
-    return widget->x() + widget->width();
-}
-
-QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top)
-{
-    auto* label = new QLabel(text, parent);
-    label->move(left, top);
-    label->adjustSize();
-    return label;
-}
-
-QLineEdit* MakeEdit(QWidget* parent, int left, int top, int width)
-{
-    auto* edit = new QLineEdit(parent);
-    edit->setGeometry(left, top, width, 21);
-    return edit;
-}
 
 int HexDigit(QChar c)
 {
@@ -92,43 +68,42 @@ bool TFormRemoteParams::TextToInt(const QString& text, int32_t& value)
     return true;
 }
 
-TFormRemoteParams::TFormRemoteParams(QWidget* owner) : QDialog(owner)
+TFormRemoteParams::TFormRemoteParams(QWidget* owner) : TDialogForm(owner, TEscape::Ignored)
 {
-    const QFont formFont = FormFont();
-    setFont(formFont);
     setWindowTitle(QStringLiteral("Параметры удалённого управления программой"));
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(kSettingsDialogFlags);
 
     // The layout was drawn for a narrower font: where a text would run into
     // the field after it, the field (and what follows it on the line) moves
     // right, and the frame and the dialog grow by as much, no more.
-    GroupBox1 = new QGroupBox(this);
+    GroupBoxRemote = new QGroupBox(this);
 
-    CheckBoxEna = new QCheckBox(QStringLiteral("Удалённое управление:"), GroupBox1);
+    CheckBoxEna = new QCheckBox(QStringLiteral("Удалённое управление:"), GroupBoxRemote);
     CheckBoxEna->setLayoutDirection(Qt::RightToLeft); // caption left of the box
     CheckBoxEna->move(4, 12);
     CheckBoxEna->adjustSize();
 
-    Label2 = MakeLabel(GroupBox1, QStringLiteral("TCP Port:"), 4, 36);
-    EditPort = MakeEdit(GroupBox1, std::max(54, RightOf(Label2) + 4), 32, 63);
+    const QLabel* portCaption = MakeLabel(GroupBoxRemote, QStringLiteral("TCP Port:"), 4, 36);
+    EditPort = MakeEdit(GroupBoxRemote, QRect(std::max(54, RightOf(portCaption) + 4), 32, 63, 21));
 
-    Label1 = MakeLabel(GroupBox1, QStringLiteral("Максимальное кол-во клиентов:"), 4, 60);
-    const int clientsShift = std::max(0, RightOf(Label1) + 4 - 174);
-    EditMaxConn = MakeEdit(GroupBox1, 174 + clientsShift, 56, 57);
+    const QLabel* maxConnCaption = MakeLabel(GroupBoxRemote, QStringLiteral("Максимальное кол-во клиентов:"), 4, 60);
+    const int clientsShift = std::max(0, RightOf(maxConnCaption) + 4 - 174);
+    EditMaxConn = MakeEdit(GroupBoxRemote, QRect(174 + clientsShift, 56, 57, 21));
 
-    Label3 = MakeLabel(GroupBox1, QStringLiteral("Сейчас:"), 250 + clientsShift, 60);
-    EditRemConnNow = MakeEdit(GroupBox1, std::max(292 + clientsShift, RightOf(Label3) + 4), 56, 55);
+    const QLabel* connNowCaption = MakeLabel(GroupBoxRemote, QStringLiteral("Сейчас:"), 250 + clientsShift, 60);
+    const int connNowLeft = std::max(292 + clientsShift, RightOf(connNowCaption) + 4);
+    EditRemConnNow = MakeEdit(GroupBoxRemote, QRect(connNowLeft, 56, 55, 21));
     EditRemConnNow->setReadOnly(true);
 
     const int frameWidth = std::max(365, RightOf(EditRemConnNow) + 18);
-    GroupBox1->setGeometry(4, 0, frameWidth, 129);
+    GroupBoxRemote->setGeometry(4, 0, frameWidth, 129);
     setFixedSize(372 + frameWidth - 365, 164);
     const int centreShift = (frameWidth - 365) / 2; // the buttons stay centred
 
     // The code a client must send first, shown so that the user can pass it on.
-    LabelAccessCode = MakeLabel(GroupBox1, QStringLiteral("Код доступа:"), 4, 92);
+    LabelAccessCode = MakeLabel(GroupBoxRemote, QStringLiteral("Код доступа:"), 4, 92);
     const int codeLeft = RightOf(LabelAccessCode) + 4;
-    EditAccessCode = MakeEdit(GroupBox1, codeLeft, 88, RightOf(EditRemConnNow) - codeLeft);
+    EditAccessCode = MakeEdit(GroupBoxRemote, QRect(codeLeft, 88, RightOf(EditRemConnNow) - codeLeft, 21));
     EditAccessCode->setReadOnly(true);
 
     ButtonOk = new QPushButton(QStringLiteral("OK"), this);
@@ -144,28 +119,10 @@ TFormRemoteParams::TFormRemoteParams(QWidget* owner) : QDialog(owner)
     setTabOrder(EditRemConnNow, EditAccessCode);
     setTabOrder(EditAccessCode, ButtonCancel);
 
-    connect(ButtonOk, &QPushButton::clicked, this, &TFormRemoteParams::ButtonOkClick);
+    firstFocus = ButtonOk;
+
+    ConnectGuarded(ButtonOk, &QPushButton::clicked, this, &TFormRemoteParams::ButtonOkClick);
     connect(ButtonCancel, &QPushButton::clicked, this, &QDialog::reject);
-}
-
-void TFormRemoteParams::showEvent(QShowEvent* event)
-{
-    QDialog::showEvent(event);
-    if (event->spontaneous())
-        return;
-    CentreOnScreen(this);
-    ButtonOk->setFocus();
-    FormShow();
-}
-
-void TFormRemoteParams::keyPressEvent(QKeyEvent* event)
-{
-    // Only the buttons and the close box end this dialog.
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }
 
 void TFormRemoteParams::FormShow()

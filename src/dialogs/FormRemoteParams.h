@@ -4,7 +4,7 @@
 // it itself when confirmed.
 #pragma once
 
-#include <QDialog>
+#include "dialogs/DialogForm.h"
 
 #include <cstdint>
 
@@ -14,25 +14,22 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-class TFormRemoteParams : public QDialog {
+class TFormRemoteParams : public TDialogForm {
     Q_OBJECT
 public:
     explicit TFormRemoteParams(QWidget* owner = nullptr);
 
-    QGroupBox* GroupBox1;
+    QGroupBox* GroupBoxRemote;
     QCheckBox* CheckBoxEna;
-    QLabel* Label2;
     QLineEdit* EditPort;
-    QLabel* Label1;
     QLineEdit* EditMaxConn;
-    QLabel* Label3;
     QLineEdit* EditRemConnNow;
     QLabel* LabelAccessCode;
     QLineEdit* EditAccessCode;
     QPushButton* ButtonOk;
     QPushButton* ButtonCancel;
 
-    void FormShow();
+    void FormShow() override;
     void ButtonOkClick();
 
     // Integer text as users of the settings dialogs know it: leading blanks,
@@ -40,8 +37,4 @@ public:
     // "0x"; nothing may follow. Hexadecimal covers the full 32 bits (so
     // "$FFFFFFFF" is -1), decimal must fit a signed 32-bit integer.
     static bool TextToInt(const QString& text, int32_t& value);
-
-protected:
-    void showEvent(QShowEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
 };

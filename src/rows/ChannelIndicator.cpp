@@ -1,6 +1,7 @@
 #include "rows/ChannelIndicator.h"
 
 #include "config/Conf.h"
+#include "dialogs/DialogForm.h"
 #include "dialogs/FormChannelParams.h"
 #include "platform/NamedLock.h"
 #include "recording/RecChannel.h"
@@ -65,14 +66,13 @@ QPushButton* MakeToggleButton(QWidget* panel, const QString& caption, const QRec
     return button;
 }
 
-QLabel* MakeLabel(QWidget* panel, const QString& text, int left, int top, int width, Qt::Alignment align)
+// A label of fixed width, its text aligned within it; shown at once, as the
+// panel is up already when rows are added.
+QLabel* MakeRowLabel(QWidget* panel, const QString& text, int left, int top, int width, Qt::Alignment align)
 {
-    auto* label = new QLabel(panel);
-    // Names and info texts come from the settings file and remote clients.
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
+    QLabel* label = MakeLabel(panel, text, left, top);
     label->setAlignment(align | Qt::AlignVCenter);
-    label->setGeometry(left, top, width, label->sizeHint().height());
+    label->resize(width, label->height());
     label->show();
     return label;
 }
@@ -92,8 +92,8 @@ TChannelIndicator::TChannelIndicator(QWidget* panel, TRecChannel* recChannel, in
     voxRect_ = QRect(w - 71, y + 4, 34, 24);
     setRect_ = QRect(w - 37, y + 4, 34, 24);
 
-    LabelName = MakeLabel(panel, QString(), 3, y + 2, 95, Qt::AlignLeft);
-    LabelInfo = MakeLabel(panel, QStringLiteral(" "), 3, y + 17, 95, Qt::AlignLeft);
+    LabelName = MakeRowLabel(panel, QString(), 3, y + 2, 95, Qt::AlignLeft);
+    LabelInfo = MakeRowLabel(panel, QStringLiteral(" "), 3, y + 17, 95, Qt::AlignLeft);
 
     auto* frame = new TPaintBox(panel);
     frame->onPaint = [this] { PaintBoxFramePaint(); };
@@ -110,29 +110,28 @@ TChannelIndicator::TChannelIndicator(QWidget* panel, TRecChannel* recChannel, in
     TrackBarLevel->setFocusPolicy(Qt::StrongFocus);
     TrackBarLevel->setSelStart(-60);
     TrackBarLevel->setSelEnd(-60);
-    connect(TrackBarLevel, &QSlider::valueChanged, TrackBarLevel,
-            [this](int) { Guarded([this] { TrackBarLevelChange(); }); });
+    ConnectGuarded(TrackBarLevel, &QSlider::valueChanged, this, &TChannelIndicator::TrackBarLevelChange);
     // After the handler is attached: a stored threshold inside the range but
     // not 0 runs it once, which stores the limited value back and arms a save.
     TrackBarLevel->setValue(recChannel->conf->level);
     TrackBarLevel->show();
 
-    LabelLevel = MakeLabel(panel, QStringLiteral("0"), levelRect_.x(), levelRect_.y(), 22, Qt::AlignRight);
+    LabelLevel = MakeRowLabel(panel, QStringLiteral("0"), levelRect_.x(), levelRect_.y(), 22, Qt::AlignRight);
     levelRect_.setHeight(LabelLevel->height());
     LabelThreshold =
-        MakeLabel(panel, QStringLiteral("0"), thresholdRect_.x(), thresholdRect_.y(), 22, Qt::AlignRight);
+        MakeRowLabel(panel, QStringLiteral("0"), thresholdRect_.x(), thresholdRect_.y(), 22, Qt::AlignRight);
     thresholdRect_.setHeight(LabelThreshold->height());
 
     ButtonRec = MakeToggleButton(panel, QStringLiteral("REC"), recRect_);
     SetCaptionColor(ButtonRec, kRecColor);
-    connect(ButtonRec, &QPushButton::clicked, ButtonRec, [this](bool) { Guarded([this] { ButtonRecClick(); }); });
+    ConnectGuarded(ButtonRec, &QPushButton::clicked, this, &TChannelIndicator::ButtonRecClick);
 
     ButtonVox = MakeToggleButton(panel, QStringLiteral("VOX"), voxRect_);
     ButtonVox->setToolTip(QStringLiteral("Автоматическое включение записи по уровню сигнала"));
-    connect(ButtonVox, &QPushButton::clicked, ButtonVox, [this](bool) { Guarded([this] { ButtonVoxClick(); }); });
+    ConnectGuarded(ButtonVox, &QPushButton::clicked, this, &TChannelIndicator::ButtonVoxClick);
 
     ButtonSet = MakeToggleButton(panel, QStringLiteral("SET"), setRect_);
-    connect(ButtonSet, &QPushButton::clicked, ButtonSet, [this](bool) { Guarded([this] { ButtonSetClick(); }); });
+    ConnectGuarded(ButtonSet, &QPushButton::clicked, this, &TChannelIndicator::ButtonSetClick);
 
     panel->installEventFilter(this);
     ApplyAnchors();
@@ -150,7 +149,7 @@ TChannelIndicator::~TChannelIndicator()
             // A handler of this row is still on the stack below a nested event
             // loop (the SET dialog); its button must outlive it. The handler
             // frees what is left once it unwinds.
-            QObject::disconnect(control, nullptr, control, nullptr);
+            QObject::disconnect(control, nullptr, this, nullptr);
             control->hide();
             state_->orphans.emplace_back(control);
         } else {

@@ -3,6 +3,7 @@
 // on stderr.
 #pragma once
 
+#include <QObject>
 #include <QString>
 
 #include <exception>
@@ -35,6 +36,17 @@ void Guarded(F&& handler)
     } catch (...) {
         ShowErrorBox(QStringLiteral("Unknown error"));
     }
+}
+
+// Connects `signal` of `sender` to `handler` of `receiver`, run through
+// Guarded, so that no control's handler can let an error into Qt's event
+// loop. The signal's arguments are dropped: handlers read their controls.
+template <class Sender, class Signal, class Receiver>
+QMetaObject::Connection ConnectGuarded(const Sender* sender, Signal signal, Receiver* receiver,
+                                       void (Receiver::*handler)())
+{
+    return QObject::connect(sender, signal, receiver,
+                            [receiver, handler] { Guarded([receiver, handler] { (receiver->*handler)(); }); });
 }
 
 // Frees the error box (at shut-down).

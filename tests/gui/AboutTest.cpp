@@ -38,7 +38,7 @@ TEST_F(AboutTest, VersionLineIsVDotAndTheVersion)
         Conf->version = c.version;
         TFormAbout form(nullptr);
         EXPECT_EQ(form.LabelVersion->text(), QString::fromUtf8(c.shown));
-        EXPECT_EQ(form.Label2->text(), QStringLiteral("Kestrova"));
+        EXPECT_EQ(form.LabelProgramName->text(), QStringLiteral("Kestrova"));
     }
 }
 
@@ -48,7 +48,7 @@ TEST_F(AboutTest, ClosesWithOkOrTheCloseBoxButNotEscape)
     form.show();
     QTest::keyClick(&form, Qt::Key_Escape);
     EXPECT_TRUE(form.isVisible());
-    form.Button1->click();
+    form.ButtonOk->click();
     EXPECT_FALSE(form.isVisible());
     EXPECT_EQ(form.result(), QDialog::Accepted);
 

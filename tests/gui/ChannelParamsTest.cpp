@@ -11,6 +11,8 @@
 #include <QSlider>
 #include <QTest>
 
+#include <mutex>
+
 namespace {
 
 class ChannelParams : public MainWindowFixture {
@@ -225,6 +227,29 @@ TEST_F(ChannelParams, OkRefusesAnEmptyNameOrPathOrNoBitRateAndChangesNothing)
         fs::remove_all(dir / "rec");
         fs::remove(dir / "settings.ini");
     }
+}
+
+TEST_F(ChannelParams, FailedSaveOnOkGoesToTheErrorBoxAndTheDialogStaysOpen)
+{
+    MakeChannel();
+    TFormChannelParams& d = Open();
+    // A folder where the settings file belongs cannot be written over.
+    fs::remove(dir / "settings.ini");
+    fs::create_directory(dir / "settings.ini");
+    d.EditName->setText(QStringLiteral("renamed"));
+
+    testing::internal::CaptureStderr();
+    d.ButtonOk->click();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    auto* box = qobject_cast<QMessageBox*>(ErrorBoxWidget());
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(box->text().startsWith(QStringLiteral("Unable to write to "))) << box->text().toStdString();
+    EXPECT_NE(err.find(box->text().toStdString()), std::string::npos);
+    EXPECT_TRUE(d.isVisible()) << "OK did not get as far as closing";
+    std::unique_lock<std::recursive_mutex> lock(*Conf->confLock, std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock()) << "the lock was let go on the way out";
 }
 
 TEST_F(ChannelParams, CancelChangesNothing)

@@ -37,7 +37,7 @@ TEST(DeviceParamsTest, ShowsTheRecord)
     form.confDevice = &device;
     form.show();
 
-    EXPECT_EQ(form.GroupBox1->title(), QStringLiteral("Line In 2"));
+    EXPECT_EQ(form.GroupBoxDevice->title(), QStringLiteral("Line In 2"));
     EXPECT_EQ(form.comboBoxSampleRate->currentText(), QStringLiteral("22050"));
     EXPECT_TRUE(WarningShown(form));
     EXPECT_EQ(form.LabelSRWarn1->text(), QStringLiteral("Для записи речи достаточно"));
