@@ -22,7 +22,7 @@ inline constexpr Qt::WindowFlags kSettingsDialogFlags =
 // Right edge of a control in its parent, where the next one on the line may start.
 int RightOf(const QWidget* widget);
 
-// A label at (left, top), as large as its text.
+// A label at (left, top), as large as its text, which it shows as plain text.
 QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top);
 
 QLineEdit* MakeEdit(QWidget* parent, const QRect& bounds);
