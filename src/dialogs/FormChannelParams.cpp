@@ -198,7 +198,13 @@ void TFormChannelParams::FormShow()
 {
     if (!recChannel)
         return;
-    const TConfChannel* conf = recChannel->conf;
+    // A remote client may change the record while the dialog fills itself.
+    TConfChannel record;
+    {
+        TLockGuard guard(Conf->confLock);
+        record = *recChannel->conf;
+    }
+    const TConfChannel* conf = &record;
     const QString name = QString::fromStdString(conf->name);
     // A longer name kept in the settings file is shown whole; typing is
     // limited to 16 characters.
@@ -293,6 +299,15 @@ void TFormChannelParams::ButtonOkClick()
         ShowErrorMessage(this, QStringLiteral("Путь к файлам не может быть пустым"));
         return;
     }
+    // A "/" would lead the recordings out of the channel's folder.
+    if (EditPrefix->text().contains(QLatin1Char('/'))) {
+        ShowErrorMessage(this, QStringLiteral("Префикс имени файла не может содержать символ \"/\""));
+        return;
+    }
+    if (EditSuffix->text().contains(QLatin1Char('/'))) {
+        ShowErrorMessage(this, QStringLiteral("Суффикс имени файла не может содержать символ \"/\""));
+        return;
+    }
     // Refused before anything is touched: the bit rate can only be unset
     // when the stored one is not a listed rate.
     if (ComboBoxBitRate->currentIndex() < 0) {
@@ -338,11 +353,18 @@ void TFormChannelParams::ButtonOkClick()
 
 void TFormChannelParams::ButtonDelClick()
 {
-    const QString question =
-        QStringLiteral("Удалить канал \"") + QString::fromStdString(recChannel->conf->name) + QStringLiteral("\"");
-    const auto answer = QMessageBox::question(this, QApplication::applicationDisplayName(), question,
-                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer == QMessageBox::Yes)
+    std::string name;
+    {
+        TLockGuard guard(Conf->confLock);
+        name = recChannel->conf->name;
+    }
+    // The name may come from a remote client: shown as the text it is.
+    QMessageBox box(QMessageBox::Question, QApplication::applicationDisplayName(),
+                    QStringLiteral("Удалить канал \"") + QString::fromStdString(name) + QStringLiteral("\""),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Yes);
+    if (box.exec() == QMessageBox::Yes)
         recChannel->deleteRequested = true;
     accept();
 }

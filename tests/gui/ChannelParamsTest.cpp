@@ -197,6 +197,10 @@ TEST_F(ChannelParams, OkRefusesAnEmptyNameOrPathOrNoBitRateAndChangesNothing)
         {"name", [](TFormChannelParams& d) { d.EditName->clear(); }, "Название канала не может быть пустым"},
         {"path", [](TFormChannelParams& d) { d.EditPath->clear(); }, "Путь к файлам не может быть пустым"},
         {"rate", [](TFormChannelParams&) {}, "Не выбран битрейт MP3"},
+        {"prefix", [](TFormChannelParams& d) { d.EditPrefix->setText("../x"); },
+         "Префикс имени файла не может содержать символ \"/\""},
+        {"suffix", [](TFormChannelParams& d) { d.EditSuffix->setText("a/b"); },
+         "Суффикс имени файла не может содержать символ \"/\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
