@@ -225,6 +225,7 @@ void TChannelIndicator::PaintBoxFramePaint()
 
 void TChannelIndicator::TrackBarLevelChange()
 {
+    TLockGuard guard(Conf->confLock);
     recChannel->conf->level = TrackBarLevel->value();
     Conf->saveCountdown = 200;
 }
