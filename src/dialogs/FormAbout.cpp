@@ -17,12 +17,12 @@ TFormAbout::TFormAbout(QWidget* owner) : TDialogForm(owner, TEscape::Ignored)
 
     QFont titleFont = FormFont();
     titleFont.setPixelSize(16);
-    LabelProgramName = new QLabel(QStringLiteral("Kestrova"), this);
+    LabelProgramName = MakeLabel(this, QStringLiteral("Kestrova"), 140, 4);
     LabelProgramName->setFont(titleFont);
     LabelProgramName->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
     // Wide enough for the name in our font; the version still starts at 212.
     LabelProgramName->setGeometry(140, 4, std::max(62, LabelProgramName->sizeHint().width()), 20);
-    LabelVersion = new QLabel(this);
+    LabelVersion = MakeLabel(this, QString(), 212, 4);
     LabelVersion->setFont(titleFont);
     LabelVersion->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
     LabelVersion->setGeometry(212, 4, 93, 20);

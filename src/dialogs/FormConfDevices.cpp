@@ -77,7 +77,7 @@ TFormConfDevices::TFormConfDevices(QWidget* owner) : TDialogForm(owner)
 
     // The arrow is wider in our font than the gap after 268 allows; centred
     // in the whole gap between the grids it touches neither.
-    auto* arrow = new QLabel(QStringLiteral("--->"), GroupBoxDevices);
+    auto* arrow = MakeLabel(GroupBoxDevices, QStringLiteral("--->"), 265, 104);
     arrow->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     arrow->setGeometry(265, 104, 23, arrow->sizeHint().height());
 

@@ -125,6 +125,7 @@ TMainWindow::TMainWindow(QWidget* parent)
     ScrollBoxChannels->setWidget(PanelChannels);
 
     LabelNoRecChans = new QLabel(QStringLiteral("Не настроены каналы"), ScrollBoxChannels->viewport());
+    LabelNoRecChans->setTextFormat(Qt::PlainText); // like every label of the program
     QFont labelFont = formFont;
     labelFont.setPixelSize(16);
     LabelNoRecChans->setFont(labelFont);
