@@ -7,7 +7,8 @@
 #          sound and desktop libraries that keep memory until exit, so leak
 #          detection is off for those (and on for everything else).
 # thread:  the parts with threads of their own (capture, channel set, remote,
-#          and the load run that drives them together).
+#          the window and remote handlers on one configuration, and the load
+#          run that drives them together).
 # The fuzz targets have their own sanitizer build (scripts/fuzz.sh).
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,6 +26,6 @@ for kind in "${kinds[@]}"; do
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ctest --output-on-failure --timeout 900 -L e2e
     fi
   else
-    ctest --output-on-failure -j2 --timeout 900 -L 'capture|channels|remote|load'
+    ctest --output-on-failure -j2 --timeout 900 -L 'capture|channels|remote|race|load'
   fi
 done
