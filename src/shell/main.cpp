@@ -1,6 +1,8 @@
-// Program entry: the application object, the main window and the event loop.
+// Program entry: the application object, the owner of the long-lived
+// objects, the main window that starts and ends them, and the event loop.
 // SIGTERM and SIGINT close the main window the ordinary way, so that open
 // recordings are finished and the settings saved before the process ends.
+#include "app/Program.h"
 #include "shell/ErrorBox.h"
 #include "shell/MainWindow.h"
 
@@ -72,7 +74,8 @@ int main(int argc, char** argv)
 
     const bool signalsHandled = InstallSignalPipe();
 
-    auto form = std::make_unique<TMainWindow>();
+    TProgram program;
+    auto form = std::make_unique<TMainWindow>(program);
 
     std::unique_ptr<QSocketNotifier> notifier;
     if (signalsHandled) {
