@@ -4,7 +4,8 @@
 // runs do not wear a disk.
 #pragma once
 
-#include <cstdio>
+#include "support/WorkFolder.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,29 +16,13 @@
 
 inline const std::filesystem::path& FuzzWorkDir(const char* name)
 {
-    // Never freed, so that the removal at exit still finds it.
-    static const std::filesystem::path* dir = [name] {
-        std::string base = "/tmp";
+    // Destroyed at exit, which removes the folder.
+    static const TWorkFolder folder(name, [] {
         if (const char* chosen = std::getenv("KESTROVA_FUZZ_TMP"))
-            base = chosen;
-        else if (::access("/dev/shm", W_OK) == 0)
-            base = "/dev/shm";
-        std::string pattern = base + "/kestrova-" + name + "-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        std::filesystem::current_path(pattern);
-        return new std::filesystem::path(pattern);
-    }();
-    static const bool removeAtExit = [] {
-        return std::atexit([] {
-                   std::error_code ignored;
-                   std::filesystem::remove_all(*dir, ignored);
-               }) == 0;
-    }();
-    (void)removeAtExit;
-    return *dir;
+            return std::filesystem::path(chosen);
+        return std::filesystem::path(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    }());
+    return folder.Path();
 }
 
 // libFuzzer reads its corpus folders and writes its findings after

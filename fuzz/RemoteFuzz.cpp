@@ -22,8 +22,8 @@
 // - the selection points outside the set.
 #include "FuzzWorkDir.h"
 
+#include "app/Program.h"
 #include "capture/FakeCaptureLayer.h"
-#include "capture/RecDevInfoList.h"
 #include "capture/RecDevices.h"
 #include "platform/EventLog.h"
 #include "config/Conf.h"
@@ -98,6 +98,7 @@ private:
 
 struct TWorld {
     TFakeCaptureLayer fake;
+    TProgram program;
     std::vector<TConfChannel> channels; // as built, restored before every input
     std::string channelList;             // the reply to "get chan list"
     std::string shortList;               // the same without the last channel
@@ -110,16 +111,15 @@ TWorld& World()
         auto* w = new TWorld;
         w->fake.deviceNames = {"Radio A", "Radio B"};
         SetCaptureLayer(&w->fake);
-        RecDevInfoList = new TRecDevInfoList;
-        RecDevInfoList->Enumerate();
+        w->program.OpenCatalogue();
 
-        Conf = new TConf;
-        Conf->accessCode = kCode;
-        Conf->maxConn = 10;
+        TConf& conf = w->program.MakeConfiguration();
+        conf.accessCode = kCode;
+        conf.maxConn = 10;
         for (const std::string& name : w->fake.deviceNames) {
             auto device = std::make_unique<TConfDevice>();
             device->name = name;
-            Conf->devices.push_back(std::move(device));
+            conf.devices.push_back(std::move(device));
         }
         const struct {
             const char* name;
@@ -128,9 +128,9 @@ TWorld& World()
             bool vox;
         } layout[] = {{"A", "Radio A", 0, true}, {"B", "Radio A", 1, false}, {"Канал 3", "Radio B", 0, true}};
         for (const auto& c : layout) {
-            Conf->channels.push_back(std::make_unique<TConfChannel>());
-            Conf->InitNewChannel(static_cast<int>(Conf->channels.size()) - 1);
-            TConfChannel& channel = *Conf->channels.back();
+            conf.channels.push_back(std::make_unique<TConfChannel>());
+            conf.InitNewChannel(static_cast<int>(conf.channels.size()) - 1);
+            TConfChannel& channel = *conf.channels.back();
             channel.name = c.name;
             channel.deviceName = c.device;
             channel.stereoChan = c.side;
@@ -144,11 +144,8 @@ TWorld& World()
         w->channelList += "+++END\r\n";
         w->shortList += "+++END\r\n";
 
-        RecDevices = new TRecDevices;
-        RecDevices->OpenAll();
-        ChannelsObjects = new TChannelsObjects;
-        ChannelsObjects->Build();
-        for (const auto& recorder : ChannelsObjects->recChannels)
+        w->program.OpenDevices();
+        for (const auto& recorder : w->program.BuildChannels(nullptr).recChannels)
             if (!recorder->deviceReady)
                 Fault("a recorder is not bound to its fake device");
         return w;

@@ -15,8 +15,8 @@
 // are held off, so no file is ever written where a hostile path points.
 #include "FuzzWorkDir.h"
 
+#include "app/Program.h"
 #include "capture/FakeCaptureLayer.h"
-#include "capture/RecDevInfoList.h"
 #include "capture/RecDevices.h"
 #include "platform/EventLog.h"
 #include "config/Conf.h"
@@ -144,21 +144,23 @@ void Compare(const TConf& a, const TConf& b)
 constexpr size_t kMaxStartDevices = 1;
 constexpr size_t kMaxStartChannels = 6;
 
-void StartUp(TConf& conf)
+void StartUp(TConf& loaded)
 {
-    if (conf.devices.size() > kMaxStartDevices)
-        conf.devices.resize(kMaxStartDevices);
-    if (conf.channels.size() > kMaxStartChannels)
-        conf.channels.resize(kMaxStartChannels);
-    Conf = &conf;
+    if (loaded.devices.size() > kMaxStartDevices)
+        loaded.devices.resize(kMaxStartDevices);
+    if (loaded.channels.size() > kMaxStartChannels)
+        loaded.channels.resize(kMaxStartChannels);
     TFakeCaptureLayer fake;
-    for (const auto& device : conf.devices)
+    for (const auto& device : loaded.devices)
         fake.deviceNames.push_back(device->name);
     SetCaptureLayer(&fake);
-    RecDevInfoList = new TRecDevInfoList;
-    RecDevInfoList->Enumerate();
-    RecDevices = new TRecDevices;
-    RecDevices->OpenAll();
+    TProgram program;
+    program.OpenCatalogue();
+    // The loaded records move over; the next input loads them afresh.
+    TConf& conf = program.MakeConfiguration();
+    conf.devices.swap(loaded.devices);
+    conf.channels.swap(loaded.channels);
+    const TRecDevices& devices = program.OpenDevices();
 
     // More than one block's worth at any rate a device would run at.
     static std::vector<int16_t> frames = [] {
@@ -168,11 +170,10 @@ void StartUp(TConf& conf)
             f[i] = pattern[(i / 2 + i % 2) % 8];
         return f;
     }();
-    ChannelsObjects = new TChannelsObjects;
-    ChannelsObjects->Build();
+    TChannelsObjects& channels = program.BuildChannels(nullptr);
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < RecDevices->Count(); ++i) {
-            const TRecDeviceData& device = *RecDevices->ItemAt(i);
+        for (int i = 0; i < devices.Count(); ++i) {
+            const TRecDeviceData& device = *devices.ItemAt(i);
             // A block and a bit at the device's rate, so that every tick
             // has one to measure.
             const uint32_t count = static_cast<uint32_t>(
@@ -180,26 +181,20 @@ void StartUp(TConf& conf)
             if (device.recordHandle != 0)
                 fake.Fire(device.recordHandle, frames.data(), count);
         }
-        for (const auto& recorder : ChannelsObjects->recChannels) {
+        for (const auto& recorder : channels.recChannels) {
             recorder->voxEnabled = false;
             recorder->manualRec = false;
         }
-        ChannelsObjects->Tick();
-        for (const auto& recorder : ChannelsObjects->recChannels) {
+        channels.Tick();
+        for (const auto& recorder : channels.recChannels) {
             const int32_t level = recorder->levelDb;
             if (recorder->recording || level < -60 || level > 0)
                 Fault("a held-off channel records, or its level is out of range");
         }
     }
 
-    delete ChannelsObjects;
-    ChannelsObjects = nullptr;
-    delete RecDevices;
-    RecDevices = nullptr;
-    delete RecDevInfoList;
-    RecDevInfoList = nullptr;
+    program.Free();
     SetCaptureLayer(nullptr);
-    Conf = nullptr;
 }
 
 // Loads as a program start would: no access code known beforehand.

@@ -78,11 +78,10 @@ bool TRecDevices::RecordCallback(uint32_t /*handle*/, const void* buffer, uint32
                                  void* user)
 {
     // Real-time path: no allocation, no lock, no logging.
-    TRecDevices* set = RecDevices;
-    const auto position = reinterpret_cast<uintptr_t>(user);
-    if (set == nullptr || buffer == nullptr || position >= set->items.size())
+    auto* device = static_cast<TRecDeviceData*>(user);
+    if (device == nullptr || buffer == nullptr)
         return true;
-    StoreFrames(*set->items[position], buffer, length);
+    StoreFrames(*device, buffer, length);
     return true;
 }
 
@@ -120,8 +119,7 @@ void TRecDevices::OpenAll()
         if (!layer.RecordInit(device.deviceNumber))
             continue;
         device.recordHandle = layer.RecordStart(static_cast<uint32_t>(device.sampleRate), 2, 0,
-                                                &TRecDevices::RecordCallback,
-                                                reinterpret_cast<void*>(static_cast<uintptr_t>(i)));
+                                                &TRecDevices::RecordCallback, &device);
         device.ready = device.recordHandle != 0;
     }
 }

@@ -49,9 +49,9 @@ public:
     TRecDeviceData* ItemAt(int position) const { return items[position].get(); }
     int32_t IndexOfName(const std::string& text) const;
 
-    // Capture callback: `user` is the device's position in the global RecDevices.
-    // RecDevices must point at the set before OpenAll starts capture, and
-    // may change only after the set's teardown has stopped every handle.
+    // Capture callback: `user` is the device's record. The record outlives
+    // its handle: the set's teardown stops every handle before it frees
+    // the records.
     static bool RecordCallback(uint32_t handle, const void* buffer, uint32_t length, void* user);
 
     // Stores one block of interleaved stereo frames in `device`'s rings with
@@ -63,4 +63,7 @@ public:
     static std::function<void(const std::string&)> errorReporter;
 };
 
+// The open capture set: a view of the one TProgram (src/app/Program.h)
+// owns, set while it exists, for the recorders that bind to its devices.
+// Not owned here.
 extern TRecDevices* RecDevices;

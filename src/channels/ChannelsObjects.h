@@ -52,4 +52,6 @@ private:
     void DeleteChannel(size_t position);
 };
 
+// The live channel set: a view of the one TProgram (src/app/Program.h)
+// owns, set while it exists, for the remote commands. Not owned here.
 extern TChannelsObjects* ChannelsObjects;

@@ -1,14 +1,11 @@
 #include "shell/MainWindow.h"
 
 #include "capture/CaptureLayer.h"
-#include "capture/RecDevInfoList.h"
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
 #include "dialogs/FormAbout.h"
 #include "dialogs/FormConfDevices.h"
 #include "dialogs/FormRemoteParams.h"
-#include "recording/Recovery.h"
-#include "remote/ConnectionHandler.h"
 #include "remote/ServerSocket.h"
 #include "shell/ErrorBox.h"
 #include "rows/ChannelIndicator.h"
@@ -24,8 +21,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
-#include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -56,27 +53,17 @@ private:
     }
 };
 
-// Runs every step; the first error among them is passed on at the end.
-class TFirstError {
+// Runs `action` on every way out of a scope.
+template <class F>
+class TOnExit {
 public:
-    template <class F>
-    void Run(F&& step)
-    {
-        try {
-            step();
-        } catch (...) {
-            if (!error_)
-                error_ = std::current_exception();
-        }
-    }
-    void Rethrow() const
-    {
-        if (error_)
-            std::rethrow_exception(error_);
-    }
+    explicit TOnExit(F action) : action_(std::move(action)) {}
+    ~TOnExit() { action_(); }
+    TOnExit(const TOnExit&) = delete;
+    TOnExit& operator=(const TOnExit&) = delete;
 
 private:
-    std::exception_ptr error_;
+    F action_;
 };
 
 } // namespace
@@ -95,8 +82,8 @@ std::unique_ptr<TChannelRow> TMainWindow::TPanelAdapter::MakeRow(TRecChannel* re
 
 // ------------------------------------------------------------------ form
 
-TMainWindow::TMainWindow(QWidget* parent)
-    : QMainWindow(parent)
+TMainWindow::TMainWindow(TProgram& program, QWidget* parent)
+    : QMainWindow(parent), program_(program)
 {
     setWindowTitle(QStringLiteral("Kestrova - Многоканальная запись звука"));
     QFont formFont = font();
@@ -163,8 +150,6 @@ void TMainWindow::FormCreate()
         std::exit(0);
     }
 
-    // A failing step is reported and the steps after it are skipped; the
-    // window comes up all the same.
     // A device that cannot be selected at teardown is reported in a box the
     // user dismisses before teardown goes on.
     TRecDevices::errorReporter = [](const std::string& message) {
@@ -174,56 +159,32 @@ void TMainWindow::FormCreate()
         box.exec();
     };
 
+    program_.logError = [](const std::string& message) { LogShownError(QString::fromStdString(message)); };
+
+    // A failing step is reported and the steps after it are skipped; the
+    // window comes up all the same.
     Guarded([this] {
-        RecDevInfoList = new TRecDevInfoList;
-        RecDevInfoList->Enumerate();
-
-        Conf = new TConf;
-        Conf->LoadSettings();
-
-        move(Conf->left, Conf->top);
-        resize(Conf->width, Conf->height);
-
-        // Recordings that a power cut or a kill left unfinished are completed
-        // before any recorder can open a file next to them.
-        RecoverRecordings(*Conf);
-
-        RecDevices = new TRecDevices;
-        RecDevices->OpenAll();
-
-        ChannelsObjects = new TChannelsObjects;
-        ChannelsObjects->panel = &panelAdapter_;
-        ChannelsObjects->Build();
-
-        mainTimer->start();
-
-        ConnectCount = 0;
-        connectCountLock = OpenConnectCountLock();
-
-        serverSocket = std::make_unique<TServerSocket>();
-        serverSocket->port = Conf->port;
-        serverSocket->onGetThread = [this](TServerSocket& sender, std::shared_ptr<TClientSocket> socket) {
-            return ServerSocketGetThread(sender, std::move(socket));
+        TProgram::TStartHooks hooks;
+        hooks.panel = &panelAdapter_;
+        hooks.configured = [this](const TConf& conf) {
+            move(conf.left, conf.top);
+            resize(conf.width, conf.height);
         };
-        serverSocket->SetActive(Conf->remoteEnabled);
+        hooks.channelsBuilt = [this] { mainTimer->start(); };
+        program_.Start(hooks);
     });
     FormPaint();
 }
 
-std::unique_ptr<TServerClientThread> TMainWindow::ServerSocketGetThread(TServerSocket&,
-                                                                   std::shared_ptr<TClientSocket> socket)
-{
-    return std::make_unique<TConnectionHandler>(std::move(socket));
-}
-
 void TMainWindow::FormClose()
 {
-    if (!Conf)
+    TConf* conf = program_.Configuration();
+    if (!conf)
         return;
-    Conf->top = y();
-    Conf->left = x();
-    Conf->height = height();
-    Conf->width = width();
+    conf->top = y();
+    conf->left = x();
+    conf->height = height();
+    conf->width = width();
 }
 
 void TMainWindow::FormDestroy()
@@ -232,55 +193,26 @@ void TMainWindow::FormDestroy()
         return;
     destroyed_ = true;
     mainTimer->stop();
-
-    // Every step runs even when one before it failed, so that the open files
-    // are finished and the settings saved whatever happens.
-    const auto step = [](auto&& action) {
-        try {
-            action();
-        } catch (const std::exception& e) {
-            LogShownError(QString::fromUtf8(e.what()));
-        } catch (...) {
-            LogShownError(QStringLiteral("Unknown error"));
-        }
-    };
-    step([] { CaptureLayer().Stop(); });
-    step([this] { serverSocket.reset(); });
-    connectCountLock.reset();
-    if (ChannelsObjects) {
-        step([] { ChannelsObjects->Clear(); });
-        delete ChannelsObjects;
-        ChannelsObjects = nullptr;
-    }
-    step([] {
-        delete RecDevices;
-        RecDevices = nullptr;
-    });
-    delete RecDevInfoList;
-    RecDevInfoList = nullptr;
-    if (Conf) {
-        step([] { Conf->SaveSettings(); });
-        delete Conf;
-        Conf = nullptr;
-    }
+    program_.Shutdown();
 }
 
 void TMainWindow::FormActivate()
 {
-    if (Conf && Conf->devices.empty())
+    if (const TConf* conf = program_.Configuration(); conf && conf->devices.empty())
         MenuDevicesClick();
 }
 
 void TMainWindow::FormPaint()
 {
-    LabelNoRecChans->setVisible(Conf && Conf->channels.empty());
+    const TConf* conf = program_.Configuration();
+    LabelNoRecChans->setVisible(conf && conf->channels.empty());
 }
 
 void TMainWindow::mainTimerTimer()
 {
-    Guarded([] {
-        if (ChannelsObjects)
-            ChannelsObjects->Tick();
+    Guarded([this] {
+        if (TChannelsObjects* channels = program_.Channels())
+            channels->Tick();
     });
     // A tick may have deleted a channel.
     FormPaint();
@@ -288,20 +220,15 @@ void TMainWindow::mainTimerTimer()
 
 void TMainWindow::MenuDevicesClick()
 {
-    if (!Conf || !ChannelsObjects)
+    TConf* conf = program_.Configuration();
+    if (!conf || !program_.Channels())
         return;
-    // The timer runs again on every way out of here.
-    struct TTimerOn {
-        QTimer* timer;
-        ~TTimerOn() { timer->start(); }
-    };
-
     {
-        TTimerOn timerOn{mainTimer};
+        TOnExit timerOn([this] { mainTimer->start(); });
         mainTimer->stop();
-        Conf->saveCountdown = 0;
-        TLockGuard guard(Conf->confLock);
-        Conf->SaveSettings();
+        conf->saveCountdown = 0;
+        TLockGuard guard(conf->confLock);
+        conf->SaveSettings();
     }
 
     TFormConfDevices dialog(this);
@@ -311,61 +238,32 @@ void TMainWindow::MenuDevicesClick()
     if (dialog.exec() != QDialog::Accepted)
         return;
 
-    TTimerOn timerOn{mainTimer};
+    TOnExit timerOn([this] { mainTimer->start(); });
     mainTimer->stop();
     workConf->SaveSettings();
     workConf.reset();
-    // Once the set is being torn down, the rest must follow: a file that
-    // fails to finish must not leave the program without devices and
-    // channels. The first failure is reported at the end.
-    TFirstError errors;
-    errors.Run([] { ChannelsObjects->Clear(); });
-    errors.Run([] {
-        delete RecDevices;
-        RecDevices = nullptr;
-    });
-    errors.Run([] {
-        TLockGuard guard(Conf->confLock);
-        Conf->LoadSettings();
-    });
-    errors.Run([] {
-        RecDevices = new TRecDevices;
-        RecDevices->OpenAll();
-    });
-    errors.Run([] { ChannelsObjects->Build(); });
-    FormPaint();
-    errors.Rethrow();
+    // The label follows the channels also when the rebuild failed.
+    TOnExit paint([this] { FormPaint(); });
+    program_.ReopenDevices();
 }
 
 void TMainWindow::MenuAddChannelClick()
 {
-    if (!Conf || !ChannelsObjects)
+    if (!program_.Configuration() || !program_.Channels())
         return;
-    TFirstError errors;
-    auto record = std::make_unique<TConfChannel>();
-    {
-        TLockGuard guard(Conf->confLock);
-        Conf->channels.push_back(std::move(record));
-        const int index = static_cast<int>(Conf->channels.size()) - 1;
-        // A failed save still shows the new channel; the next save writes it.
-        errors.Run([index] {
-            Conf->InitNewChannel(index);
-            Conf->SaveSettings();
-        });
-    }
     mainTimer->stop();
-    errors.Run([] { ChannelsObjects->Clear(); });
-    errors.Run([] { ChannelsObjects->Build(); });
-    mainTimer->start();
-    FormPaint();
-    errors.Rethrow();
+    TOnExit after([this] {
+        mainTimer->start();
+        FormPaint();
+    });
+    program_.AddChannel();
 }
 
 void TMainWindow::MenuRemoteClick()
 {
     TFormRemoteParams dialog(nullptr);
-    if (dialog.exec() == QDialog::Accepted && serverSocket && Conf)
-        serverSocket->SetActive(Conf->remoteEnabled);
+    if (dialog.exec() == QDialog::Accepted && program_.Listener() && program_.Configuration())
+        program_.Listener()->SetActive(program_.Configuration()->remoteEnabled);
 }
 
 void TMainWindow::MenuAboutClick()

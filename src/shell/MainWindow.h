@@ -1,9 +1,9 @@
-// The main window: creates every long-lived object of the program at start
-// and frees them at the end, carries the menu, the panel with the channel
-// rows and the 90 ms timer that drives all recording.
+// The main window: runs the program's start-up when it is made and its
+// shut-down when it goes, carries the menu, the panel with the channel rows
+// and the 90 ms timer that drives all recording.
 #pragma once
 
-#include "platform/NamedLock.h"
+#include "app/Program.h"
 #include "channels/ChannelsObjects.h"
 
 #include <QMainWindow>
@@ -15,16 +15,14 @@ class QLabel;
 class QMenu;
 class QScrollArea;
 class QTimer;
-class TClientSocket;
-class TServerClientThread;
-class TServerSocket;
 
 class TMainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // Runs the start-up sequence. A capture layer of the wrong version ends
-    // the process (status 0) after telling the user.
-    explicit TMainWindow(QWidget* parent = nullptr);
+    // Runs the start-up sequence of `program`, which must outlive the
+    // window. A capture layer of the wrong version ends the process
+    // (status 0) after telling the user.
+    explicit TMainWindow(TProgram& program, QWidget* parent = nullptr);
     // Runs the shut-down sequence.
     ~TMainWindow() override;
 
@@ -39,9 +37,6 @@ public:
     QMenu* MenuHelp;
     QAction* MenuAbout;
 
-    std::unique_ptr<TServerSocket> serverSocket;
-    TNamedLock connectCountLock;
-
     void FormCreate();
     void FormClose();
     void FormDestroy();
@@ -52,8 +47,6 @@ public:
     void MenuAddChannelClick();
     void MenuRemoteClick();
     void MenuAboutClick();
-    std::unique_ptr<TServerClientThread> ServerSocketGetThread(TServerSocket& sender,
-                                                               std::shared_ptr<TClientSocket> socket);
 
     static constexpr int kTimerIntervalMs = 90;
 
@@ -74,6 +67,7 @@ private:
         TMainWindow& form_;
     };
 
+    TProgram& program_;
     TPanelAdapter panelAdapter_{*this};
     bool activated_ = false;
     bool destroyed_ = false;

@@ -1,8 +1,10 @@
-// Program entry: the application object, the main window and the event loop.
+// Program entry: the application object, the owner of the long-lived
+// objects, the main window that starts and ends them, and the event loop.
 // SIGTERM, SIGINT and SIGHUP (a closed terminal or SSH session) close the
 // main window the ordinary way, so that open recordings are finished and the
 // settings saved before the process ends. A second copy started in the same
 // working folder finds the first and leaves at once.
+#include "app/Program.h"
 #include "platform/EventLog.h"
 #include "platform/InstanceLock.h"
 #include "shell/ErrorBox.h"
@@ -122,7 +124,8 @@ int main(int argc, char** argv)
                                   std::filesystem::current_path().string() + " (pid " +
                                   std::to_string(::getpid()) + ")");
 
-    auto form = std::make_unique<TMainWindow>();
+    TProgram program;
+    auto form = std::make_unique<TMainWindow>(program);
 
     std::unique_ptr<QSocketNotifier> notifier;
     if (signalsHandled) {

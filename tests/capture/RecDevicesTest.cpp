@@ -10,7 +10,7 @@
 
 namespace {
 
-// Fires frames into position 0 of a one-device capture set by way of the
+// Fires frames into the one device of a capture set by way of the
 // callback, the path the capture thread takes.
 class Rings : public ::testing::Test {
 protected:
@@ -28,7 +28,7 @@ protected:
     void Feed(const std::vector<int16_t>& frames)
     {
         ASSERT_TRUE(TRecDevices::RecordCallback(7, frames.data(),
-                                                static_cast<uint32_t>(frames.size() * 2), nullptr));
+                                                static_cast<uint32_t>(frames.size() * 2), dev));
     }
     TRecDeviceData* dev = nullptr;
 };
@@ -141,7 +141,7 @@ TEST_F(Rings, ReaderSeesSamplesBehindTheIndex)
         for (uint32_t b = 0; b < kBlocks; ++b) {
             for (uint32_t i = 0; i < kFrames; ++i)
                 block[2 * i] = block[2 * i + 1] = valueAt(b * kFrames + i);
-            TRecDevices::RecordCallback(1, block.data(), kFrames * 4, nullptr);
+            TRecDevices::RecordCallback(1, block.data(), kFrames * 4, dev);
         }
     });
     uint32_t seen = 0;
@@ -153,12 +153,13 @@ TEST_F(Rings, ReaderSeesSamplesBehindTheIndex)
     writer.join();
 }
 
-TEST_F(Rings, CallbackIgnoresUnknownPosition)
+TEST_F(Rings, CallbackIgnoresAMissingBufferOrDevice)
 {
-    EXPECT_TRUE(TRecDevices::RecordCallback(1, nullptr, 0, reinterpret_cast<void*>(uintptr_t{5})));
+    EXPECT_TRUE(TRecDevices::RecordCallback(1, nullptr, 0, dev));
     const int16_t frame[2] = {9, 9};
-    EXPECT_TRUE(TRecDevices::RecordCallback(1, frame, 4, reinterpret_cast<void*>(uintptr_t{1})));
+    EXPECT_TRUE(TRecDevices::RecordCallback(1, frame, 4, nullptr));
     EXPECT_EQ(dev->rings[0].writeIndex.load(), 0u);
+    EXPECT_EQ(dev->rings[1].writeIndex.load(), 0u);
 }
 
 // A configuration, a catalogue from the fake layer and a capture set.
@@ -293,6 +294,23 @@ TEST_F(Opening, OpensFoundDevicesAndSkipsMissingOnes)
     EXPECT_EQ(fake.freed, (std::vector<int32_t>{1, 0}));
     EXPECT_TRUE(fake.initialised.empty());
     EXPECT_TRUE(errors.empty());
+}
+
+// The callback reaches its device by the value it was started with, not
+// through RecDevices: a set that is not the program's still gets its sound.
+TEST_F(Opening, BlocksReachASetThatIsNotTheGlobalOne)
+{
+    fake.deviceNames = {"Mic"};
+    AddDevice("Mic", 11025);
+    RecDevInfoList->Enumerate();
+    TRecDevices set;
+    set.OpenAll();
+    ASSERT_EQ(RecDevices, nullptr);
+    const int16_t frames[] = {700, -700};
+    ASSERT_TRUE(fake.Fire(fake.HandleOf(0), frames, 1));
+    EXPECT_EQ(set.ItemAt(0)->rings[0].writeIndex.load(), 1u);
+    EXPECT_EQ(set.ItemAt(0)->rings[0].samples[0], 700);
+    EXPECT_EQ(set.ItemAt(0)->rings[1].samples[0], -700);
 }
 
 TEST_F(Opening, FailedInitOrStartLeavesTheDeviceNotReady)

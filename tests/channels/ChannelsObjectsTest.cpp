@@ -1,4 +1,5 @@
-#include "capture/RecDevices.h"
+#include "support/ProgramScope.h"
+
 #include "config/Conf.h"
 #include "channels/ChannelsObjects.h"
 
@@ -6,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -36,26 +38,12 @@ class ChannelSet : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        oldDir = fs::current_path();
-        dir = fs::temp_directory_path() / ("kestrova-channels-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        fs::current_path(dir);
-        Conf = new TConf;
-        RecDevices = new TRecDevices;
+        scope.emplace("channels");
+        dir = scope->folder.Path();
+        scope->program.MakeConfiguration();
+        scope->program.OpenDevices();
     }
-    void TearDown() override
-    {
-        delete ChannelsObjects;
-        ChannelsObjects = nullptr;
-        delete RecDevices;
-        RecDevices = nullptr;
-        delete Conf;
-        Conf = nullptr;
-        fs::current_path(oldDir);
-        fs::remove_all(dir);
-    }
+    void TearDown() override { scope.reset(); }
     void AddChannels(std::initializer_list<const char*> names)
     {
         for (const char* name : names) {
@@ -64,12 +52,7 @@ protected:
             Conf->channels.back()->name = name;
         }
     }
-    void MakeSet()
-    {
-        ChannelsObjects = new TChannelsObjects;
-        ChannelsObjects->panel = &panel;
-        ChannelsObjects->Build();
-    }
+    void MakeSet() { scope->program.BuildChannels(&panel); }
     static std::string ReadFile(const fs::path& p)
     {
         std::ifstream in(p);
@@ -78,8 +61,9 @@ protected:
         return s.str();
     }
 
-    fs::path oldDir, dir;
     RecordingPanel panel;
+    std::optional<TProgramScope> scope;
+    fs::path dir;
 };
 
 } // namespace

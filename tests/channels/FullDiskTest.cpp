@@ -2,7 +2,8 @@
 // is raised once, what reached the disk is kept, the other channels lose no
 // sound although the raising tick ends before their turn, and the channel
 // records again once there is space.
-#include "capture/RecDevices.h"
+#include "support/ProgramScope.h"
+
 #include "config/Conf.h"
 #include "channels/ChannelsObjects.h"
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include <sys/mount.h>
@@ -73,42 +75,27 @@ class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kfulldisk-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        scope.emplace("fulldisk");
+        dir = scope->folder.Path();
         small = dir / "small";
         fs::create_directories(small);
         // A real filesystem of 256 kB: about 6 s of WAV at 22050 Hz.
-        if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
-            fs::remove_all(dir);
+        if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0)
             GTEST_SKIP() << "cannot mount a small tmpfs here (needs root or a user namespace)";
-        }
         mounted = true;
 
-        Conf = new TConf;
-        RecDevices = new TRecDevices;
-        auto data = std::make_unique<TRecDeviceData>();
-        data->name = "radio";
-        data->sampleRate = kRate;
-        data->ready = true;
-        device = data.get();
-        RecDevices->items.push_back(std::move(data));
+        scope->program.MakeConfiguration();
+        scope->program.OpenDevices();
+        device = &scope->AddIdleDevice("radio", kRate);
     }
 
     void TearDown() override
     {
-        delete ChannelsObjects;
-        ChannelsObjects = nullptr;
-        if (RecDevices != nullptr)
-            RecDevices->items.clear(); // never started: nothing to stop
-        delete RecDevices;
-        RecDevices = nullptr;
-        delete Conf;
-        Conf = nullptr;
+        // The channels finish their files on the small disk before it goes.
+        scope->Free();
         if (mounted)
             ::umount2(small.c_str(), MNT_DETACH);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        scope.reset();
     }
 
     void AddChannel(const char* name, uint8_t side, uint8_t recMode, const fs::path& path)
@@ -164,6 +151,7 @@ protected:
             Tick();
     }
 
+    std::optional<TProgramScope> scope;
     fs::path dir, small;
     bool mounted = false;
     TRecDeviceData* device = nullptr;
@@ -179,8 +167,7 @@ TEST_F(FullDisk, ErrorOnceOtherChannelsGoOnAndTheChannelRecordsAgainWithSpace)
     AddChannel("small", 0, 0, small);
     AddChannel("right", 1, 0, dir / "big");
     AddChannel("mp3", 0, 1, dir / "big");
-    ChannelsObjects = new TChannelsObjects;
-    ChannelsObjects->Build();
+    scope->program.BuildChannels(nullptr);
     TRecChannel& onSmall = *ChannelsObjects->recChannels[0];
     TRecChannel& right = *ChannelsObjects->recChannels[1];
 

@@ -2,12 +2,13 @@
 // file always lives in the current directory.
 #pragma once
 
+#include "support/WorkFolder.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,19 +16,11 @@ class WorkDirTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        previous_ = std::filesystem::current_path();
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-config-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = std::filesystem::canonical(pattern).string();
-        std::filesystem::current_path(dir_);
+        folder_.emplace("config");
+        dir_ = folder_->Path().string();
     }
 
-    void TearDown() override
-    {
-        std::filesystem::current_path(previous_);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    void TearDown() override { folder_.reset(); }
 
     const std::string& Dir() const { return dir_; }
     std::string SettingsFile() const { return dir_ + "/settings.ini"; }
@@ -63,6 +56,6 @@ protected:
     }
 
 private:
-    std::filesystem::path previous_;
+    std::optional<TWorkFolder> folder_;
     std::string dir_;
 };

@@ -176,7 +176,7 @@ TEST_F(ChannelIndicator, ThresholdIsLimitedToTheSliderWhenTheRowIsMade)
     for (const Case c : {Case{-75, -60, -60, 200}, Case{-20, -20, -20, 200}, Case{0, 0, 0, 0}, Case{5, 0, 5, 0}}) {
         SCOPED_TRACE(c.stored);
         WriteSettings([&](TConf& conf) { AddChannel(conf, "one", "Radio A").level = c.stored; });
-        form = std::make_unique<TMainWindow>();
+        form = std::make_unique<TMainWindow>(scope.program);
         form->mainTimer->stop();
         EXPECT_EQ(Row(0).TrackBarLevel->value(), c.position);
         EXPECT_EQ(Conf->ChannelAt(0)->level, c.kept);

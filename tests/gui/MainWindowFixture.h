@@ -3,6 +3,8 @@
 // the test ticks by hand.
 #pragma once
 
+#include "support/ProgramScope.h"
+
 #include "capture/FakeCaptureLayer.h"
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
@@ -81,25 +83,12 @@ class MainWindowFixture : public ::testing::Test {
 protected:
     static constexpr uint32_t kFramesPerTick = 2800; // a little more than 250 ms at 11025 Hz
 
-    void SetUp() override
-    {
-        oldDir = fs::current_path();
-        char pattern[] = "/tmp/kestrova-gui-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        fs::current_path(dir);
-        fake.deviceNames = {"Radio A", "Radio B"};
-        SetCaptureLayer(&fake);
-    }
+    void SetUp() override { fake.deviceNames = {"Radio A", "Radio B"}; }
 
     void TearDown() override
     {
         form.reset();
         DestroyErrorBox();
-        SetCaptureLayer(nullptr);
-        fs::current_path(oldDir);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     // Writes settings.ini: both fake devices in use, remote control off, and
@@ -140,7 +129,7 @@ protected:
 
     TMainWindow& MakeForm()
     {
-        form = std::make_unique<TMainWindow>();
+        form = std::make_unique<TMainWindow>(scope.program);
         form->mainTimer->stop();
         // Rows with a threshold other than 0 arm a save when they are made.
         if (Conf)
@@ -152,6 +141,7 @@ protected:
     {
         return *static_cast<TChannelIndicator*>(ChannelsObjects->indicators.at(static_cast<size_t>(i)).get());
     }
+    TServerSocket* Listener() const { return scope.program.Listener(); }
     TRecChannel& Recorder(int i) { return *ChannelsObjects->recChannels.at(static_cast<size_t>(i)); }
 
     // Puts one tick's worth of frames with these peaks into `device`'s rings.
@@ -217,7 +207,9 @@ protected:
         return names;
     }
 
-    fs::path oldDir, dir;
-    TFakeCaptureLayer fake;
+    // The window runs start-up and shut-down on the scope's program.
+    TProgramScope scope{"gui", TProgramScope::TCapture::Fake};
+    const fs::path dir = scope.folder.Path();
+    TFakeCaptureLayer& fake = scope.fake;
     std::unique_ptr<TMainWindow> form;
 };

@@ -171,7 +171,7 @@ TEST_F(MainWindow, WrongCaptureVersionEndsStartUpWithTheMessage)
                     std::fprintf(stderr, "globals at exit: %s\n",
                                  (Conf || RecDevInfoList || RecDevices || ChannelsObjects) ? "some" : "none");
                 });
-                TMainWindow f;
+                TMainWindow f(scope.program);
                 std::fprintf(stderr, "start-up went on\n");
                 std::_Exit(3);
             },
@@ -225,8 +225,8 @@ TEST_F(MainWindow, ListenerThatCannotOpenIsReportedAndTheProgramRunsOn)
     ASSERT_NE(ChannelsObjects, nullptr);
     EXPECT_EQ(ChannelsObjects->recChannels.size(), 1u);
     EXPECT_TRUE(f.LabelNoRecChans->isHidden());
-    ASSERT_NE(f.serverSocket, nullptr);
-    EXPECT_FALSE(f.serverSocket->Active());
+    ASSERT_NE(Listener(), nullptr);
+    EXPECT_FALSE(Listener()->Active());
 }
 
 TEST_F(MainWindow, ListenerOpensWhenRemoteControlIsOn)
@@ -240,10 +240,10 @@ TEST_F(MainWindow, ListenerOpensWhenRemoteControlIsOn)
         conf.remoteEnabled = true;
         conf.port = freePort;
     });
-    TMainWindow& f = MakeForm();
-    ASSERT_NE(f.serverSocket, nullptr);
-    EXPECT_TRUE(f.serverSocket->Active());
-    EXPECT_EQ(f.serverSocket->BoundPort(), freePort);
+    MakeForm();
+    ASSERT_NE(Listener(), nullptr);
+    EXPECT_TRUE(Listener()->Active());
+    EXPECT_EQ(Listener()->BoundPort(), freePort);
     EXPECT_EQ(ErrorBoxWidget(), nullptr);
 }
 
@@ -325,8 +325,8 @@ TEST_F(MainWindow, RemoteDialogConfirmedSwitchesTheListener)
     }
     WriteSettings([&](TConf& conf) { conf.port = freePort; });
     TMainWindow& f = MakeForm();
-    ASSERT_NE(f.serverSocket, nullptr);
-    EXPECT_FALSE(f.serverSocket->Active());
+    ASSERT_NE(Listener(), nullptr);
+    EXPECT_FALSE(Listener()->Active());
     for (const bool on : {true, false}) {
         SCOPED_TRACE(on);
         ModalAnswer ok([on](QWidget* w) {
@@ -336,9 +336,9 @@ TEST_F(MainWindow, RemoteDialogConfirmedSwitchesTheListener)
         });
         f.MenuRemoteClick();
         EXPECT_EQ(ok.seen, 1);
-        EXPECT_EQ(f.serverSocket->Active(), on);
+        EXPECT_EQ(Listener()->Active(), on);
         if (on) {
-            EXPECT_EQ(f.serverSocket->BoundPort(), freePort);
+            EXPECT_EQ(Listener()->BoundPort(), freePort);
         }
     }
 }

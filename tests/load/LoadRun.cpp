@@ -22,8 +22,9 @@
 // sound was lost or altered, a reply was missing or wrong, or the connection
 // limit misbehaved. The longest tick gap is checked against 250 ms only with
 // --strict-timing: on a busy machine it is a figure, not a pass mark.
+#include "support/ProgramScope.h"
+
 #include "capture/FakeCaptureLayer.h"
-#include "capture/RecDevInfoList.h"
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
 #include "remote/ConnectionHandler.h"
@@ -43,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -605,36 +607,35 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    char pattern[] = "/tmp/kestrova-load-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
+    std::optional<TProgramScope> scope;
+    try {
+        scope.emplace("load", TProgramScope::TCapture::Fake);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 2;
     }
-    const fs::path dir = pattern;
-    fs::current_path(dir);
-
-    TFakeCaptureLayer fake;
+    const fs::path dir = scope->folder.Path();
+    TProgram& program = scope->program;
+    TFakeCaptureLayer& fake = scope->fake;
     for (int d = 0; d < kDevices; ++d)
         fake.deviceNames.push_back("Radio " + std::to_string(d + 1));
-    SetCaptureLayer(&fake);
-    RecDevInfoList = new TRecDevInfoList;
-    RecDevInfoList->Enumerate();
+    program.OpenCatalogue();
 
-    Conf = new TConf;
-    Conf->accessCode = kCode;
-    Conf->maxConn = options.clients + 10;
+    TConf& conf = program.MakeConfiguration();
+    conf.accessCode = kCode;
+    conf.maxConn = options.clients + 10;
     for (const std::string& name : fake.deviceNames) {
         auto device = std::make_unique<TConfDevice>();
         device->name = name;
         device->sampleRate = kRate;
-        Conf->devices.push_back(std::move(device));
+        conf.devices.push_back(std::move(device));
     }
     std::vector<TChannelInfo> channels;
     std::string channelList;
     for (int c = 0; c < kChannels; ++c) {
-        Conf->channels.push_back(std::make_unique<TConfChannel>());
-        Conf->InitNewChannel(c);
-        TConfChannel& channel = *Conf->channels.back();
+        conf.channels.push_back(std::make_unique<TConfChannel>());
+        conf.InitNewChannel(c);
+        TConfChannel& channel = *conf.channels.back();
         channel.name = "Radio " + std::to_string(c / 2 + 1) + (c % 2 ? " right" : " left");
         channel.deviceName = fake.deviceNames[static_cast<size_t>(c / 2)];
         channel.stereoChan = static_cast<uint8_t>(c % 2);
@@ -653,11 +654,9 @@ int main(int argc, char** argv)
     }
     channelList += "+++END\r\n";
 
-    RecDevices = new TRecDevices;
-    RecDevices->OpenAll();
-    ChannelsObjects = new TChannelsObjects;
-    ChannelsObjects->Build();
-    for (const auto& recorder : ChannelsObjects->recChannels)
+    const TRecDevices& devices = program.OpenDevices();
+    TChannelsObjects& channelSet = program.BuildChannels(nullptr);
+    for (const auto& recorder : channelSet.recChannels)
         if (!recorder->deviceReady) {
             std::fprintf(stderr, "a channel is not bound to its device\n");
             return 2;
@@ -711,7 +710,7 @@ int main(int argc, char** argv)
                     frames[2 * i] = left[done + i];
                     frames[2 * i + 1] = right[done + i];
                 }
-                fake.Fire(RecDevices->ItemAt(d)->recordHandle, frames.data(), count);
+                fake.Fire(devices.ItemAt(d)->recordHandle, frames.data(), count);
             }
             done = due;
             fed.store(done);
@@ -734,7 +733,7 @@ int main(int argc, char** argv)
     TSchedTimes previousSched;
     std::vector<double> gaps;
     auto drained = [&] {
-        for (const auto& recorder : ChannelsObjects->recChannels)
+        for (const auto& recorder : channelSet.recChannels)
             if (recorder->PendingMs() > 250)
                 return false;
         return true;
@@ -762,9 +761,9 @@ int main(int argc, char** argv)
         try {
             // Taken here first (it is recursive) to tell the wait for the
             // Configuration lock from the tick's own work.
-            TLockGuard guard(Conf->confLock);
+            TLockGuard guard(conf.confLock);
             waitedMs = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-            ChannelsObjects->Tick();
+            channelSet.Tick();
         } catch (const std::exception& e) {
             if (tickErrors++ == 0)
                 firstTickError = e.what();
@@ -796,7 +795,7 @@ int main(int argc, char** argv)
     server.SetActive(false);
     // Every open file is finished, as at shut-down.
     try {
-        ChannelsObjects->Clear();
+        channelSet.Clear();
     } catch (const std::exception& e) {
         if (tickErrors++ == 0)
             firstTickError = e.what();
@@ -875,20 +874,10 @@ int main(int argc, char** argv)
     const bool limitOk =
         limit.admitted == options.maxConn && limit.extraRefused && limit.readmitted && limit.countAfterClose == 0;
 
-    delete ChannelsObjects;
-    ChannelsObjects = nullptr;
-    delete RecDevices;
-    RecDevices = nullptr;
-    delete RecDevInfoList;
-    RecDevInfoList = nullptr;
-    SetCaptureLayer(nullptr);
-    delete Conf;
-    Conf = nullptr;
-    fs::current_path("/");
+    scope->folder.keep = options.keep;
+    scope.reset();
     if (options.keep)
         std::printf("Files kept in %s\n", dir.c_str());
-    else
-        fs::remove_all(dir);
 
     const bool repliesOk = sum.owed > 0 && sum.received == sum.owed;
     const bool timingOk = !options.strictTiming || longestGapMs < kGapLimitMs;

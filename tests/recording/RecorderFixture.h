@@ -2,6 +2,8 @@
 // the channel's files going to a fresh temporary folder.
 #pragma once
 
+#include "support/CaptureSetScope.h"
+
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
 #include "recording/RecChannel.h"
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,13 +135,8 @@ protected:
         dir = pattern;
         fed.clear();
 
-        RecDevices = new TRecDevices;
-        auto data = std::make_unique<TRecDeviceData>();
-        data->name = "radio";
-        data->sampleRate = 22050;
-        data->ready = true;
-        device = data.get();
-        RecDevices->items.push_back(std::move(data));
+        captureSet.emplace();
+        device = &captureSet->AddIdle("radio", 22050);
 
         conf.deviceName = "radio";
         conf.stereoChan = 0;
@@ -165,10 +163,7 @@ protected:
     void TearDown() override
     {
         rec.reset();
-        // The device was never started, so there is nothing to stop or free.
-        RecDevices->items.clear();
-        delete RecDevices;
-        RecDevices = nullptr;
+        captureSet.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -241,6 +236,7 @@ protected:
     fs::path FinalWav() const { return DayFolder() / "ch1_143005.wav"; }
 
     fs::path dir;
+    std::optional<TCaptureSetScope> captureSet;
     TRecDeviceData* device = nullptr;
     TConfChannel conf;
     std::unique_ptr<TRecChannel> rec;

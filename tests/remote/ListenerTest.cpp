@@ -318,12 +318,7 @@ namespace {
 
 TEST_F(Listener, SetVoxOffFinishesAVoiceOperatedRecording)
 {
-    auto data = std::make_unique<TRecDeviceData>();
-    data->name = "radio";
-    data->sampleRate = 22050;
-    data->ready = true;
-    TSampleRing& ring = data->rings[0];
-    RecDevices->items.push_back(std::move(data));
+    TSampleRing& ring = scope->AddIdleDevice("radio", 22050).rings[0];
     AddChannels({"Tower"});
     TConfChannel& conf = *Conf->ChannelAt(0);
     conf.deviceName = "radio";
@@ -399,12 +394,7 @@ namespace {
 // going. Run under ThreadSanitizer this is the check that the locking holds.
 TEST_F(Listener, CommandsRaceTicksAndRebuilds)
 {
-    auto data = std::make_unique<TRecDeviceData>();
-    data->name = "radio";
-    data->sampleRate = 22050;
-    data->ready = true;
-    TSampleRing& ring = data->rings[0];
-    RecDevices->items.push_back(std::move(data));
+    TSampleRing& ring = scope->AddIdleDevice("radio", 22050).rings[0];
     AddChannels({"A", "B", "C"});
     auto configure = [&](TConfChannel& conf) {
         conf.deviceName = "radio";

@@ -2,6 +2,8 @@
 // own, for the remote-control tests.
 #pragma once
 
+#include "support/ProgramScope.h"
+
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
 #include "remote/ConnectionHandler.h"
@@ -11,10 +13,9 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 constexpr const char* kTestAccessCode = "t3stcode0remote0ctl21";
 
@@ -22,34 +23,17 @@ class RemoteFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        namespace fs = std::filesystem;
-        oldDir = fs::current_path();
-        dir = fs::temp_directory_path() / ("kestrova-remote-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        fs::current_path(dir);
-        Conf = new TConf;
-        Conf->accessCode = kTestAccessCode;
-        Conf->maxConn = 10;
-        RecDevices = new TRecDevices;
-        ChannelsObjects = new TChannelsObjects;
+        scope.emplace("remote");
+        dir = scope->folder.Path();
+        TConf& conf = scope->program.MakeConfiguration();
+        conf.accessCode = kTestAccessCode;
+        conf.maxConn = 10;
+        scope->program.OpenDevices();
+        scope->program.BuildChannels(nullptr);
         ConnectCount = 0;
     }
 
-    void TearDown() override
-    {
-        delete ChannelsObjects;
-        ChannelsObjects = nullptr;
-        // Test devices are never started: nothing to stop or free.
-        RecDevices->items.clear();
-        delete RecDevices;
-        RecDevices = nullptr;
-        delete Conf;
-        Conf = nullptr;
-        std::filesystem::current_path(oldDir);
-        std::filesystem::remove_all(dir);
-    }
+    void TearDown() override { scope.reset(); }
 
     // Appends channels to the configuration (under the lock, as the main
     // window does) and rebuilds the set.
@@ -73,7 +57,8 @@ protected:
         ChannelsObjects->Build();
     }
 
-    std::filesystem::path oldDir, dir;
+    std::optional<TProgramScope> scope;
+    std::filesystem::path dir;
 };
 
 // A session whose replies are collected in a string.

@@ -103,7 +103,8 @@ int main(int argc, char** argv)
     fake.deviceNames = {"Radio A"};
     SetCaptureLayer(&fake);
 
-    auto form = std::make_unique<TMainWindow>();
+    TProgram program;
+    auto form = std::make_unique<TMainWindow>(program);
     form->show();
 
     // The fake device delivers sound in real time: a loud warbling tone on

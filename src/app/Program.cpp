@@ -1,0 +1,181 @@
+#include "app/Program.h"
+
+#include "capture/CaptureLayer.h"
+#include "recording/Recovery.h"
+#include "remote/ConnectionHandler.h"
+#include "remote/ServerSocket.h"
+
+#include <exception>
+#include <iostream>
+
+namespace {
+
+// Runs every step; the first error among them is passed on at the end.
+class TFirstError {
+public:
+    template <class F>
+    void Run(F&& step)
+    {
+        try {
+            step();
+        } catch (...) {
+            if (!error_)
+                error_ = std::current_exception();
+        }
+    }
+    void Rethrow() const
+    {
+        if (error_)
+            std::rethrow_exception(error_);
+    }
+
+private:
+    std::exception_ptr error_;
+};
+
+} // namespace
+
+TProgram::TProgram()
+    : logError([](const std::string& message) { std::cerr << message << std::endl; })
+{
+}
+
+TProgram::~TProgram()
+{
+    Free();
+}
+
+void TProgram::Start(const TStartHooks& hooks)
+{
+    OpenCatalogue();
+    const TConf& conf = LoadConfiguration();
+    if (hooks.configured)
+        hooks.configured(conf);
+    // Recordings that a power cut or a kill left unfinished are completed
+    // before any recorder can open a file next to them.
+    RecoverRecordings(conf);
+    OpenDevices();
+    BuildChannels(hooks.panel);
+    if (hooks.channelsBuilt)
+        hooks.channelsBuilt();
+    OpenListener();
+}
+
+TRecDevInfoList& TProgram::OpenCatalogue()
+{
+    TRecDevInfoList& catalogue = catalogue_.Make();
+    catalogue.Enumerate();
+    return catalogue;
+}
+
+TConf& TProgram::MakeConfiguration()
+{
+    return conf_.Make();
+}
+
+TConf& TProgram::LoadConfiguration()
+{
+    TConf& conf = conf_.Make();
+    conf.LoadSettings();
+    return conf;
+}
+
+TRecDevices& TProgram::OpenDevices()
+{
+    TRecDevices& devices = devices_.Make();
+    devices.OpenAll();
+    return devices;
+}
+
+TChannelsObjects& TProgram::BuildChannels(TChannelPanel* panel)
+{
+    TChannelsObjects& channels = channels_.Make();
+    channels.panel = panel;
+    channels.Build();
+    return channels;
+}
+
+TServerSocket& TProgram::OpenListener()
+{
+    ConnectCount = 0;
+    countLock_ = OpenConnectCountLock();
+    listener_ = std::make_unique<TServerSocket>();
+    listener_->port = conf_->port;
+    listener_->SetActive(conf_->remoteEnabled);
+    return *listener_;
+}
+
+void TProgram::ReopenDevices()
+{
+    // Once the set is being torn down, the rest must follow: a file that
+    // fails to finish must not leave the program without devices and
+    // channels.
+    TFirstError errors;
+    errors.Run([this] { channels_->Clear(); });
+    errors.Run([this] { devices_.Free(); });
+    errors.Run([this] {
+        TLockGuard guard(conf_->confLock);
+        conf_->LoadSettings();
+    });
+    errors.Run([this] { OpenDevices(); });
+    errors.Run([this] { channels_->Build(); });
+    errors.Rethrow();
+}
+
+void TProgram::AddChannel()
+{
+    TFirstError errors;
+    {
+        TLockGuard guard(conf_->confLock);
+        conf_->channels.push_back(std::make_unique<TConfChannel>());
+        const int index = static_cast<int>(conf_->channels.size()) - 1;
+        // A failed save still shows the new channel; the next save writes it.
+        errors.Run([this, index] {
+            conf_->InitNewChannel(index);
+            conf_->SaveSettings();
+        });
+    }
+    errors.Run([this] { channels_->Clear(); });
+    errors.Run([this] { channels_->Build(); });
+    errors.Rethrow();
+}
+
+void TProgram::Shutdown()
+{
+    Close(true);
+}
+
+void TProgram::Free()
+{
+    Close(false);
+}
+
+void TProgram::Close(bool orderly)
+{
+    // Every step runs even when one before it failed, so that the open files
+    // are finished and the settings saved whatever happens.
+    const auto step = [this](auto&& action) {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            logError(e.what());
+        } catch (...) {
+            logError("Unknown error");
+        }
+    };
+    if (orderly)
+        step([] { CaptureLayer().Stop(); });
+    step([this] { listener_.reset(); });
+    countLock_.reset();
+    if (channels_) {
+        step([this] { channels_->Clear(); });
+        channels_.Free();
+    }
+    step([this] { devices_.Free(); });
+    catalogue_.Free();
+    if (conf_) {
+        if (orderly)
+            step([this] { conf_->SaveSettings(); });
+        conf_.Free();
+    }
+}

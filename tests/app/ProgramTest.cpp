@@ -1,0 +1,193 @@
+// The owner of the long-lived objects without a window: the order of
+// start-up with the window's hooks at their place, and the sequences that
+// must run to the end when one of their steps fails (shut-down, the
+// devices rebuild, a new channel).
+#include "support/ProgramScope.h"
+
+#include "recording/RecChannel.h"
+#include "remote/ServerSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        scope.emplace("app", TProgramScope::TCapture::Fake);
+        scope->fake.deviceNames = {"Radio A", "Radio B"};
+        scope->program.logError = [this](const std::string& message) { logged.push_back(message); };
+    }
+    void TearDown() override { scope.reset(); }
+
+    TProgram& P() { return scope->program; }
+    fs::path Dir() const { return scope->folder.Path(); }
+
+    // settings.ini with Radio A in use, remote control off, one channel
+    // "one" on Radio A's left side recording WAV into rec/one, and whatever
+    // `edit` adds.
+    void WriteSettings(const std::function<void(TConf&)>& edit = {})
+    {
+        TConf conf;
+        conf.LoadSettings();
+        conf.remoteEnabled = false;
+        auto device = std::make_unique<TConfDevice>();
+        device->name = "Radio A";
+        conf.devices.push_back(std::move(device));
+        conf.channels.push_back(std::make_unique<TConfChannel>());
+        conf.InitNewChannel(0);
+        TConfChannel& channel = *conf.channels.back();
+        channel.name = "one";
+        channel.deviceName = "Radio A";
+        channel.path = (Dir() / "rec" / "one").string();
+        channel.recMode = 0;
+        channel.minDuration = 0;
+        channel.preRecTime = 0;
+        channel.addDate = false;
+        if (edit)
+            edit(conf);
+        conf.SaveSettings();
+    }
+
+    // Starts, switches the channel on by hand and ticks until it records.
+    void StartRecording()
+    {
+        WriteSettings();
+        P().Start({});
+        TRecChannel& recorder = *ChannelsObjects->recChannels.at(0);
+        recorder.manualRec = true;
+        std::vector<int16_t> frames(2 * 3000, 8000);
+        for (int i = 0; i < 3 && !recorder.recording; ++i) {
+            ASSERT_TRUE(scope->fake.Fire(scope->fake.HandleOf(0), frames.data(), 3000));
+            ChannelsObjects->Tick();
+        }
+        ASSERT_TRUE(recorder.recording);
+    }
+
+    static std::unique_ptr<TConf> LoadSaved()
+    {
+        auto conf = std::make_unique<TConf>();
+        conf->LoadSettings();
+        return conf;
+    }
+
+    std::optional<TProgramScope> scope;
+    std::vector<std::string> logged;
+};
+
+TEST_F(Program, StartMakesEachObjectInOrderWithTheWindowsStepsAtTheirPlace)
+{
+    WriteSettings();
+    // A leftover of a killed run, too short to hold sound: dealt with at start.
+    fs::create_directories(Dir() / "rec" / "one");
+    std::ofstream(Dir() / "rec" / "one" / "old.wav.tmp") << "short";
+    std::vector<std::string> order;
+    TProgram::TStartHooks hooks;
+    hooks.configured = [&](const TConf& conf) {
+        order.push_back("configured");
+        EXPECT_EQ(&conf, Conf);
+        EXPECT_NE(RecDevInfoList, nullptr);
+        EXPECT_EQ(RecDevices, nullptr) << "placed before the devices open";
+    };
+    hooks.channelsBuilt = [&] {
+        order.push_back("channelsBuilt");
+        ASSERT_NE(ChannelsObjects, nullptr);
+        EXPECT_EQ(ChannelsObjects->recChannels.size(), 1u);
+        EXPECT_EQ(P().Listener(), nullptr) << "the timer starts before the listener";
+    };
+
+    P().Start(hooks);
+
+    EXPECT_EQ(order, (std::vector<std::string>{"configured", "channelsBuilt"}));
+    EXPECT_FALSE(fs::exists(Dir() / "rec" / "one" / "old.wav.tmp"));
+    EXPECT_EQ(P().Configuration(), Conf);
+    EXPECT_EQ(P().Catalogue(), RecDevInfoList);
+    EXPECT_EQ(P().Devices(), RecDevices);
+    EXPECT_EQ(P().Channels(), ChannelsObjects);
+    EXPECT_TRUE(ChannelsObjects->recChannels.at(0)->deviceReady);
+    ASSERT_NE(P().Listener(), nullptr);
+    EXPECT_FALSE(P().Listener()->Active()) << "remote control is off in the file";
+}
+
+TEST_F(Program, ShutDownRunsEveryStepWhenAFileFailsToFinish)
+{
+    StartRecording();
+    // The folder goes while the file is open: it cannot get its final name.
+    fs::remove_all(Dir() / "rec");
+    Conf->left = 321;
+    scope->fake.ClearCalls();
+
+    P().Shutdown();
+
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind("Error: RenameFile(", 0), 0u) << logged[0];
+    ASSERT_FALSE(scope->fake.calls.empty());
+    EXPECT_EQ(scope->fake.calls.front(), "Stop");
+    EXPECT_EQ(scope->fake.calls.back(), "RecordFree") << "the devices are freed all the same";
+    EXPECT_EQ(LoadSaved()->left, 321) << "and the settings saved";
+    EXPECT_EQ(TProgramScope::ViewsSet(), "");
+}
+
+TEST_F(Program, DevicesRebuildGoesOnAfterAFailedFinishAndReportsIt)
+{
+    StartRecording();
+    fs::remove_all(Dir() / "rec");
+    {
+        auto conf = LoadSaved();
+        auto device = std::make_unique<TConfDevice>();
+        device->name = "Radio B";
+        conf->devices.push_back(std::move(device));
+        conf->channels.at(0)->deviceName = "Radio B";
+        conf->SaveSettings();
+    }
+
+    EXPECT_THROW(P().ReopenDevices(), std::runtime_error);
+
+    ASSERT_NE(RecDevices, nullptr);
+    EXPECT_EQ(RecDevices->Count(), 2);
+    ASSERT_EQ(ChannelsObjects->recChannels.size(), 1u);
+    EXPECT_TRUE(ChannelsObjects->recChannels[0]->deviceReady) << "rebuilt on the reloaded settings";
+    EXPECT_NE(scope->fake.HandleOf(1), 0u);
+}
+
+TEST_F(Program, ANewChannelStaysWhenItsSaveFails)
+{
+    WriteSettings();
+    P().Start({});
+    fs::remove(Dir() / "settings.ini");
+    fs::create_directory(Dir() / "settings.ini");
+
+    EXPECT_THROW(P().AddChannel(), std::runtime_error);
+
+    ASSERT_EQ(Conf->channels.size(), 2u);
+    EXPECT_EQ(Conf->ChannelAt(1)->blockMs, 250u) << "filled with the new-channel defaults";
+    EXPECT_EQ(ChannelsObjects->recChannels.size(), 2u);
+}
+
+// A view set by hand must neither be taken over by an owner nor reach the
+// next test unnoticed.
+TEST(ProgramViews, AViewSetByHandIsRefused)
+{
+    TConf stray;
+    Conf = &stray;
+    {
+        TProgram program;
+        EXPECT_THROW(program.MakeConfiguration(), std::logic_error);
+        EXPECT_EQ(Conf, &stray);
+    }
+    EXPECT_THROW(TProgramScope("app"), std::logic_error);
+    Conf = nullptr;
+}
+
+} // namespace
