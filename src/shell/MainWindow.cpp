@@ -214,6 +214,7 @@ void TMainWindow::mainTimerTimer()
         if (TChannelsObjects* channels = program_.Channels())
             channels->Tick();
     });
+    notifier->WatchdogTick();
     // A tick may have deleted a channel.
     FormPaint();
 }

@@ -5,6 +5,7 @@
 
 #include "app/Program.h"
 #include "channels/ChannelsObjects.h"
+#include "platform/SystemdNotify.h"
 
 #include <QMainWindow>
 
@@ -36,6 +37,10 @@ public:
     QAction* MenuRemote;
     QMenu* MenuHelp;
     QAction* MenuAbout;
+
+    // The service manager's watchdog is pinged from the tick, so that a
+    // program whose main thread hangs stops pinging and is restarted.
+    TSystemdNotifier* notifier = &SystemdNotifier();
 
     void FormCreate();
     void FormClose();

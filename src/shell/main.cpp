@@ -7,6 +7,7 @@
 #include "app/Program.h"
 #include "platform/EventLog.h"
 #include "platform/InstanceLock.h"
+#include "platform/SystemdNotify.h"
 #include "shell/ErrorBox.h"
 #include "shell/MainWindow.h"
 
@@ -105,6 +106,19 @@ bool TakeWorkingFolder(TInstanceLock& lock)
     return false;
 }
 
+// One line for `systemctl status`: what the program has in hand.
+std::string StatusLine(const TProgram& program)
+{
+    const TChannelsObjects* channels = program.Channels();
+    const TRecDevices* devices = program.Devices();
+    int capturing = 0;
+    if (devices != nullptr)
+        for (const auto& device : devices->items)
+            capturing += device->ready ? 1 : 0;
+    return std::to_string(channels ? channels->recChannels.size() : 0) + " channels, " + std::to_string(capturing) +
+           " of " + std::to_string(devices ? devices->items.size() : 0) + " devices capturing";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -139,7 +153,9 @@ int main(int argc, char** argv)
     }
 
     form->show();
+    SystemdNotifier().Ready(StatusLine(program));
     app.exec();
+    SystemdNotifier().Stopping();
 
     notifier.reset();
     form.reset(); // the shut-down sequence

@@ -15,6 +15,11 @@ add_test(NAME gui.SecondCopy.SameFolder
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/SecondCopy.sh $<TARGET_FILE:kestrova>)
 set_tests_properties(gui.SecondCopy.SameFolder PROPERTIES LABELS gui TIMEOUT 60)
 
+# The real program under a stand-in for systemd's notification socket.
+add_test(NAME gui.SystemdNotify.ReadyWatchdogStopping
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/systemd_notify.py $<TARGET_FILE:kestrova>)
+set_tests_properties(gui.SystemdNotify.ReadyWatchdogStopping PROPERTIES LABELS gui TIMEOUT 60)
+
 # Picture taker for the main window and the channel dialog;
 # scripts/screenshots.sh runs it under Xvfb.
 add_executable(main_window_shots ${CMAKE_CURRENT_LIST_DIR}/MainWindowShots/MainWindowShots.cpp)
