@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 TChannelsObjects* ChannelsObjects = nullptr;
 
@@ -39,6 +41,7 @@ void TChannelsObjects::Clear()
     TLockGuard confGuard(Conf->confLock);
     TLockGuard setGuard(channelsLock);
     indicators.clear();
+    reported_.clear();
     // Every recorder finishes its open file before it goes. A file that fails
     // to finish must not keep the others from finishing theirs, so the first
     // error is passed on only once the whole set is gone.
@@ -60,16 +63,47 @@ void TChannelsObjects::Tick()
 {
     TLockGuard confGuard(Conf->confLock);
     TLockGuard setGuard(channelsLock);
+    // A channel that fails must not cost the channels after it their turn:
+    // every channel is ticked and refreshed, and what failed is passed on
+    // at the end, each failure once.
+    std::string news;
+    const auto failed = [&](size_t i, const std::string& message) {
+        if (reported_[i] == message)
+            return;
+        reported_[i] = message;
+        news += news.empty() ? message : "\n" + message;
+    };
     const size_t count = recChannels.size();
+    reported_.resize(count);
     for (size_t i = 0; i < count && i < recChannels.size(); ++i) {
-        recChannels[i]->Tick();
-        if (i < indicators.size())
-            indicators[i]->Refresh();
-        if (recChannels[i]->deleteRequested) {
-            DeleteChannel(i);
-            return; // the next tick handles the new set in full
+        TRecChannel& recorder = *recChannels[i];
+        try {
+            recorder.Tick();
+            if (recorder.recording)
+                reported_[i].clear();
+        } catch (const std::exception& e) {
+            failed(i, e.what());
+        } catch (...) {
+            failed(i, "Unknown error");
+        }
+        if (i < indicators.size()) {
+            try {
+                indicators[i]->Refresh();
+            } catch (const std::exception& e) {
+                failed(i, e.what());
+            }
+        }
+        if (recorder.deleteRequested) {
+            try {
+                DeleteChannel(i);
+            } catch (const std::exception& e) {
+                news += news.empty() ? std::string(e.what()) : "\n" + std::string(e.what());
+            }
+            break; // the next tick handles the new set in full
         }
     }
+    if (!news.empty())
+        throw std::runtime_error(news);
 }
 
 void TChannelsObjects::DeleteChannel(size_t position)

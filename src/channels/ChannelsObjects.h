@@ -50,6 +50,11 @@ public:
 
 private:
     void DeleteChannel(size_t position);
+
+    // The last failure reported for each channel, so that one that comes
+    // back at every block (a file name that cannot be made) is told once.
+    // Forgotten when the channel has a file open again, and at a rebuild.
+    std::vector<std::string> reported_;
 };
 
 // The live channel set: a view of the one TProgram (src/app/Program.h)

@@ -1,7 +1,7 @@
 // A channel whose disk fills while the whole channel set records: the error
-// is raised once, what reached the disk is kept, the other channels lose no
-// sound although the raising tick ends before their turn, and the channel
-// records again once there is space.
+// is raised once, what reached the disk is kept, the other channels take
+// their blocks in the very tick that raises, and the channel records again
+// once there is space.
 #include "support/ProgramScope.h"
 
 #include "config/Conf.h"
@@ -162,8 +162,8 @@ protected:
 
 TEST_F(FullDisk, ErrorOnceOtherChannelsGoOnAndTheChannelRecordsAgainWithSpace)
 {
-    // The channel on the small disk comes first, so that its error ends the
-    // tick before the others' turn.
+    // The channel on the small disk comes first, so that its error comes
+    // before the others' turn.
     AddChannel("small", 0, 0, small);
     AddChannel("right", 1, 0, dir / "big");
     AddChannel("mp3", 0, 1, dir / "big");
@@ -186,12 +186,12 @@ TEST_F(FullDisk, ErrorOnceOtherChannelsGoOnAndTheChannelRecordsAgainWithSpace)
     EXPECT_EQ(LE32(bytes, 40), bytes.size() - 44);
     const std::vector<int16_t> keptSamples = WavSamples(kept[0]);
     EXPECT_TRUE(std::equal(keptSamples.begin(), keptSamples.end(), fed[0].begin())) << "the first seconds, as fed";
-    // The others missed the raising tick with a block due (they go in step
-    // with the raising channel), and caught up.
+    // The others go in step with the raising channel and had a block due in
+    // the raising tick: they took it all the same.
     ASSERT_EQ(pendingAfterError.size(), 3u);
     EXPECT_LE(pendingAfterError[0], kBlock);
-    EXPECT_GT(pendingAfterError[1], kBlock);
-    EXPECT_GT(pendingAfterError[2], kBlock);
+    EXPECT_LE(pendingAfterError[1], kBlock);
+    EXPECT_LE(pendingAfterError[2], kBlock);
     EXPECT_TRUE(right.recording);
     EXPECT_LE(right.PendingSamples(), 2 * kBlock);
 
