@@ -56,10 +56,11 @@ public:
     // failed file closed and never touched again). A failed create or write
     // (a full disk) keeps the switches: the channel waits
     // TVoxSwitch::kRetryHoldBlocks blocks and records again by itself once
-    // the disk takes files; such failures are raised only until one of them
-    // has been, and again once a file has reached the disk or the channel is
-    // bound afresh. A failed encoder or MP3 create switches the channel off.
-    // TRecordingFile describes the files and what is kept of a failed one.
+    // the disk takes files. Of a run of such failures only the first is
+    // raised; the run ends once a file has reached the disk (a sync or a
+    // finish succeeded) or the channel is bound afresh. A failed encoder or
+    // MP3 create switches the channel off. TRecordingFile tells what is kept
+    // of a failed file.
     void Tick();
 
     // Finishes the recording in progress, if any; a failure throws as in

@@ -7,7 +7,6 @@
 #include "recording/WavFile.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
