@@ -28,6 +28,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -343,21 +344,16 @@ PassResult RunPass(const Options& o, const TStereoInput* input, uint8_t recMode,
 
     auto append = [&](int c, uint32_t count, uint64_t position) {
         TSampleRing& ring = RecDevices->ItemAt(c / 2)->rings[c % 2];
-        uint32_t w = ring.writeIndex.load(std::memory_order_relaxed);
-        while (count > 0) {
-            const uint32_t n = std::min(count, kRingSamples - w);
+        ring.AppendInPlace(count, [&](std::span<int16_t> span) {
             if (input) {
                 const std::vector<int16_t>& side = input->side[c % 2];
-                for (uint32_t i = 0; i < n; ++i)
-                    ring.samples[w + i] = side[(position + i) % side.size()];
+                for (size_t i = 0; i < span.size(); ++i)
+                    span[i] = side[(position + i) % side.size()];
             } else {
-                traffic[c]->Fill(&ring.samples[w], n);
+                traffic[c]->Fill(span.data(), static_cast<uint32_t>(span.size()));
             }
-            w = w + n == kRingSamples ? 0 : w + n;
-            count -= n;
-            position += n;
-        }
-        ring.writeIndex.store(w, std::memory_order_release);
+            position += span.size();
+        });
     };
 
     PassResult r;

@@ -14,13 +14,6 @@ TRecDevices* RecDevices = nullptr;
 std::function<void(const std::string&)> TRecDevices::errorReporter =
     [](const std::string& message) { std::cerr << message << std::endl; };
 
-TRecDeviceData::TRecDeviceData()
-{
-    // Value-initialised: every slot starts at zero.
-    rings[0].samples = std::make_unique<int16_t[]>(kRingSamples);
-    rings[1].samples = std::make_unique<int16_t[]>(kRingSamples);
-}
-
 namespace {
 
 // The dB test is on the configured whole number, so 0 dB is an exact copy
@@ -47,31 +40,22 @@ double GainFactor(int32_t gainDb)
     return std::min(std::pow(10.0, gainDb / 20.0), 65536.0);
 }
 
-inline void Append(TSampleRing& ring, int16_t value)
-{
-    // Only this thread writes the index, so a relaxed load sees its own
-    // last store. The release store publishes the sample to a reader that
-    // loads the index with acquire.
-    uint32_t w = ring.writeIndex.load(std::memory_order_relaxed);
-    ring.samples[w] = value;
-    if (++w == kRingSamples)
-        w = 0;
-    ring.writeIndex.store(w, std::memory_order_release);
-}
-
 } // namespace
 
 void TRecDevices::StoreFrames(TRecDeviceData& device, const void* buffer, uint32_t length)
 {
+    // Each side goes into its ring as one block, published once.
     const auto* bytes = static_cast<const unsigned char*>(buffer);
-    for (uint32_t o = 0; o + 4 <= length; o += 4) {
-        int16_t left;
-        int16_t right;
-        std::memcpy(&left, bytes + o, sizeof left);
-        std::memcpy(&right, bytes + o + 2, sizeof right);
-        Append(device.rings[0], ApplyGain(left, device.gainL, device.gainFactorL));
-        Append(device.rings[1], ApplyGain(right, device.gainR, device.gainFactorR));
-    }
+    const uint32_t frames = length / 4;
+    const auto store = [&](TSampleRing& ring, size_t offset, int32_t gainDb, double factor) {
+        ring.AppendEach(frames, [&](uint32_t i) {
+            int16_t sample;
+            std::memcpy(&sample, bytes + 4 * static_cast<size_t>(i) + offset, sizeof sample);
+            return ApplyGain(sample, gainDb, factor);
+        });
+    };
+    store(device.rings[0], 0, device.gainL, device.gainFactorL);
+    store(device.rings[1], 2, device.gainR, device.gainFactorR);
 }
 
 bool TRecDevices::RecordCallback(uint32_t /*handle*/, const void* buffer, uint32_t length,

@@ -2,6 +2,8 @@
 // samples, software gain applied.
 #pragma once
 
+#include "capture/SampleRing.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -9,23 +11,8 @@
 #include <string>
 #include <vector>
 
-constexpr uint32_t kRingSamples = 2048000;
-
-// One side of one device. Single writer (the capture callback), readers on
-// the main thread.
-struct TSampleRing {
-    std::unique_ptr<int16_t[]> samples;
-    // The slot the next sample goes to. The writer stores the sample first
-    // and then publishes the new index with a release store; a reader loads
-    // it with acquire and reads only slots behind it. The index wraps before
-    // it is published, so it is always below kRingSamples; a reader treats
-    // kRingSamples as slot 0 all the same.
-    std::atomic<uint32_t> writeIndex{0};
-};
-
 class TRecDeviceData {
 public:
-    TRecDeviceData();
     std::string name;
     int32_t deviceNumber = -1;
     int32_t sampleRate = 11025;

@@ -1,6 +1,7 @@
 #include "config/Conf.h"
 
 #include "platform/EventLog.h"
+#include "platform/FileIo.h"
 #include "platform/IniFile.h"
 
 #include <cerrno>
@@ -22,21 +23,6 @@ std::string CurrentFolder()
     return error ? std::string() : folder.string();
 }
 
-bool ReadAt(int fd, uint64_t offset, void* buffer, size_t size)
-{
-    auto* out = static_cast<char*>(buffer);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 constexpr const char* kVersionSection = ".kestrova_version";
 // Far more than a version string needs; keeps a damaged file from making us
 // read megabytes.
@@ -46,7 +32,7 @@ constexpr uint64_t kMaxSectionNames = 1 << 20;
 std::string ReadElfVersion(int fd)
 {
     Elf64_Ehdr header;
-    if (!ReadAt(fd, 0, &header, sizeof header))
+    if (!ReadAt(fd, &header, sizeof header, 0))
         return {};
     if (header.e_ident[EI_MAG0] != ELFMAG0 || header.e_ident[EI_MAG1] != ELFMAG1 ||
         header.e_ident[EI_MAG2] != ELFMAG2 || header.e_ident[EI_MAG3] != ELFMAG3 ||
@@ -60,7 +46,7 @@ std::string ReadElfVersion(int fd)
         return {};
 
     const auto sectionHeader = [&](uint64_t index, Elf64_Shdr& out) {
-        return ReadAt(fd, header.e_shoff + index * header.e_shentsize, &out, sizeof out);
+        return ReadAt(fd, &out, sizeof out, header.e_shoff + index * header.e_shentsize);
     };
 
     // Very large files keep the true counts in the first section header.
@@ -83,7 +69,7 @@ std::string ReadElfVersion(int fd)
         namesHeader.sh_size > kMaxSectionNames)
         return {};
     std::string names(namesHeader.sh_size, '\0');
-    if (!ReadAt(fd, namesHeader.sh_offset, names.data(), names.size()))
+    if (!ReadAt(fd, names.data(), names.size(), namesHeader.sh_offset))
         return {};
 
     for (uint64_t i = 0; i < count; ++i) {
@@ -97,7 +83,7 @@ std::string ReadElfVersion(int fd)
         if (section.sh_type == SHT_NOBITS || section.sh_size > kMaxVersionBytes)
             return {};
         std::string content(section.sh_size, '\0');
-        if (!ReadAt(fd, section.sh_offset, content.data(), content.size()))
+        if (!ReadAt(fd, content.data(), content.size(), section.sh_offset))
             return {};
         content.resize(content.find('\0') == std::string::npos ? content.size() : content.find('\0'));
         return content;

@@ -13,20 +13,12 @@ constexpr uint32_t OutBufferFor(uint32_t samples) { return samples + samples / 4
 
 } // namespace
 
-TMp3Encoder::~TMp3Encoder()
+std::unique_ptr<TMp3Encoder> TMp3Encoder::Open(const TMp3EncoderConfig& config)
 {
-    if (lame_ != nullptr)
-        lame_close(lame_);
-}
-
-uint32_t beInitStream(const TMp3EncoderConfig& config, uint32_t& samplesPerCall,
-                      uint32_t& outBufferSize, std::unique_ptr<TMp3Encoder>& stream)
-{
-    stream.reset();
     std::unique_ptr<TMp3Encoder> encoder(new TMp3Encoder);
     encoder->lame_ = lame_init();
     if (encoder->lame_ == nullptr)
-        return 1;
+        return nullptr;
     lame_t lame = encoder->lame_;
     lame_set_in_samplerate(lame, config.inSampleRate);
     lame_set_out_samplerate(lame, config.outSampleRate);
@@ -42,38 +34,53 @@ uint32_t beInitStream(const TMp3EncoderConfig& config, uint32_t& samplesPerCall,
     // Nothing but audio frames in the file: no ID3 tag at the start or end.
     lame_set_write_id3tag_automatic(lame, 0);
     if (lame_init_params(lame) < 0)
-        return 2;
+        return nullptr;
     encoder->samplesPerCall_ = kSamplesPerCall;
-    encoder->outBufferSize_ = OutBufferFor(kSamplesPerCall);
-    samplesPerCall = encoder->samplesPerCall_;
-    outBufferSize = encoder->outBufferSize_;
-    stream = std::move(encoder);
-    return 0;
+    encoder->outSize_ = OutBufferFor(kSamplesPerCall);
+    encoder->out_ = std::make_unique<uint8_t[]>(encoder->outSize_);
+    return encoder;
 }
 
-int32_t beEncodeChunk(TMp3Encoder& stream, uint32_t count, const int16_t* samples, uint8_t* out,
-                      uint32_t& outBytes)
+TMp3Encoder::~TMp3Encoder()
 {
-    outBytes = 0;
-    if (count > stream.samplesPerCall_)
-        return -1;
+    if (lame_ != nullptr)
+        lame_close(lame_);
+}
+
+bool TMp3Encoder::Encode(std::span<const int16_t> samples, std::span<const uint8_t>& out)
+{
+    out = {};
+    if (samples.size() > samplesPerCall_)
+        return false;
     // Mono: the encoder reads only the first channel's buffer.
-    const int result = lame_encode_buffer(stream.lame_, samples, samples, static_cast<int>(count),
-                                          out, static_cast<int>(stream.outBufferSize_));
+    const int result = lame_encode_buffer(lame_, samples.data(), samples.data(), static_cast<int>(samples.size()),
+                                          out_.get(), static_cast<int>(outSize_));
     if (result < 0)
-        return result;
-    outBytes = static_cast<uint32_t>(result);
-    return 0;
+        return false;
+    out = {out_.get(), static_cast<size_t>(result)};
+    return true;
 }
 
-uint32_t beDeinitStream(TMp3Encoder& stream, uint8_t* out, uint32_t& outBytes)
+bool TMp3Encoder::Flush(std::span<const uint8_t>& out)
 {
-    outBytes = 0;
-    const int result = lame_encode_flush(stream.lame_, out, static_cast<int>(stream.outBufferSize_));
+    out = {};
+    const int result = lame_encode_flush(lame_, out_.get(), static_cast<int>(outSize_));
     if (result < 0)
-        return 1;
-    outBytes = static_cast<uint32_t>(result);
-    return 0;
+        return false;
+    out = {out_.get(), static_cast<size_t>(result)};
+    return true;
 }
 
-void beCloseStream(std::unique_ptr<TMp3Encoder>& stream) { stream.reset(); }
+int32_t TMp3Encoder::OutputRate(int32_t bitRate, int32_t inputRate)
+{
+    switch (inputRate) {
+    case 11025:
+        return bitRate <= 64 ? 11025 : 22050;
+    case 22050:
+        return 22050;
+    case 44100:
+        return bitRate <= 24 ? 22050 : 44100;
+    default:
+        return 22050;
+    }
+}

@@ -1,10 +1,11 @@
-// The MP3 encoder as the recorder sees it: a stream that is opened with a
+// The MP3 encoder of a recording: a libmp3lame stream that is opened with a
 // configuration, fed 16-bit mono chunks of at most a fixed number of samples,
-// flushed and closed. Built on libmp3lame's own interface.
+// flushed at the end and closed when it goes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 struct lame_global_struct; // <lame/lame.h>
 
@@ -22,44 +23,37 @@ struct TMp3EncoderConfig {
     bool writeVbrHeader = false;
 };
 
-// One encoder stream. Closing it (destruction) frees the encoder whether or
-// not it was flushed.
 class TMp3Encoder {
 public:
-    ~TMp3Encoder();
+    // An encoder for `config`, or nullptr when libmp3lame refuses it.
+    static std::unique_ptr<TMp3Encoder> Open(const TMp3EncoderConfig& config);
+    ~TMp3Encoder(); // frees the stream, flushed or not
+
     TMp3Encoder(const TMp3Encoder&) = delete;
     TMp3Encoder& operator=(const TMp3Encoder&) = delete;
 
+    // The most samples one Encode call takes.
     uint32_t SamplesPerCall() const { return samplesPerCall_; }
-    uint32_t OutBufferSize() const { return outBufferSize_; }
+
+    // Encodes at most SamplesPerCall samples. `out` receives the bytes the
+    // call produced (often none; they stay valid until the next call); false
+    // when the encoder fails, `out` then empty.
+    bool Encode(std::span<const int16_t> samples, std::span<const uint8_t>& out);
+
+    // Ends the stream: `out` receives the last frames. False when the
+    // encoder fails.
+    bool Flush(std::span<const uint8_t>& out);
+
+    // The output rate for a recording at `inputRate` Hz and `bitRate`
+    // kbit/s: the rates the encoder takes at that bit rate, 22050 Hz for any
+    // other input.
+    static int32_t OutputRate(int32_t bitRate, int32_t inputRate);
 
 private:
-    friend uint32_t beInitStream(const TMp3EncoderConfig&, uint32_t&, uint32_t&,
-                                 std::unique_ptr<TMp3Encoder>&);
-    friend int32_t beEncodeChunk(TMp3Encoder&, uint32_t, const int16_t*, uint8_t*, uint32_t&);
-    friend uint32_t beDeinitStream(TMp3Encoder&, uint8_t*, uint32_t&);
     TMp3Encoder() = default;
 
     lame_global_struct* lame_ = nullptr;
     uint32_t samplesPerCall_ = 0;
-    uint32_t outBufferSize_ = 0;
+    std::unique_ptr<uint8_t[]> out_;
+    uint32_t outSize_ = 0;
 };
-
-// Opens a stream. Returns 0 and fills the samples a single encode call may
-// take, the output buffer size every call needs and the stream; nonzero when
-// the encoder refuses the configuration (the stream is left empty).
-uint32_t beInitStream(const TMp3EncoderConfig& config, uint32_t& samplesPerCall,
-                      uint32_t& outBufferSize, std::unique_ptr<TMp3Encoder>& stream);
-
-// Encodes `count` (at most samplesPerCall) samples into `out`, which holds
-// outBufferSize bytes; `outBytes` receives the bytes produced. Returns 0 on
-// success, the encoder's negative error code otherwise (outBytes is then 0).
-int32_t beEncodeChunk(TMp3Encoder& stream, uint32_t count, const int16_t* samples, uint8_t* out,
-                      uint32_t& outBytes);
-
-// Flushes the last frames into `out` (outBufferSize bytes). Returns 0 on
-// success.
-uint32_t beDeinitStream(TMp3Encoder& stream, uint8_t* out, uint32_t& outBytes);
-
-// Frees the stream; safe on an empty one.
-void beCloseStream(std::unique_ptr<TMp3Encoder>& stream);

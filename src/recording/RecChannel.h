@@ -1,19 +1,18 @@
 // One channel recorder: follows one side of one capture device in 250 ms
-// blocks, measures each block's level, runs the voice-operated switch and
-// writes the recordings as WAV or MP3 files.
+// blocks, and for each block has the level measured, the voice-operated
+// switch stepped and its step carried out on the channel's recording file.
 #pragma once
 
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
+#include "recording/RecordingFile.h"
+#include "recording/VoxSwitch.h"
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <memory>
 #include <string>
-
-class TMp3Encoder; // recording/Mp3Encoder.h
 
 class TRecChannel {
 public:
@@ -23,14 +22,12 @@ public:
     TRecChannel(const TRecChannel&) = delete;
     TRecChannel& operator=(const TRecChannel&) = delete;
 
+    // Ring position of the next block to process, and the end of the last
+    // one (kRingSamples when it ended at the ring's end).
     uint32_t readPos = 0;
     uint32_t blockEnd = 0;
-    uint32_t filePos = 0;
-    int32_t quietCount = 0;
+    // The name of the current or last recording.
     std::string fileName;
-    std::string tmpFileName;
-    uint32_t durationTenths = 0;
-    int32_t levelHistory[8] = {};
 
     TRecDeviceData* device = nullptr; // not owned
     TConfChannel* conf = nullptr;    // not owned; read afresh at each use
@@ -47,79 +44,47 @@ public:
     // Local time source for file names; tests pin it.
     std::function<std::tm()> clock;
 
+    // Binds the channel to its configured device and starts reading at the
+    // device's write position; false when the device is missing or stopped
+    // (both switches go off then).
     bool Bind();
+
+    // Processes one block once more than a block's time is waiting.
+    //
+    // A file failure throws std::runtime_error with the user-facing message;
+    // the block is consumed all the same, and the channel is Idle again (the
+    // failed file closed and never touched again). A failed create or write
+    // (a full disk) keeps the switches: the channel waits
+    // TVoxSwitch::kRetryHoldBlocks blocks and records again by itself once
+    // the disk takes files. Of a run of such failures only the first is
+    // raised; the run ends once a file has reached the disk (a sync or a
+    // finish succeeded) or the channel is bound afresh. A failed encoder or
+    // MP3 create switches the channel off. TRecordingFile tells what is kept
+    // of a failed file.
     void Tick();
+
+    // Finishes the recording in progress, if any; a failure throws as in
+    // Tick.
     void StopRecording();
 
-    void SyncReadPos();
     uint32_t PendingSamples() const;
     uint32_t PendingMs() const;
-    void MeasureLevel();
-    void WriteRange(uint32_t from, uint32_t to);
 
-    // File side. Failures throw std::runtime_error with the user-facing
-    // message; the channel is then Idle again (recording false, the failed
-    // file closed and never touched again) and starts a new file at the next
-    // trigger.
-    //
-    // A write that fails or falls short (a full disk) raises
-    // "Error: FileWrite(\"<temporary name>\")" for WAV and MP3 alike. What
-    // reached the file is kept: the file is cut back to whole samples (WAV)
-    // or to the whole frames of the calls that were written (MP3), finished
-    // and renamed like any recording (or deleted when shorter than
-    // minDuration or empty). The switches stay as they are, so the channel
-    // records again by itself once the disk takes files: after a failed
-    // create or write it waits kRetryHoldBlocks blocks before its switch may
-    // fire again, and further failures of this kind are handled the same way
-    // but not raised again until a file has reached the disk (a sync or a
-    // finish succeeded) or the channel is bound afresh. Other failures leave
-    // their data under the temporary name, for the start-up recovery.
-    //
-    // While a file is open it is held locked (flock), and its data is synced
-    // every kSyncSeconds of sound written, the WAV header's sizes brought up
-    // to date first; a finished file is synced before its rename, and its
-    // folder after.
-    //
-    // StartFile names the file path/yyyy_MM_dd/prefix[yyyyMMdd-]hhmmss suffix
-    // .wav|.mp3 (straight into path when the day folder cannot be made) and
-    // writes it as that name + ".tmp". A name whose final or temporary file
-    // exists already gets "-2", "-3", ... before the extension; so does a
-    // final name that is taken by the time FinishFile renames. A prefix or
-    // suffix holding "/" or "\0" is refused with
-    // "Error: bad file name prefix/suffix".
-    void StartFile(const std::tm& now);
-    void WriteSamples(uint32_t start, uint32_t count);
-    void FinishFile();
+    // The MP3 output rate for a device rate and a bit rate.
     static int32_t Mp3OutputRate(int32_t bitRate, int32_t inputRate);
 
-    static constexpr uint32_t kSyncSeconds = 4;
-    static constexpr uint32_t kRetryHoldBlocks = 16;
+    const TVoxSwitch& Switch() const { return switch_; }
+    const TRecordingFile& File() const { return file_; }
 
 private:
-    struct FileState;
-    std::unique_ptr<FileState> file_;
-    // Samples of quiet blocks held back (not yet written) while recording.
-    uint32_t heldBack_ = 0;
-
     const TSampleRing& Ring() const;
     uint32_t BlockSamples() const;
-    // Blocks left before the switch may fire again after a failed file.
-    uint32_t retryHold_ = 0;
-    // A create or write failure was raised and no file has reached the disk
-    // since.
-    bool failing_ = false;
+    TFileResult CarryOut(const TVoxStep& step, uint32_t blockSamples);
+    TFileResult Write(const TRingSpans& spans);
+    // Brings the channel back to Idle after a failed file, and raises the
+    // failure when the user is to hear of it.
+    void Failed(const TFileResult& result);
 
-    // Drops the open file and encoder without touching them further and
-    // returns to Idle; the caller then raises `message`.
-    [[noreturn]] void Fail(const std::string& message, bool clearSwitches);
-    // As Fail, keeping the switches, holding the next start back for
-    // kRetryHoldBlocks blocks, and raising only the first of a run.
-    [[noreturn]] void FailAndRetry(const std::string& message);
-    // Keeps what reached the file, then FailAndRetry with FileWrite.
-    [[noreturn]] void FailWrite();
-    void KeepWhatWasWritten();
-    // Renames the temporary file to the first free final name; 0 or errno,
-    // `target` holding the name last tried.
-    int TakeFinalName(std::string& target);
-    void SyncFile();
+    TVoxSwitch switch_;
+    TRecordingFile file_;
 };

@@ -1,9 +1,12 @@
 #include "recording/Recovery.h"
 
-#include "recording/RecFileOps.h"
+#include "platform/FileIo.h"
+#include "platform/LittleEndian.h"
+#include "recording/Mp3File.h"
+#include "recording/RecordingFile.h"
+#include "recording/WavFile.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -16,8 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int kMaxNameIndex = 10000;
 
 bool EndsWith(const std::string& s, const char* tail)
 {
@@ -35,25 +36,6 @@ bool IsDateFolderName(const std::string& name)
     for (size_t i = 0; i < name.size(); ++i)
         if (i != 4 && i != 7 && (name[i] < '0' || name[i] > '9'))
             return false;
-    return true;
-}
-
-uint32_t LE32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-bool ReadAt(int fd, void* buffer, size_t size, off_t at)
-{
-    auto* p = static_cast<char*>(buffer);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, p, size, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        at += n;
-    }
     return true;
 }
 
@@ -149,21 +131,14 @@ TRecoveredFile RecoverFile(const std::string& tmpName, uint32_t minDurationTenth
         if (frames.cutShort && ::ftruncate(fd, static_cast<off_t>(frames.wholeBytes)) != 0)
             return result;
     }
-    if (::fdatasync(fd) != 0)
+    if (DataSync(fd) != 0)
         return result;
 
-    const std::string finalName = tmpName.substr(0, tmpName.size() - 4);
-    for (int index = 1; index <= kMaxNameIndex; ++index) {
-        const std::string target = IndexedName(finalName, index);
-        const int err = RenameNoReplace(tmpName, target);
-        if (err == 0) {
-            SyncFolderOf(target);
-            result.action = TRecoveredFile::TAction::Completed;
-            result.finalName = target;
-            return result;
-        }
-        if (err != EEXIST)
-            break;
+    std::string target;
+    if (RenameToFreeName(tmpName, tmpName.substr(0, tmpName.size() - 4), 1, target) == 0) {
+        SyncFolderOf(target);
+        result.action = TRecoveredFile::TAction::Completed;
+        result.finalName = target;
     }
     return result;
 }

@@ -6,21 +6,16 @@
 
 #include "config/Conf.h"
 #include "channels/ChannelsObjects.h"
+#include "support/RecordedFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 
 #include <sys/mount.h>
 #include <unistd.h>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -28,47 +23,13 @@ constexpr int32_t kRate = 22050;
 constexpr uint32_t kTickSamples = 1985; // 90 ms
 constexpr uint32_t kBlock = 5512;       // 250 ms
 
-std::vector<uint8_t> ReadBytes(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<int16_t> WavSamples(const fs::path& file)
-{
-    const std::vector<uint8_t> b = ReadBytes(file);
-    std::vector<int16_t> samples;
-    for (size_t i = 44; i + 1 < b.size(); i += 2)
-        samples.push_back(static_cast<int16_t>(b[i] | (b[i + 1] << 8)));
-    return samples;
-}
-
-uint32_t LE32(const std::vector<uint8_t>& b, size_t at)
-{
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
+// Every regular file below `dir`, by its full path.
 std::vector<fs::path> FilesIn(const fs::path& dir)
 {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (entry.is_regular_file())
-            files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
+    for (const std::string& name : FilesUnder(dir))
+        files.push_back(dir / name);
     return files;
-}
-
-// Decoded samples of an MP3 file, -1 when the decoder fails.
-long DecodedSamples(const fs::path& mp3)
-{
-    FILE* pipe = ::popen(("mpg123 -q -s '" + mp3.string() + "' 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    char buffer[1 << 14];
-    long bytes = 0;
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        bytes += static_cast<long>(n);
-    return ::pclose(pipe) == 0 ? bytes / 2 : -1;
 }
 
 class FullDisk : public ::testing::Test {
@@ -123,17 +84,13 @@ protected:
     void Tick()
     {
         for (int side = 0; side < 2; ++side) {
-            TSampleRing& ring = device->rings[side];
-            uint32_t w = ring.writeIndex.load();
-            for (uint32_t k = 0; k < kTickSamples; ++k) {
+            device->rings[side].AppendEach(kTickSamples, [&](uint32_t) {
                 const size_t n = fed[side].size();
                 // Loud throughout (-6 dB peaks), and no two stretches alike.
                 const int16_t s = n % 100 == 0 ? 16384 : static_cast<int16_t>(((n + side) * 2654435761u >> 16) % 8000) - 4000;
-                ring.samples[w] = s;
                 fed[side].push_back(s);
-                w = w + 1 == kRingSamples ? 0 : w + 1;
-            }
-            ring.writeIndex.store(w);
+                return s;
+            });
         }
         try {
             ChannelsObjects->Tick();
@@ -184,7 +141,7 @@ TEST_F(FullDisk, ErrorOnceOtherChannelsGoOnAndTheChannelRecordsAgainWithSpace)
     const std::vector<uint8_t> bytes = ReadBytes(kept[0]);
     EXPECT_GT(bytes.size(), 200000u);
     EXPECT_EQ(LE32(bytes, 40), bytes.size() - 44);
-    const std::vector<int16_t> keptSamples = WavSamples(kept[0]);
+    const std::vector<int16_t> keptSamples = ReadWavSamples(kept[0]);
     EXPECT_TRUE(std::equal(keptSamples.begin(), keptSamples.end(), fed[0].begin())) << "the first seconds, as fed";
     // The others go in step with the raising channel and had a block due in
     // the raising tick: they took it all the same.
@@ -213,7 +170,7 @@ TEST_F(FullDisk, ErrorOnceOtherChannelsGoOnAndTheChannelRecordsAgainWithSpace)
 
     const std::vector<fs::path> resumed = FilesIn(small);
     ASSERT_EQ(resumed.size(), 1u);
-    const std::vector<int16_t> again = WavSamples(resumed[0]);
+    const std::vector<int16_t> again = ReadWavSamples(resumed[0]);
     EXPECT_GE(again.size(), 3u * kRate - kBlock);
     ASSERT_LE(again.size(), smallEnd);
     EXPECT_TRUE(std::equal(again.begin(), again.end(), fed[0].begin() + (smallEnd - again.size())))
@@ -224,7 +181,7 @@ TEST_F(FullDisk, ErrorOnceOtherChannelsGoOnAndTheChannelRecordsAgainWithSpace)
     ASSERT_EQ(big.size(), 2u);
     const fs::path rightWav = big[0].extension() == ".wav" ? big[0] : big[1];
     const fs::path mp3 = big[0].extension() == ".mp3" ? big[0] : big[1];
-    const std::vector<int16_t> rightSamples = WavSamples(rightWav);
+    const std::vector<int16_t> rightSamples = ReadWavSamples(rightWav);
     ASSERT_EQ(rightSamples.size(), rightEnd);
     EXPECT_TRUE(std::equal(rightSamples.begin(), rightSamples.end(), fed[1].begin()));
     // The MP3 channel too, give or take the encoder's own delay and its last

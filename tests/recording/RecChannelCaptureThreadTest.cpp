@@ -17,14 +17,11 @@ TEST_F(CaptureThread, RecorderReadsOnlySamplesTheCaptureSideHasPublished)
     rec->manualRec = true;
 
     std::thread capture([&] {
-        uint32_t w = ring().writeIndex.load(std::memory_order_relaxed);
         for (uint32_t n = 0; n < kTotal;) {
             // Blocks of odd sizes, as a sound card delivers them.
-            for (uint32_t k = 0; k < 441 && n < kTotal; ++k, ++n) {
-                ring().samples[w] = value(n);
-                w = w + 1 == kRingSamples ? 0 : w + 1;
-            }
-            ring().writeIndex.store(w, std::memory_order_release);
+            const uint32_t count = std::min<uint32_t>(441, kTotal - n);
+            ring().AppendEach(count, [&](uint32_t i) { return value(n + i); });
+            n += count;
             std::this_thread::yield();
         }
     });

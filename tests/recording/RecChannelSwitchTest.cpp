@@ -1,89 +1,10 @@
-// Level measurement and the voice-operated switch, driven block by block
-// through the ring, checked by the samples that reach the WAV file.
+// The voice-operated switch as the channel carries it out, driven block by
+// block through the ring, checked by the samples that reach the WAV file.
 #include "RecorderFixture.h"
 
 namespace {
 
 using Switch = RecorderFixture;
-
-// Writes `values` into the ring from slot `from` on, wrapping at its end,
-// and measures the block [from, from + values.size()).
-int32_t LevelOf(TRecChannel& rec, TSampleRing& ring, uint32_t from, const std::vector<int16_t>& values)
-{
-    uint32_t p = from;
-    for (int16_t v : values) {
-        ring.samples[p] = v;
-        p = p + 1 == kRingSamples ? 0 : p + 1;
-    }
-    rec.readPos = from;
-    rec.blockEnd = from + static_cast<uint32_t>(values.size());
-    if (rec.blockEnd > kRingSamples)
-        rec.blockEnd -= kRingSamples;
-    rec.MeasureLevel();
-    return rec.levelDb;
-}
-
-// `subBlocks` sub-blocks of 100 samples, each holding -peak everywhere but
-// one sample of +peaks[i].
-std::vector<int16_t> SubBlocks(const std::vector<int16_t>& peaks)
-{
-    std::vector<int16_t> v;
-    for (int16_t peak : peaks) {
-        for (int k = 0; k < 100; ++k)
-            v.push_back(k == 37 ? peak : static_cast<int16_t>(-32768 + k));
-    }
-    return v;
-}
-
-TEST_F(Switch, LevelIsTheMeanOfPositivePeaksInWholeDb)
-{
-    ASSERT_TRUE(rec->Bind());
-    struct Case {
-        const char* what;
-        std::vector<int16_t> peaks;
-        int32_t db;
-    };
-    const std::vector<Case> cases = {
-        {"full scale", {32767, 32767, 32767}, 0},
-        {"half scale", {16384, 16384}, -6},
-        {"3277", {3277, 3277, 3277, 3277}, -20},
-        {"1000", {1000}, -30},
-        {"34 is the floor", {34, 34}, -60},
-        {"35 is above it", {35, 35}, -59},
-        {"negative samples only count as 0", {-5, -5}, -60},
-        {"mean of unequal peaks: (32767 + 1) / 2 = 16384", {32767, 1}, -6},
-        // A mean halfway between two peaks goes to the even one. Both sit on
-        // a dB boundary: rounding halves up would give 0 for the first,
-        // truncating would give -2 for the second.
-        {"mean 30934.5 -> 30934: -1", {30934, 30935}, -1},
-        {"mean 27569.5 -> 27570: -1", {27569, 27570}, -1},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(LevelOf(*rec, ring(), 1000, SubBlocks(c.peaks)), c.db) << c.what;
-
-}
-
-TEST_F(Switch, LevelGroupsAcrossTheRingsEndAndDropsAnIncompleteLastSubBlock)
-{
-    ASSERT_TRUE(rec->Bind());
-    // Two sub-blocks: [N-50, N) + [0, 50) peaking at 32767 just before the
-    // wrap, then [50, 150) peaking at 1000. Restarting the grouping at the
-    // wrap would see other sub-blocks entirely.
-    std::vector<int16_t> block(200, -3);
-    block[40] = 32767; // slot N - 10
-    block[150] = 1000; // slot 100
-    EXPECT_EQ(LevelOf(*rec, ring(), kRingSamples - 50, block), -6); // mean 16883.5 -> 16884
-    EXPECT_EQ(rec->blockEnd, 150u);
-
-    // Two complete sub-blocks at 1000 and 50 samples more at full scale:
-    // the last 50 do not count.
-    std::vector<int16_t> tail = SubBlocks({1000, 1000});
-    tail.insert(tail.end(), 50, 32767);
-    EXPECT_EQ(LevelOf(*rec, ring(), 5000, tail), -30);
-
-    // No complete sub-block at all: the mean counts as 1.
-    EXPECT_EQ(LevelOf(*rec, ring(), 5000, std::vector<int16_t>(99, 32767)), -60);
-}
 
 TEST_F(Switch, PendingTimeRoundsHalvesToEvenAndABlockNeedsMoreThan250Ms)
 {
@@ -95,7 +16,7 @@ TEST_F(Switch, PendingTimeRoundsHalvesToEvenAndABlockNeedsMoreThan250Ms)
         uint32_t ms;
     } cases[] = {{0, 0}, {8, 0}, {24, 2}, {40, 2}, {41, 3}, {4000, 250}};
     for (const auto& c : cases) {
-        ring().writeIndex.store(static_cast<uint32_t>((kRingSamples - 4 + c.samples) % kRingSamples));
+        ring().writeIndex.store(TSampleRing::Slot(TSampleRing::Advance(kRingSamples - 4, c.samples)));
         EXPECT_EQ(rec->PendingSamples(), c.samples);
         EXPECT_EQ(rec->PendingMs(), c.ms) << c.samples << " samples";
     }
@@ -143,7 +64,7 @@ TEST_F(Switch, QuietStartAfterBindDoesNotRecord)
     Steps(4, kQuiet);
     EXPECT_FALSE(rec->recording);
     EXPECT_EQ(rec->levelDb, -50);
-    EXPECT_EQ(rec->levelHistory[0], -50);
+    EXPECT_EQ(rec->Switch().Level(0), -50);
     EXPECT_FALSE(fs::exists(conf.path));
 }
 
@@ -182,7 +103,7 @@ TEST_F(Switch, ALevelExactlyAtTheThresholdIsLoud)
     ASSERT_TRUE(rec->recording) << "two blocks at the threshold start a recording";
     Steps(5, kThreshold);
     EXPECT_TRUE(rec->recording) << "blocks at the threshold never count as quiet";
-    EXPECT_EQ(rec->quietCount, 0);
+    EXPECT_EQ(rec->Switch().QuietCount(), 0);
     Steps(2, kQuiet);
     EXPECT_FALSE(rec->recording);
     EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(3, 11));
@@ -194,10 +115,10 @@ TEST_F(Switch, ReleaseAfterMoreThanTimeOffQuietBlocksWritesThemAll)
     Step(kLoud);
     Steps(20, kQuiet);
     EXPECT_TRUE(rec->recording);
-    EXPECT_EQ(rec->quietCount, 20);
+    EXPECT_EQ(rec->Switch().QuietCount(), 20);
     Step(kQuiet);
     EXPECT_FALSE(rec->recording);
-    EXPECT_EQ(rec->quietCount, 0);
+    EXPECT_EQ(rec->Switch().QuietCount(), 0);
     EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(0, 22));
     EXPECT_EQ(FilesUnder(conf.path), std::vector<std::string>{"2024_03_05/ch1_143005.wav"});
 }
@@ -218,9 +139,9 @@ TEST_F(Switch, HeldBackQuietBlocksAreWrittenWhenSoundReturns)
     Start();
     Step(kLoud);
     Steps(10, kQuiet);
-    EXPECT_EQ(fs::file_size(rec->tmpFileName), 44u + 4 * kBlock * 2) << "the loud block and 3 quiet ones so far";
+    EXPECT_EQ(fs::file_size(rec->File().TmpFileName()), 44u + 4 * kBlock * 2) << "the loud block and 3 quiet ones so far";
     Step(kLoud); // block 11
-    EXPECT_EQ(rec->quietCount, 0);
+    EXPECT_EQ(rec->Switch().QuietCount(), 0);
     Steps(21, kQuiet); // blocks 12 .. 32: released after the 21st
     EXPECT_FALSE(rec->recording);
     EXPECT_EQ(ReadWavSamples(FinalWav()), Blocks(0, 15));
@@ -235,7 +156,7 @@ TEST_F(Switch, PreRecordTakesTheSamplesBeforeTheBlockSplitAtTheRingsEnd)
     for (size_t i = 0; i < before.size(); ++i)
         before[i] = static_cast<int16_t>(i * 7 - 15000);
     ring().writeIndex.store(kRingSamples - 3410);
-    Append(before);
+    Append(before); // wraps the ring
     fed.clear();
     Start(1000);
     Step(kLoud);
@@ -246,7 +167,7 @@ TEST_F(Switch, PreRecordTakesTheSamplesBeforeTheBlockSplitAtTheRingsEnd)
     const std::vector<int16_t> blocks = Blocks(0, 2);
     expected.insert(expected.end(), blocks.begin(), blocks.end());
     EXPECT_EQ(ReadWavSamples(FinalWav()), expected);
-    EXPECT_EQ(rec->durationTenths, 1u + 0 + 2 + 2) << "3410 and 1000 samples add 1 and 0 tenths";
+    EXPECT_EQ(rec->File().DurationTenths(), 1u + 0 + 2 + 2) << "3410 and 1000 samples add 1 and 0 tenths";
 }
 
 TEST_F(Switch, PreRecordLongerThanTheRingIsTheWholeRing)
@@ -282,7 +203,7 @@ TEST_F(Switch, ManualRecordingStartsWhateverTheLevelAndEndsOnlyByStop)
     ASSERT_TRUE(rec->recording);
     Steps(10, kQuiet);
     EXPECT_TRUE(rec->recording);
-    EXPECT_EQ(rec->quietCount, 0);
+    EXPECT_EQ(rec->Switch().QuietCount(), 0);
     rec->manualRec = false;
     rec->StopRecording();
     EXPECT_FALSE(rec->recording);
@@ -335,12 +256,10 @@ TEST_F(Switch, RightSideReadsTheRightRing)
 {
     conf.stereoChan = 1;
     device->rings[0].writeIndex.store(777);
-    device->rings[1].writeIndex.store(kBlock + kLead);
-    for (uint32_t i = 0; i < kBlock + kLead; ++i)
-        device->rings[1].samples[i] = i % 100 == 1 ? kLoud : 0;
+    device->rings[1].AppendEach(kBlock + kLead, [](uint32_t i) { return static_cast<int16_t>(i % 100 == 1 ? kLoud : 0); });
     ASSERT_TRUE(rec->Bind());
     EXPECT_EQ(rec->readPos, kBlock + kLead);
-    device->rings[1].writeIndex.store(2 * (kBlock + kLead));
+    device->rings[1].Append(std::vector<int16_t>(kBlock + kLead, 0).data(), kBlock + kLead);
     rec->Tick();
     EXPECT_EQ(rec->levelDb, -60) << "the right ring's block is silent";
 }

@@ -7,21 +7,16 @@
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
 #include "recording/RecChannel.h"
+#include "support/RecordedFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 constexpr int16_t kLoud = 16384;     // -6 dB
 constexpr int16_t kQuiet = 100;      // -50 dB
@@ -41,89 +36,6 @@ inline std::tm PinnedTime() // 5 March 2024, 14:30:05
     tm.tm_min = 30;
     tm.tm_sec = 5;
     return tm;
-}
-
-inline std::vector<uint8_t> ReadBytes(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The samples of a 44-byte-header WAV file.
-inline std::vector<int16_t> ReadWavSamples(const fs::path& file)
-{
-    const std::vector<uint8_t> bytes = ReadBytes(file);
-    std::vector<int16_t> samples;
-    for (size_t i = 44; i + 1 < bytes.size(); i += 2)
-        samples.push_back(static_cast<int16_t>(bytes[i] | (bytes[i + 1] << 8)));
-    return samples;
-}
-
-// Every regular file below `dir`, as paths relative to it.
-inline std::vector<std::string> FilesUnder(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        if (entry.is_regular_file())
-            names.push_back(fs::relative(entry.path(), dir).string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// ---- MP3 stream -------------------------------------------------------
-
-struct FrameHeader {
-    int version; // 1, 2 or 25
-    int layer;
-    bool crc;
-    int bitRate;
-    int sampleRate;
-    bool padding;
-    int channelMode;
-    bool copyright;
-    bool original;
-    int emphasis;
-    size_t length;
-};
-
-inline bool ParseFrame(const std::vector<uint8_t>& b, size_t at, FrameHeader& h)
-{
-    if (at + 4 > b.size() || b[at] != 0xFF || (b[at + 1] & 0xE0) != 0xE0)
-        return false;
-    static const int kVersion[4] = {25, 0, 2, 1};
-    static const int kRates1[3] = {44100, 48000, 32000};
-    static const int kBitRates1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-    static const int kBitRates2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
-    h.version = kVersion[(b[at + 1] >> 3) & 3];
-    h.layer = 4 - ((b[at + 1] >> 1) & 3);
-    h.crc = (b[at + 1] & 1) == 0;
-    const int rateIndex = (b[at + 2] >> 2) & 3;
-    if (h.version == 0 || rateIndex == 3)
-        return false;
-    const int* bitRates = h.version == 1 ? kBitRates1 : kBitRates2;
-    h.bitRate = bitRates[b[at + 2] >> 4];
-    h.sampleRate = kRates1[rateIndex] / (h.version == 1 ? 1 : h.version == 2 ? 2 : 4);
-    h.padding = (b[at + 2] & 2) != 0;
-    h.channelMode = b[at + 3] >> 6;
-    h.copyright = (b[at + 3] & 8) != 0;
-    h.original = (b[at + 3] & 4) != 0;
-    h.emphasis = b[at + 3] & 3;
-    h.length = (h.version == 1 ? 144 : 72) * h.bitRate * 1000 / h.sampleRate + (h.padding ? 1 : 0);
-    return h.bitRate != 0;
-}
-
-// Decodes with mpg123 and returns the number of samples, -1 on failure.
-inline long DecodedSamples(const fs::path& mp3)
-{
-    const std::string command = "mpg123 -q -s '" + mp3.string() + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    char buffer[1 << 14];
-    long bytes = 0;
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        bytes += static_cast<long>(n);
-    return ::pclose(pipe) == 0 ? bytes / 2 : -1;
 }
 
 class RecorderFixture : public ::testing::Test {
@@ -183,13 +95,7 @@ protected:
     // would, and remembers them in `fed`.
     void Append(const std::vector<int16_t>& samples)
     {
-        uint32_t w = ring().writeIndex.load();
-        for (int16_t s : samples) {
-            ring().samples[w] = s;
-            if (++w == kRingSamples)
-                w = 0;
-        }
-        ring().writeIndex.store(w);
+        ring().Append(samples.data(), static_cast<uint32_t>(samples.size()));
         fed.insert(fed.end(), samples.begin(), samples.end());
     }
 

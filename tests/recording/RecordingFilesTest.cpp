@@ -13,11 +13,6 @@ namespace {
 
 using Files = RecorderFixture;
 
-uint32_t LE32(const std::vector<uint8_t>& b, size_t at)
-{
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
 std::string Message(const std::function<void()>& action)
 {
     try {
@@ -28,31 +23,30 @@ std::string Message(const std::function<void()>& action)
     return "(no error)";
 }
 
-// Fills ring slots [from, from + count) with a 440 Hz tone and returns it.
-std::vector<int16_t> Tone(TSampleRing& ring, uint32_t from, uint32_t count, int32_t rate)
+// A 440 Hz tone of `count` samples at `rate` Hz.
+std::vector<int16_t> Tone(uint32_t count, int32_t rate)
 {
     std::vector<int16_t> v(count);
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count; ++i)
         v[i] = static_cast<int16_t>(std::lround(8000.0 * std::sin(2 * M_PI * 440.0 * i / rate)));
-        ring.samples[from + i] = v[i];
-    }
     return v;
 }
 
 TEST_F(Files, WavOf10000SamplesAt22050Hz)
 {
-    const std::vector<int16_t> tone = Tone(ring(), 100, 10000, 22050);
-    ASSERT_TRUE(rec->Bind());
-    rec->StartFile(PinnedTime());
-    const std::vector<uint8_t> opened = ReadBytes(rec->tmpFileName);
+    const std::vector<int16_t> tone = Tone(10000, 22050);
+    TRecordingFile file;
+    ASSERT_TRUE(file.Start(conf, 22050, PinnedTime()).Ok());
+    const std::vector<uint8_t> opened = ReadBytes(file.TmpFileName());
     ASSERT_EQ(opened.size(), 44u);
     EXPECT_EQ(LE32(opened, 4), 36u);
     EXPECT_EQ(LE32(opened, 40), 0u);
 
-    rec->WriteSamples(100, 4000);
-    rec->WriteSamples(4100, 6000);
-    EXPECT_EQ(rec->durationTenths, 1u + 2u);
-    rec->FinishFile();
+    const std::span<const int16_t> samples(tone);
+    ASSERT_TRUE(file.Write(samples.first(4000), true).Ok());
+    ASSERT_TRUE(file.Write(samples.subspan(4000), true).Ok());
+    EXPECT_EQ(file.DurationTenths(), 1u + 2u);
+    ASSERT_TRUE(file.Finish().Ok());
     EXPECT_FALSE(fs::exists(FinalWav().string() + ".tmp"));
 
     const std::vector<uint8_t> bytes = ReadBytes(FinalWav());
@@ -82,30 +76,29 @@ TEST_F(Files, NamesFromPrefixDateTimeAndSuffix)
         {true, 0, "x", "", [] { std::tm t{}; t.tm_year = 125; t.tm_mon = 0; t.tm_mday = 2; t.tm_hour = 9; t.tm_min = 5; t.tm_sec = 3; return t; }(),
          "/2025_01_02/x20250102-090503.wav"},
     };
-    ASSERT_TRUE(rec->Bind());
-    rec->manualRec = true;
+    TRecordingFile file;
     for (const auto& c : cases) {
         conf.addDate = c.addDate;
         conf.recMode = c.recMode;
         conf.prefix = c.prefix;
         conf.suffix = c.suffix;
-        rec->StartFile(c.when);
+        ASSERT_TRUE(file.Start(conf, 22050, c.when).Ok());
         const std::string final = conf.path + c.expected;
-        EXPECT_EQ(rec->fileName, final);
-        EXPECT_EQ(rec->tmpFileName, final + ".tmp");
+        EXPECT_EQ(file.FileName(), final);
+        EXPECT_EQ(file.TmpFileName(), final + ".tmp");
         EXPECT_TRUE(fs::exists(final + ".tmp"));
         EXPECT_FALSE(fs::exists(final));
-        rec->FinishFile();
+        ASSERT_TRUE(file.Finish().Ok());
         EXPECT_TRUE(fs::exists(final)) << final;
         EXPECT_FALSE(fs::exists(final + ".tmp"));
     }
 
     // The separator goes in even after a path that ends in one.
     conf.path += "/";
-    rec->StartFile(PinnedTime());
-    EXPECT_EQ(rec->fileName, conf.path + "/2024_03_05/x20240305-143005.wav");
-    EXPECT_EQ(rec->fileName.find("rec//2024_03_05/"), conf.path.size() - 4);
-    rec->FinishFile();
+    ASSERT_TRUE(file.Start(conf, 22050, PinnedTime()).Ok());
+    EXPECT_EQ(file.FileName(), conf.path + "/2024_03_05/x20240305-143005.wav");
+    EXPECT_EQ(file.FileName().find("rec//2024_03_05/"), conf.path.size() - 4);
+    ASSERT_TRUE(file.Finish().Ok());
 }
 
 TEST_F(Files, RecordingGoesIntoPathWhenTheDateFolderCannotBeMade)
@@ -135,7 +128,7 @@ TEST_F(Files, RecordingShorterThanMinDurationLeavesNoFile)
         Start();
         Steps(2, kLoud); // 2 tenths each
         rec->StopRecording();
-        EXPECT_EQ(rec->durationTenths, 4u);
+        EXPECT_EQ(rec->File().DurationTenths(), 4u);
         EXPECT_EQ(FilesUnder(conf.path).size(), c.kept ? 1u : 0u);
     }
 }
@@ -146,7 +139,7 @@ TEST_F(Files, SecondRecordingInTheSameSecondTakesTheNextFreeName)
     Start();
     for (const std::string name : {".wav", "-2.wav", "-3.wav"}) {
         Steps(2, kLoud);
-        EXPECT_EQ(rec->tmpFileName, base + name + ".tmp");
+        EXPECT_EQ(rec->File().TmpFileName(), base + name + ".tmp");
         rec->StopRecording();
     }
     EXPECT_EQ(FilesUnder(DayFolder()), (std::vector<std::string>{"ch1_143005-2.wav", "ch1_143005-3.wav", "ch1_143005.wav"}));
@@ -159,7 +152,7 @@ TEST_F(Files, NameTakenWhileRecordingIsNotReplaced)
 {
     Start();
     Steps(2, kLoud);
-    ASSERT_EQ(rec->tmpFileName, FinalWav().string() + ".tmp");
+    ASSERT_EQ(rec->File().TmpFileName(), FinalWav().string() + ".tmp");
     std::ofstream(FinalWav()) << "someone else's";
     rec->StopRecording();
     EXPECT_EQ(ReadBytes(FinalWav()).size(), 14u);
@@ -174,7 +167,7 @@ TEST_F(Files, ALeftOverTemporaryFileIsNotOverwritten)
     std::ofstream(stale) << "kept data";
     Start();
     Steps(2, kLoud);
-    EXPECT_EQ(rec->tmpFileName, DayFolder() / "ch1_143005-2.wav.tmp");
+    EXPECT_EQ(rec->File().TmpFileName(), DayFolder() / "ch1_143005-2.wav.tmp");
     rec->StopRecording();
     EXPECT_EQ(ReadBytes(stale).size(), 9u);
     EXPECT_EQ(ReadWavSamples(DayFolder() / "ch1_143005-2.wav"), Blocks(0, 2));
@@ -184,7 +177,7 @@ TEST_F(Files, FailedRenameKeepsNoStateAndTheChannelRecordsAgain)
 {
     Start();
     Steps(2, kLoud);
-    const std::string tmp = rec->tmpFileName;
+    const std::string tmp = rec->File().TmpFileName();
     fs::remove(tmp); // the rename can only fail
     EXPECT_EQ(Message([&] { rec->StopRecording(); }),
               "Error: RenameFile(\"" + tmp + "\", \"" + FinalWav().string() + "\")");
@@ -209,13 +202,13 @@ TEST_F(Files, UnwritableFolderIsReportedOnceAndRetriedUntilItCanBeWritten)
     EXPECT_TRUE(rec->voxEnabled);
     EXPECT_EQ(rec->readPos, kBlock) << "the block is consumed";
     // Retried every kRetryHoldBlocks blocks, failing the same way unreported.
-    for (uint32_t i = 0; i < 3 * TRecChannel::kRetryHoldBlocks; ++i)
+    for (uint32_t i = 0; i < 3 * TVoxSwitch::kRetryHoldBlocks; ++i)
         ASSERT_EQ(Message([&] { Step(kLoud); }), "(no error)") << "block " << i;
     EXPECT_FALSE(rec->recording);
 
     fs::remove(conf.path);
     uint32_t waited = 0;
-    while (!rec->recording && waited <= TRecChannel::kRetryHoldBlocks) {
+    while (!rec->recording && waited <= TVoxSwitch::kRetryHoldBlocks) {
         Step(kLoud);
         ++waited;
     }
@@ -289,24 +282,22 @@ private:
 TEST_F(Files, Mp3TakesNoAudioWhileBothSwitchesAreOff)
 {
     conf.recMode = 1;
-    Tone(ring(), 0, 44100, 22050);
-    ASSERT_TRUE(rec->Bind());
-    rec->StartFile(PinnedTime());
-    rec->voxEnabled = false;
-    rec->WriteSamples(0, 44100);
-    EXPECT_EQ(fs::file_size(rec->tmpFileName), 0u);
-    EXPECT_EQ(rec->durationTenths, 20u);
-    rec->manualRec = true;
-    rec->WriteSamples(0, 44100);
-    EXPECT_GT(fs::file_size(rec->tmpFileName), 0u);
-    rec->FinishFile();
+    const std::vector<int16_t> tone = Tone(44100, 22050);
+    TRecordingFile file;
+    ASSERT_TRUE(file.Start(conf, 22050, PinnedTime()).Ok());
+    ASSERT_TRUE(file.Write(tone, false).Ok());
+    EXPECT_EQ(fs::file_size(file.TmpFileName()), 0u);
+    EXPECT_EQ(file.DurationTenths(), 20u);
+    ASSERT_TRUE(file.Write(tone, true).Ok());
+    EXPECT_GT(fs::file_size(file.TmpFileName()), 0u);
+    ASSERT_TRUE(file.Finish().Ok());
 }
 
 TEST_F(Files, DestructorReportsAFailedFinishInsteadOfThrowing)
 {
     Start();
     Steps(2, kLoud);
-    fs::remove(rec->tmpFileName);
+    fs::remove(rec->File().TmpFileName());
     testing::internal::CaptureStderr();
     EXPECT_NO_THROW(rec.reset());
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: RenameFile("), std::string::npos);
@@ -334,19 +325,19 @@ TEST_F(Files, Mp3IsConstantBitRateMonoWithCopyrightAndOriginalBitsAndNothingElse
         SCOPED_TRACE(testing::Message() << c.inputRate << " Hz at " << c.bitRate << " kbit/s");
         TearDown();
         SetUp();
-        device->sampleRate = c.inputRate;
         conf.recMode = 1;
         conf.mp3BitRate = static_cast<uint16_t>(c.bitRate);
         const uint32_t count = static_cast<uint32_t>(c.inputRate) * 3 + 777; // 3 s and a bit
-        Tone(ring(), 500, count, c.inputRate);
-        ASSERT_TRUE(rec->Bind());
-        rec->manualRec = true;
-        rec->StartFile(PinnedTime());
-        rec->WriteSamples(500, count / 2);
-        rec->WriteSamples(500 + count / 2, count - count / 2);
-        rec->FinishFile();
+        const std::vector<int16_t> tone = Tone(count, c.inputRate);
+        TRecordingFile file;
+        ASSERT_TRUE(file.Start(conf, c.inputRate, PinnedTime()).Ok());
+        const std::span<const int16_t> samples(tone);
+        ASSERT_TRUE(file.Write(samples.first(count / 2), true).Ok());
+        ASSERT_TRUE(file.Write(samples.subspan(count / 2), true).Ok());
+        ASSERT_TRUE(file.Finish().Ok());
+        const std::string mp3 = file.FileName();
 
-        const std::vector<uint8_t> bytes = ReadBytes(rec->fileName);
+        const std::vector<uint8_t> bytes = ReadBytes(mp3);
         ASSERT_GT(bytes.size(), 1000u);
         size_t at = 0;
         int frames = 0;
@@ -376,7 +367,7 @@ TEST_F(Files, Mp3IsConstantBitRateMonoWithCopyrightAndOriginalBitsAndNothingElse
         const long kDelay = 1105;
         const long frameSamples = c.version == 1 ? 1152 : 576;
         const long expected = std::lround(static_cast<double>(count) * c.outputRate / c.inputRate);
-        const long decoded = DecodedSamples(rec->fileName);
+        const long decoded = DecodedSamples(mp3);
         ASSERT_GE(decoded, 0) << "mpg123 failed";
         EXPECT_EQ(decoded, frames * frameSamples);
         EXPECT_GE(decoded - kDelay, expected);
@@ -389,11 +380,11 @@ TEST_F(Files, Mp3IsConstantBitRateMonoWithCopyrightAndOriginalBitsAndNothingElse
 TEST_F(Files, OpenWavFileHasItsSizesUpdatedAtEverySync)
 {
     // The header lags the data by less than one sync interval plus a block.
-    const uint32_t blocksPerSync = (TRecChannel::kSyncSeconds * 22050 + kBlock - 1) / kBlock;
+    const uint32_t blocksPerSync = (TRecordingFile::kSyncSeconds * 22050 + kBlock - 1) / kBlock;
     Start();
     for (uint32_t n = 1; n <= 3 * blocksPerSync + 2; ++n) {
         Step(kLoud);
-        const std::vector<uint8_t> bytes = ReadBytes(rec->tmpFileName);
+        const std::vector<uint8_t> bytes = ReadBytes(rec->File().TmpFileName());
         ASSERT_EQ(bytes.size(), 44 + n * kBlock * 2);
         const uint32_t synced = n / blocksPerSync * blocksPerSync * kBlock * 2;
         ASSERT_EQ(LE32(bytes, 40), synced) << "after block " << n;
@@ -439,7 +430,7 @@ TEST_F(Files, WriteFailureKeepsWhatWasWrittenReportsOnceAndRecordsAgainOnceTheDi
             while (error.empty() && step < 40) {
                 const std::string m = tick();
                 if (m == "(no error)")
-                    tmp = rec->tmpFileName;
+                    tmp = rec->File().TmpFileName();
                 else
                     error = m;
             }
@@ -461,11 +452,7 @@ TEST_F(Files, WriteFailureKeepsWhatWasWrittenReportsOnceAndRecordsAgainOnceTheDi
             EXPECT_EQ(ReadWavSamples(first), Fed(0, (kept.size() - 44) / 2));
         } else {
             EXPECT_GT(kept.size(), 4000u);
-            size_t at = 0;
-            FrameHeader h{};
-            while (at < kept.size() && ParseFrame(kept, at, h))
-                at += h.length;
-            EXPECT_EQ(at, kept.size()) << "whole frames only";
+            EXPECT_EQ(WholeFrameBytes(kept), kept.size()) << "whole frames only";
             EXPECT_GT(DecodedSamples(first), 0);
         }
 
@@ -473,14 +460,14 @@ TEST_F(Files, WriteFailureKeepsWhatWasWrittenReportsOnceAndRecordsAgainOnceTheDi
         // nothing behind.
         {
             FileSizeLimit limit(0);
-            for (uint32_t i = 0; i < 3 * TRecChannel::kRetryHoldBlocks + 2; ++i)
+            for (uint32_t i = 0; i < 3 * TVoxSwitch::kRetryHoldBlocks + 2; ++i)
                 EXPECT_EQ(tick(), "(no error)");
         }
         EXPECT_EQ(FilesUnder(DayFolder()), std::vector<std::string>{"ch1_143005" + ext});
 
         // Space again: recording resumes by itself within the hold.
         const size_t freed = step;
-        while (!rec->recording && step <= freed + TRecChannel::kRetryHoldBlocks)
+        while (!rec->recording && step <= freed + TVoxSwitch::kRetryHoldBlocks)
             tick();
         ASSERT_TRUE(rec->recording);
         const size_t resumed = step - 1;

@@ -1,8 +1,8 @@
 // Start-up recovery of recordings left under their temporary names.
 #include "RecorderFixture.h"
 
-#include "recording/RecFileOps.h"
 #include "recording/Recovery.h"
+#include "recording/WavFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,11 +11,6 @@
 namespace {
 
 using Action = TRecoveredFile::TAction;
-
-uint32_t LE32(const std::vector<uint8_t>& b, size_t at)
-{
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
 
 void WriteBytes(const fs::path& file, const std::vector<uint8_t>& bytes)
 {
@@ -234,7 +229,7 @@ TEST_F(KilledRecording, IsCompletedWithEverythingThatReachedTheFile)
         // The file as it stands is what a kill leaves.
         const std::string ext = recMode == 0 ? ".wav" : ".mp3";
         const fs::path killed = DayFolder() / ("killed" + ext + ".tmp");
-        fs::copy_file(rec->tmpFileName, killed);
+        fs::copy_file(rec->File().TmpFileName(), killed);
         rec->StopRecording();
 
         const TRecoveredFile r = RecoverFile(killed.string(), 20);
@@ -244,11 +239,7 @@ TEST_F(KilledRecording, IsCompletedWithEverythingThatReachedTheFile)
             EXPECT_EQ(ReadWavSamples(r.finalName), Blocks(0, 30));
         } else {
             const std::vector<uint8_t> bytes = ReadBytes(r.finalName);
-            size_t at = 0;
-            FrameHeader h{};
-            while (at < bytes.size() && ParseFrame(bytes, at, h))
-                at += h.length;
-            EXPECT_EQ(at, bytes.size()) << "whole frames only";
+            EXPECT_EQ(WholeFrameBytes(bytes), bytes.size()) << "whole frames only";
             // All but what the encoder still held and the frame cut short:
             // less than a block. The decoder also gives the encoder's
             // start-up delay (1105 samples) and pads the last frame.

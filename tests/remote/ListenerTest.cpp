@@ -336,12 +336,7 @@ TEST_F(Listener, SetVoxOffFinishesAVoiceOperatedRecording)
 
     // Loud blocks until the switch opens a file.
     auto feedLoud = [&] {
-        uint32_t w = ring.writeIndex.load();
-        for (int k = 0; k < 5600; ++k) {
-            ring.samples[w] = k % 100 == 50 ? 16384 : 0;
-            w = (w + 1) % kRingSamples;
-        }
-        ring.writeIndex.store(w);
+        ring.AppendEach(5600, [](uint32_t k) { return static_cast<int16_t>(k % 100 == 50 ? 16384 : 0); });
         ChannelsObjects->Tick();
     };
     auto files = [&](const std::string& extension) {
@@ -457,13 +452,8 @@ TEST_F(Listener, CommandsRaceTicksAndRebuilds)
     // The main thread: capture, ticks, and now and then a rebuild in which
     // channel D comes or goes.
     for (int tick = 0; tick < 300; ++tick) {
-        uint32_t w = ring.writeIndex.load();
         const bool loud = (tick / 6) % 2 == 0;
-        for (int k = 0; k < 2100; ++k) {
-            ring.samples[w] = loud && k % 100 == 50 ? 16384 : 0;
-            w = (w + 1) % kRingSamples;
-        }
-        ring.writeIndex.store(w);
+        ring.AppendEach(2100, [loud](uint32_t k) { return static_cast<int16_t>(loud && k % 100 == 50 ? 16384 : 0); });
         ChannelsObjects->Tick();
         if (tick % 25 == 24) {
             TLockGuard guard(Conf->confLock);

@@ -1,0 +1,4 @@
+#include "capture/SampleRing.h"
+
+// Value-initialised: every slot starts at zero.
+TSampleRing::TSampleRing() : samples(std::make_unique<int16_t[]>(kRingSamples)) {}

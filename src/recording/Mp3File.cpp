@@ -1,0 +1,132 @@
+#include "recording/Mp3File.h"
+
+#include "platform/FileIo.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// An MPEG audio layer III frame header: its length in bytes, its samples
+// and rate.
+bool ParseFrameHeader(const uint8_t* b, uint32_t& length, uint32_t& samples, uint32_t& rate)
+{
+    if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0)
+        return false;
+    const int versionBits = (b[1] >> 3) & 3; // 0: 2.5, 2: 2, 3: 1
+    const int layerBits = (b[1] >> 1) & 3;   // 1: layer III
+    const int bitRateIndex = b[2] >> 4;
+    const int rateIndex = (b[2] >> 2) & 3;
+    if (versionBits == 1 || layerBits != 1 || bitRateIndex == 0 || bitRateIndex == 15 || rateIndex == 3)
+        return false;
+    static const uint32_t kBitRates1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static const uint32_t kBitRates2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+    static const uint32_t kRates1[3] = {44100, 48000, 32000};
+    const bool mpeg1 = versionBits == 3;
+    const uint32_t bitRate = (mpeg1 ? kBitRates1 : kBitRates2)[bitRateIndex] * 1000;
+    rate = kRates1[rateIndex] >> (mpeg1 ? 0 : versionBits == 2 ? 1 : 2);
+    samples = mpeg1 ? 1152 : 576;
+    length = (mpeg1 ? 144 : 72) * bitRate / rate + ((b[2] >> 1) & 1);
+    return true;
+}
+
+} // namespace
+
+TMp3Frames ScanMp3Frames(int fd, uint64_t size)
+{
+    TMp3Frames scan;
+    std::vector<uint8_t> buffer(1 << 16);
+    uint64_t bufferAt = 0;
+    size_t filled = 0;
+    uint64_t at = 0;
+    while (at < size) {
+        if (size - at < 4) {
+            scan.cutShort = scan.rate != 0;
+            break;
+        }
+        if (at < bufferAt || at + 4 > bufferAt + filled) {
+            bufferAt = at;
+            filled = 0;
+            while (filled < 4) {
+                const ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
+                                          static_cast<off_t>(bufferAt + filled));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return scan;
+                filled += static_cast<size_t>(n);
+            }
+        }
+        uint32_t length = 0, samples = 0, rate = 0;
+        if (!ParseFrameHeader(buffer.data() + (at - bufferAt), length, samples, rate))
+            break;
+        if (scan.rate == 0)
+            scan.rate = rate;
+        if (at + length > size) {
+            scan.cutShort = true;
+            break;
+        }
+        at += length;
+        scan.wholeBytes = at;
+        scan.samples += samples;
+    }
+    return scan;
+}
+
+bool TMp3Format::Put(int fd, std::span<const uint8_t> bytes)
+{
+    if (bytes.empty())
+        return true;
+    size_t written = 0;
+    const bool ok = WriteFull(fd, bytes.data(), bytes.size(), written);
+    fileBytes_ += written;
+    return ok;
+}
+
+bool TMp3Format::Begin(int /*fd*/) { return true; }
+
+bool TMp3Format::Write(int fd, std::span<const int16_t> samples)
+{
+    // Straight from the ring to the encoder, at most one call's worth at a
+    // time. A chunk the encoder fails on gives no bytes and is not retried.
+    const size_t perCall = encoder_->SamplesPerCall();
+    while (!samples.empty()) {
+        const size_t n = std::min(samples.size(), perCall);
+        std::span<const uint8_t> out;
+        encoder_->Encode(samples.first(n), out);
+        samples = samples.subspan(n);
+        if (!Put(fd, out))
+            return false;
+    }
+    return true;
+}
+
+bool TMp3Format::Update(int /*fd*/) { return true; } // frames stand on their own
+
+TRecordingFormat::TEnd TMp3Format::End(int fd)
+{
+    std::span<const uint8_t> out;
+    if (!encoder_->Flush(out))
+        return TEnd::EncoderFailed;
+    if (!Put(fd, out))
+        return TEnd::WriteFailed;
+    encoder_.reset();
+    return TEnd::Done;
+}
+
+TRecordingFormat::TKept TMp3Format::Salvage(int fd)
+{
+    // The encoder's output does not end on frame boundaries: a frame that
+    // the disk took only in part goes. The frames still inside the encoder
+    // are not asked for from a disk that cannot take them.
+    encoder_.reset();
+    const TMp3Frames frames = ScanMp3Frames(fd, fileBytes_);
+    (void)!::ftruncate(fd, static_cast<off_t>(frames.wholeBytes));
+    TKept kept;
+    kept.samples = frames.samples;
+    kept.rate = std::max<uint32_t>(frames.rate, 1);
+    return kept;
+}

@@ -1,0 +1,36 @@
+// MP3 files as the recorder writes them: nothing but the encoder's frames.
+// The frame scan serves the start-up recovery as well.
+#pragma once
+
+#include "recording/Mp3Encoder.h"
+#include "recording/RecordingFormat.h"
+
+#include <cstdint>
+#include <memory>
+
+// The MPEG audio layer III frames from the start of an open file.
+struct TMp3Frames {
+    uint64_t wholeBytes = 0; // bytes in whole frames, unbroken from the start
+    uint64_t samples = 0;    // decoded samples in those frames
+    uint32_t rate = 0;       // the first frame's rate; 0 when the file does not begin with a frame
+    // Nothing but the start of one frame, cut short, follows the whole ones.
+    bool cutShort = false;
+};
+TMp3Frames ScanMp3Frames(int fd, uint64_t size);
+
+class TMp3Format final : public TRecordingFormat {
+public:
+    explicit TMp3Format(std::unique_ptr<TMp3Encoder> encoder) : encoder_(std::move(encoder)) {}
+
+    bool Begin(int fd) override;
+    bool Write(int fd, std::span<const int16_t> samples) override;
+    bool Update(int fd) override;
+    TEnd End(int fd) override;
+    TKept Salvage(int fd) override;
+
+private:
+    bool Put(int fd, std::span<const uint8_t> bytes);
+
+    std::unique_ptr<TMp3Encoder> encoder_;
+    uint64_t fileBytes_ = 0; // bytes that reached the file
+};

@@ -1,0 +1,268 @@
+#include "recording/RecordingFile.h"
+
+#include "platform/FileIo.h"
+#include "recording/Mp3File.h"
+#include "recording/WavFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+// Names tried for one recording ("x.wav", "x-2.wav", ...) before giving up.
+constexpr int kMaxNameIndex = 10000;
+
+bool UnsafeNamePart(const std::string& text)
+{
+    return text.find('/') != std::string::npos || text.find('\0') != std::string::npos;
+}
+
+} // namespace
+
+// Everything that lives only while a file is open.
+struct TRecordingFile::TOpenFile {
+    bool mp3 = false;
+    std::string folder;
+    std::string firstName; // the final name with index 1
+    int nameIndex = 1;     // of fileName_
+    int fd = -1;
+    std::unique_ptr<TRecordingFormat> format;
+    // Samples written since the last sync, and how many make the next one due.
+    uint64_t unsyncedSamples = 0;
+    uint64_t syncEvery = 0;
+    bool folderSynced = false;
+
+    ~TOpenFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+TRecordingFile::TRecordingFile() = default;
+TRecordingFile::~TRecordingFile() = default;
+
+std::string IndexedName(const std::string& name, int index)
+{
+    if (index <= 1)
+        return name;
+    const size_t slash = name.rfind('/');
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        dot = name.size();
+    return name.substr(0, dot) + "-" + std::to_string(index) + name.substr(dot);
+}
+
+int RenameToFreeName(const std::string& from, const std::string& name, int firstIndex, std::string& taken)
+{
+    // Two recordings within one second build the same name; the later one
+    // takes the next free "-<n>" name instead of replacing or failing.
+    for (int index = firstIndex;; ++index) {
+        taken = IndexedName(name, index);
+        const int err = RenameNoReplace(from, taken);
+        if (err != EEXIST || index >= kMaxNameIndex)
+            return err;
+    }
+}
+
+TFileResult TRecordingFile::Fail(TFileFailure failure, std::string message)
+{
+    // Closing the descriptor and freeing the encoder is all that is done
+    // with them: a failed file is neither written nor finished again.
+    open_.reset();
+    TFileResult result;
+    result.failure = failure;
+    result.message = std::move(message);
+    result.report = true;
+    if (failure == TFileFailure::Retry) {
+        // The first of a run is news; the rest only repeat it until a file
+        // reaches the disk.
+        result.report = !failing_;
+        failing_ = true;
+    } else if (failure == TFileFailure::SwitchOff) {
+        // Nothing is retried until the user switches the channel on again,
+        // and whatever fails then is news.
+        failing_ = false;
+    }
+    return result;
+}
+
+int TRecordingFile::Create()
+{
+    TOpenFile& f = *open_;
+    // The first name whose final and temporary names are both free. The
+    // temporary file is created exclusively, so a recording of another
+    // channel, or one kept under its temporary name, is never overwritten.
+    for (int index = 1; index <= kMaxNameIndex; ++index) {
+        const std::string name = IndexedName(f.firstName, index);
+        if (Exists(name))
+            continue;
+        fileName_ = name;
+        tmpFileName_ = name + ".tmp";
+        f.nameIndex = index;
+        int fd;
+        do {
+            fd = ::open(tmpFileName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            // Held while the file is open: a recovery run by another
+            // instance leaves a locked file alone.
+            (void)::flock(fd, LOCK_EX | LOCK_NB);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+TFileResult TRecordingFile::Start(const TConfChannel& conf, int32_t sampleRate, const std::tm& now)
+{
+    open_.reset();
+    conf_ = &conf;
+    sampleRate_ = static_cast<uint32_t>(sampleRate);
+    durationTenths_ = 0;
+    // The name parts must not lead out of the channel's folder.
+    if (UnsafeNamePart(conf.prefix) || UnsafeNamePart(conf.suffix))
+        return Fail(TFileFailure::Drop, "Error: bad file name prefix/suffix");
+
+    const bool mp3 = conf.recMode != 0;
+    const int year = now.tm_year + 1900;
+    const int month = now.tm_mon + 1;
+    char dayFolder[64];
+    std::snprintf(dayFolder, sizeof dayFolder, "%04d_%02d_%02d", year, month, now.tm_mday);
+    char datePart[64] = "";
+    if (conf.addDate)
+        std::snprintf(datePart, sizeof datePart, "%04d%02d%02d-", year, month, now.tm_mday);
+    char timePart[64];
+    std::snprintf(timePart, sizeof timePart, "%02d%02d%02d", now.tm_hour, now.tm_min, now.tm_sec);
+
+    std::string folder = conf.path + "/" + dayFolder;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) // also when something other than a folder has the name
+        folder = conf.path;
+
+    open_ = std::make_unique<TOpenFile>();
+    TOpenFile& f = *open_;
+    f.mp3 = mp3;
+    f.folder = folder;
+    f.firstName = folder + "/" + conf.prefix + datePart + timePart + conf.suffix + (mp3 ? ".mp3" : ".wav");
+    fileName_ = f.firstName;
+    tmpFileName_ = fileName_ + ".tmp";
+    // Sound reaches the disk every few seconds, so that a power cut or a
+    // kill leaves a playable file that lacks at most that much.
+    f.syncEvery = static_cast<uint64_t>(kSyncSeconds) * sampleRate_;
+
+    if (mp3) {
+        TMp3EncoderConfig config;
+        config.inSampleRate = sampleRate;
+        config.outSampleRate = TMp3Encoder::OutputRate(conf.mp3BitRate, sampleRate);
+        config.bitRate = conf.mp3BitRate;
+        std::unique_ptr<TMp3Encoder> encoder = TMp3Encoder::Open(config);
+        if (encoder == nullptr)
+            return Fail(TFileFailure::SwitchOff, "Error: beInitStream()");
+        f.format = std::make_unique<TMp3Format>(std::move(encoder));
+        f.fd = Create();
+        if (f.fd < 0)
+            return Fail(TFileFailure::SwitchOff, "Error: FileCreate(\"" + tmpFileName_ + "\")");
+    } else {
+        f.format = std::make_unique<TWavFormat>(sampleRate_);
+        f.fd = Create();
+        if (f.fd < 0)
+            return Fail(TFileFailure::Retry, "Cannot create file " + tmpFileName_);
+    }
+    if (!f.format->Begin(f.fd))
+        return FailWrite();
+    return {};
+}
+
+TFileResult TRecordingFile::Write(std::span<const int16_t> samples, bool switchedOn)
+{
+    if (sampleRate_ > 0)
+        durationTenths_ += static_cast<uint32_t>(static_cast<uint64_t>(samples.size()) * 10 / sampleRate_);
+    if (open_ == nullptr || samples.empty())
+        return {};
+    TOpenFile& f = *open_;
+    if (!f.mp3 || switchedOn) {
+        if (!f.format->Write(f.fd, samples))
+            return FailWrite();
+        f.unsyncedSamples += samples.size();
+    }
+    if (f.unsyncedSamples >= f.syncEvery)
+        return Sync();
+    return {};
+}
+
+TFileResult TRecordingFile::Sync()
+{
+    TOpenFile& f = *open_;
+    if (!f.format->Update(f.fd) || DataSync(f.fd) != 0)
+        return FailWrite();
+    // The new file's own entry, once per file.
+    if (!f.folderSynced) {
+        SyncFolder(f.folder.c_str());
+        f.folderSynced = true;
+    }
+    f.unsyncedSamples = 0;
+    failing_ = false; // the disk takes files again
+    return {};
+}
+
+TFileResult TRecordingFile::Finish()
+{
+    if (open_ == nullptr)
+        return {};
+    TOpenFile& f = *open_;
+    switch (f.format->End(f.fd)) {
+    case TRecordingFormat::TEnd::Done:
+        break;
+    case TRecordingFormat::TEnd::WriteFailed:
+        return FailWrite();
+    case TRecordingFormat::TEnd::EncoderFailed:
+        return Fail(TFileFailure::Drop, "Error: DeInitStream()");
+    }
+    // The data is on the disk before the final name points at it.
+    if (DataSync(f.fd) != 0)
+        return FailWrite();
+    failing_ = false;
+
+    // The file stays open, and locked, until it has its final name.
+    if (conf_->minDuration > durationTenths_) {
+        ::unlink(tmpFileName_.c_str());
+        open_.reset();
+        return {};
+    }
+    std::string target;
+    if (RenameToFreeName(tmpFileName_, f.firstName, f.nameIndex, target) != 0)
+        return Fail(TFileFailure::Drop, "Error: RenameFile(\"" + tmpFileName_ + "\", \"" + target + "\")");
+    fileName_ = target;
+    SyncFolder(f.folder.c_str());
+    open_.reset();
+    return {};
+}
+
+TFileResult TRecordingFile::FailWrite()
+{
+    TOpenFile& f = *open_;
+    std::string message = "Error: FileWrite(\"" + tmpFileName_ + "\")";
+    const TRecordingFormat::TKept kept = f.format->Salvage(f.fd);
+    DataSync(f.fd);
+    if (kept.samples == 0 || conf_->minDuration > kept.samples * 10 / kept.rate) {
+        ::unlink(tmpFileName_.c_str());
+    } else {
+        // When no final name can be taken, the recording stays under its
+        // temporary name, and the next start completes it.
+        std::string target;
+        if (RenameToFreeName(tmpFileName_, f.firstName, f.nameIndex, target) == 0) {
+            fileName_ = target;
+            SyncFolder(f.folder.c_str());
+        }
+    }
+    return Fail(TFileFailure::Retry, std::move(message));
+}

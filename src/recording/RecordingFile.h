@@ -1,0 +1,118 @@
+// The recording files of one channel, one open at a time: naming, creating,
+// writing WAV or MP3 through the format, syncing, finishing and renaming, and
+// what is kept of a file that the disk stopped taking.
+#pragma once
+
+#include "config/Conf.h"
+#include "recording/RecordingFormat.h"
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <string>
+
+// What a failed file operation asks of the channel. The failed file is
+// closed and never touched again, whatever the kind.
+enum class TFileFailure : uint8_t {
+    None,
+    // A create or write failed, as on a full disk: what reached the file is
+    // kept; the channel tries again by itself after a hold.
+    Retry,
+    // The encoder or an MP3 file could not be opened: the channel's switches
+    // go off.
+    SwitchOff,
+    // Anything else: the file stays under its temporary name for the
+    // start-up recovery; the switches stay as they are.
+    Drop,
+};
+
+struct TFileResult {
+    TFileFailure failure = TFileFailure::None;
+    // The user is to be told: false for a Retry failure that follows another
+    // one with no file reaching the disk in between.
+    bool report = false;
+    std::string message; // the user-facing error
+    bool Ok() const { return failure == TFileFailure::None; }
+};
+
+class TRecordingFile {
+public:
+    TRecordingFile();
+    ~TRecordingFile(); // an open file is closed as it is, under its temporary name
+
+    TRecordingFile(const TRecordingFile&) = delete;
+    TRecordingFile& operator=(const TRecordingFile&) = delete;
+
+    // Opens a new file for `conf` (kept, and read again for minDuration when
+    // the file ends) at `sampleRate` Hz, named for the local time `now`; a
+    // file still open is dropped first.
+    //
+    // The name is path/yyyy_MM_dd/prefix[yyyyMMdd-]hhmmss suffix .wav|.mp3
+    // (straight into path when the day folder cannot be made), written as
+    // that name + ".tmp". A name whose final or temporary file exists already
+    // gets "-2", "-3", ... before the extension; so does a final name that is
+    // taken by the time the file is finished. A prefix or suffix holding "/"
+    // or "\0" is refused. While the file is open it is held locked (flock).
+    TFileResult Start(const TConfChannel& conf, int32_t sampleRate, const std::tm& now);
+
+    // Appends samples. An MP3 file takes no sound while `switchedOn` is
+    // false (both of the channel's switches off); their time counts all the
+    // same. The data is synced every kSyncSeconds of sound written, a WAV
+    // header's sizes brought up to date first.
+    //
+    // A write that fails or falls short (a full disk) fails with
+    // "Error: FileWrite(\"<temporary name>\")". What reached the file is
+    // kept: it is cut back to whole samples (WAV) or whole frames (MP3),
+    // described and renamed like any recording, or deleted when shorter than
+    // minDuration or empty.
+    TFileResult Write(std::span<const int16_t> samples, bool switchedOn);
+
+    // Ends the open file (nothing to do without one): the format's last
+    // bytes, a sync, then the rename to its final name and a sync of its
+    // folder; a recording shorter than minDuration is deleted instead.
+    TFileResult Finish();
+
+    // Retry failures are reported again from the next one on, as after a
+    // file that reached the disk.
+    void NewRun() { failing_ = false; }
+
+    bool IsOpen() const { return open_ != nullptr; }
+    // The name the recording has or is to have, and the one it is written
+    // under while open.
+    const std::string& FileName() const { return fileName_; }
+    const std::string& TmpFileName() const { return tmpFileName_; }
+    // Sound written to the file since Start, in tenths of a second, each
+    // write's share rounded down.
+    uint32_t DurationTenths() const { return durationTenths_; }
+
+    static constexpr uint32_t kSyncSeconds = 4;
+
+private:
+    struct TOpenFile;
+
+    int Create();
+    TFileResult Sync();
+    TFileResult FailWrite();
+    // Closes the file as it stands and fails with `failure`.
+    TFileResult Fail(TFileFailure failure, std::string message);
+
+    std::unique_ptr<TOpenFile> open_;
+    const TConfChannel* conf_ = nullptr;
+    std::string fileName_;
+    std::string tmpFileName_;
+    uint32_t sampleRate_ = 0;
+    uint32_t durationTenths_ = 0;
+    // A Retry failure was reported and no file has reached the disk since.
+    bool failing_ = false;
+};
+
+// "x.wav" with index 1 is "x.wav", with index 3 "x-3.wav": the number goes
+// before the extension (the last "." after the last "/"), or at the end.
+std::string IndexedName(const std::string& name, int index);
+
+// Moves `from` to IndexedName(name, index) for the first index from
+// `firstIndex` on whose name is free; nothing is replaced. Returns 0 or the
+// errno of the last try (EEXIST when every name was taken), `taken` holding
+// the name last tried.
+int RenameToFreeName(const std::string& from, const std::string& name, int firstIndex, std::string& taken);
