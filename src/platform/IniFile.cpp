@@ -1,5 +1,7 @@
 #include "platform/IniFile.h"
 
+#include "platform/FileIo.h"
+
 // The Debian package ships SimpleIni's template bodies behind this switch;
 // the char flavour needs no conversion library, bytes stay as they are.
 #define SI_IMPLEMENTATION
@@ -160,28 +162,7 @@ std::optional<uint32_t> ParseHex(std::string_view digits)
     return static_cast<uint32_t>(value);
 }
 
-std::string ParentFolder(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
-bool WriteAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -346,7 +327,8 @@ void TIniFile::SaveToFile(const std::string& path, bool ownerOnly) const
         if (!ownerOnly && ::fchmod(fd, old.st_mode & 07777) != 0)
             fail(fd);
     }
-    if (!WriteAll(fd, text) || ::fsync(fd) != 0)
+    size_t written = 0;
+    if (!WriteFull(fd, text.data(), text.size(), written) || ::fsync(fd) != 0)
         fail(fd);
     if (::close(fd) != 0)
         fail(-1);
@@ -355,11 +337,7 @@ void TIniFile::SaveToFile(const std::string& path, bool ownerOnly) const
 
     // Make the rename itself durable. The new file is in place already, so a
     // failure here is no failure of the save.
-    const int dir = ::open(ParentFolder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    SyncFolderOf(target);
 }
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
