@@ -110,9 +110,14 @@ void TRecChannel::Tick()
     settings.removeSilence = conf->removeSilence;
     settings.blockSamples = blockSamples;
     if (conf->preRecTime != 0) {
-        const uint64_t wanted =
-            static_cast<uint64_t>(conf->preRecTime) * static_cast<uint32_t>(device->sampleRate) / 1000;
-        settings.preRecordSamples = static_cast<uint32_t>(std::min<uint64_t>(wanted, kRingSamples));
+        const uint32_t rate = static_cast<uint32_t>(device->sampleRate);
+        const uint64_t wanted = static_cast<uint64_t>(conf->preRecTime) * rate / 1000;
+        // The pre-record is what the ring still holds behind the samples not
+        // yet read (this block among them), less a second for the block the
+        // capture side may be writing over the oldest slots right now.
+        const uint64_t pending = TSampleRing::Distance(readPos, Ring().WritePosition());
+        const uint64_t room = kRingSamples > pending + rate ? kRingSamples - pending - rate : 0;
+        settings.preRecordSamples = static_cast<uint32_t>(std::min(wanted, room));
     }
     const TVoxStep step = switch_.Step(levelDb, settings, voxEnabled, manualRec);
     recording = switch_.Recording();

@@ -170,13 +170,30 @@ TEST_F(Switch, PreRecordTakesTheSamplesBeforeTheBlockSplitAtTheRingsEnd)
     EXPECT_EQ(rec->File().DurationTenths(), 1u + 0 + 2 + 2) << "3410 and 1000 samples add 1 and 0 tenths";
 }
 
-TEST_F(Switch, PreRecordLongerThanTheRingIsTheWholeRing)
+TEST_F(Switch, PreRecordLongerThanTheRingIsHeldToTheSoundStillInIt)
 {
-    conf.preRecTime = 200000; // 4,410,000 samples asked for
+    // A hand-edited 200 s (4,410,000 samples) on a full ring: the file takes
+    // the oldest sound that the samples not yet read, and a second for the
+    // capture side's block in flight, leave untouched, and goes on without
+    // a seam into the block.
+    conf.preRecTime = 200000;
+    std::vector<int16_t> history(kRingSamples);
+    for (size_t i = 0; i < history.size(); ++i)
+        history[i] = static_cast<int16_t>((i * 7) % 60000 - 30000);
+    ring().writeIndex.store(300);
+    Append(history); // the whole ring, ending where it began
+    fed.clear();
     Start(300);
     Step(kLoud);
     rec->StopRecording();
-    EXPECT_EQ(fs::file_size(FinalWav()), 44u + (kRingSamples + kBlock) * 2);
+
+    const uint32_t held = kRingSamples - (kLead + kBlock) - 22050;
+    std::vector<int16_t> expected(history.end() - held, history.end());
+    const std::vector<int16_t> block = Blocks(0, 1);
+    expected.insert(expected.end(), block.begin(), block.end());
+    const std::vector<int16_t> got = ReadWavSamples(FinalWav());
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the file is not the sound before the block, in order";
 }
 
 TEST_F(Switch, ABlockEndingAtTheRingsEndLeavesPositionNAndTheNextStartsAtSlot0)
