@@ -42,6 +42,7 @@ void TChannelsObjects::Clear()
     TLockGuard setGuard(channelsLock);
     indicators.clear();
     reported_.clear();
+    noticed_.clear();
     // Every recorder finishes its open file before it goes. A file that fails
     // to finish must not keep the others from finishing theirs, so the first
     // error is passed on only once the whole set is gone.
@@ -75,12 +76,20 @@ void TChannelsObjects::Tick()
     };
     const size_t count = recChannels.size();
     reported_.resize(count);
+    noticed_.resize(count);
     for (size_t i = 0; i < count && i < recChannels.size(); ++i) {
         TRecChannel& recorder = *recChannels[i];
         try {
             recorder.Tick();
             if (recorder.recording)
                 reported_[i].clear();
+            if (!recorder.notice.empty()) {
+                if (noticed_[i] != recorder.notice) {
+                    noticed_[i] = recorder.notice;
+                    news += news.empty() ? recorder.notice : "\n" + recorder.notice;
+                }
+                recorder.notice.clear();
+            }
         } catch (const std::exception& e) {
             failed(i, e.what());
         } catch (...) {

@@ -55,6 +55,8 @@ private:
     // back at every block (a file name that cannot be made) is told once.
     // Forgotten when the channel has a file open again, and at a rebuild.
     std::vector<std::string> reported_;
+    // The last notice told for each channel: once per channel and rebuild.
+    std::vector<std::string> noticed_;
 };
 
 // The live channel set: a view of the one TProgram (src/app/Program.h)

@@ -5,6 +5,7 @@
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
 #include "platform/NamedLock.h"
+#include "recording/Mp3Encoder.h"
 #include "recording/RecChannel.h"
 #include "shell/ErrorBox.h"
 
@@ -313,6 +314,20 @@ void TFormChannelParams::ButtonOkClick()
     if (ComboBoxBitRate->currentIndex() < 0) {
         ShowErrorMessage(this, QStringLiteral("Не выбран битрейт MP3"));
         return;
+    }
+
+    // An MP3 bit rate that the device's rate cannot carry would be written
+    // at another one.
+    const int device = ComboBoxDevice->currentIndex();
+    if (ComboBoxRecMode->currentIndex() == 1 && RecDevices && device >= 0 && device < RecDevices->Count()) {
+        const int32_t rate = RecDevices->ItemAt(device)->sampleRate;
+        const int32_t bitRate = ComboBoxBitRate->currentText().toInt();
+        if (TMp3Encoder::WrittenBitRate(bitRate, rate) != bitRate) {
+            ShowErrorMessage(this, QStringLiteral("Битрейт MP3 %1 кбит/с невозможен при частоте %2 Гц")
+                                       .arg(bitRate)
+                                       .arg(rate));
+            return;
+        }
     }
 
     {

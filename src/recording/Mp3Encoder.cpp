@@ -41,6 +41,18 @@ std::unique_ptr<TMp3Encoder> TMp3Encoder::Open(const TMp3EncoderConfig& config)
     return encoder;
 }
 
+int32_t TMp3Encoder::BitRate() const { return lame_get_brate(lame_); }
+
+int32_t TMp3Encoder::WrittenBitRate(int32_t bitRate, int32_t inputRate)
+{
+    TMp3EncoderConfig config;
+    config.inSampleRate = inputRate;
+    config.outSampleRate = OutputRate(bitRate, inputRate);
+    config.bitRate = bitRate;
+    const std::unique_ptr<TMp3Encoder> encoder = Open(config);
+    return encoder ? encoder->BitRate() : 0;
+}
+
 TMp3Encoder::~TMp3Encoder()
 {
     if (lame_ != nullptr)

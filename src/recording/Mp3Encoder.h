@@ -49,6 +49,14 @@ public:
     // other input.
     static int32_t OutputRate(int32_t bitRate, int32_t inputRate);
 
+    // The bit rate the stream is written at: libmp3lame takes the nearest
+    // one that the output rate's MPEG version has (144 kbit/s at 44100 Hz
+    // becomes 128).
+    int32_t BitRate() const;
+    // The same for a recording at `inputRate` Hz asking for `bitRate`
+    // kbit/s; 0 when the encoder refuses it.
+    static int32_t WrittenBitRate(int32_t bitRate, int32_t inputRate);
+
 private:
     TMp3Encoder() = default;
 

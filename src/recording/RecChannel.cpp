@@ -157,6 +157,8 @@ TFileResult TRecChannel::CarryOut(const TVoxStep& step, uint32_t blockSamples)
         result = file_.Finish();
     if (step.action == TVoxAction::Start || step.finish || !result.Ok())
         fileName = file_.FileName();
+    if (step.action == TVoxAction::Start && result.Ok() && !file_.Notice().empty())
+        notice = file_.Notice();
     return result;
 }
 

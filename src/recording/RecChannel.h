@@ -28,6 +28,9 @@ public:
     uint32_t blockEnd = 0;
     // The name of the current or last recording.
     std::string fileName;
+    // Set by a tick that started a file the user should know something of
+    // (see TRecordingFile::Notice); the channel set tells it and clears it.
+    std::string notice;
 
     TRecDeviceData* device = nullptr; // not owned
     TConfChannel* conf = nullptr;    // not owned; read afresh at each use

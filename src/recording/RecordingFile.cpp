@@ -127,6 +127,7 @@ TFileResult TRecordingFile::Start(const TConfChannel& conf, int32_t sampleRate, 
     conf_ = &conf;
     sampleRate_ = static_cast<uint32_t>(sampleRate);
     durationTenths_ = 0;
+    notice_.clear();
     // The name parts must not lead out of the channel's folder.
     if (UnsafeNamePart(conf.prefix) || UnsafeNamePart(conf.suffix))
         return Fail(TFileFailure::Drop, "Error: bad file name prefix/suffix");
@@ -167,6 +168,12 @@ TFileResult TRecordingFile::Start(const TConfChannel& conf, int32_t sampleRate, 
         std::unique_ptr<TMp3Encoder> encoder = TMp3Encoder::Open(config);
         if (encoder == nullptr)
             return Fail(TFileFailure::SwitchOff, "Error: beInitStream()");
+        // Recorded all the same, since a lost transmission is worse, but
+        // not at another rate without a word.
+        if (encoder->BitRate() != conf.mp3BitRate)
+            notice_ = "Warning: MP3 at " + std::to_string(conf.mp3BitRate) + " kbit/s is not possible at " +
+                      std::to_string(sampleRate) + " Hz; written at " + std::to_string(encoder->BitRate()) +
+                      " kbit/s";
         f.format = std::make_unique<TMp3Format>(std::move(encoder));
         f.fd = Create();
         if (f.fd < 0)

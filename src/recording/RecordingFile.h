@@ -85,6 +85,9 @@ public:
     // Sound written to the file since Start, in tenths of a second, each
     // write's share rounded down.
     uint32_t DurationTenths() const { return durationTenths_; }
+    // What the user should know of the file Start opened although nothing
+    // failed (an MP3 bit rate that had to change); empty otherwise.
+    const std::string& Notice() const { return notice_; }
 
     static constexpr uint32_t kSyncSeconds = 4;
 
@@ -101,6 +104,7 @@ private:
     const TConfChannel* conf_ = nullptr;
     std::string fileName_;
     std::string tmpFileName_;
+    std::string notice_;
     uint32_t sampleRate_ = 0;
     uint32_t durationTenths_ = 0;
     // A Retry failure was reported and no file has reached the disk since.

@@ -186,7 +186,7 @@ TEST_F(ChannelParams, OkStoresEveryEdit)
     EXPECT_EQ(Recorder(0).device, RecDevices->ItemAt(1)) << "bound to the new device";
 }
 
-TEST_F(ChannelParams, OkRefusesAnEmptyNameOrPathOrNoBitRateAndChangesNothing)
+TEST_F(ChannelParams, OkRefusesBadValuesAndChangesNothing)
 {
     struct Case {
         const char* what;
@@ -197,6 +197,13 @@ TEST_F(ChannelParams, OkRefusesAnEmptyNameOrPathOrNoBitRateAndChangesNothing)
         {"name", [](TFormChannelParams& d) { d.EditName->clear(); }, "Название канала не может быть пустым"},
         {"path", [](TFormChannelParams& d) { d.EditPath->clear(); }, "Путь к файлам не может быть пустым"},
         {"rate", [](TFormChannelParams&) {}, "Не выбран битрейт MP3"},
+        {"mp3rate",
+         [](TFormChannelParams& d) {
+             RecDevices->ItemAt(0)->sampleRate = 44100; // as a hand-edited settings file may have it
+             d.ComboBoxRecMode->setCurrentIndex(1);
+             d.ComboBoxBitRate->setCurrentIndex(d.ComboBoxBitRate->findText("144"));
+         },
+         "Битрейт MP3 144 кбит/с невозможен при частоте 44100 Гц"},
         {"prefix", [](TFormChannelParams& d) { d.EditPrefix->setText("../x"); },
          "Префикс имени файла не может содержать символ \"/\""},
         {"suffix", [](TFormChannelParams& d) { d.EditSuffix->setText("a/b"); },

@@ -2,6 +2,8 @@
 // name clashes and the channel's way back from file errors.
 #include "RecorderFixture.h"
 
+#include "recording/Mp3Encoder.h"
+
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -278,6 +280,48 @@ private:
     rlimit old_{};
     void (*oldHandler_)(int) = nullptr;
 };
+
+TEST_F(Files, Mp3BitRateTheOutputRateCannotCarryIsRecordedWithANotice)
+{
+    // 144 kbit/s is an MPEG-2 rate; 44100 Hz goes out as MPEG-1, which has
+    // none, and libmp3lame takes 128. At 22050 Hz it is written as asked.
+    struct Case {
+        int32_t deviceRate;
+        uint16_t bitRate;
+        int writtenRate;
+        const char* notice;
+    } cases[] = {
+        {44100, 144, 128, "Warning: MP3 at 144 kbit/s is not possible at 44100 Hz; written at 128 kbit/s"},
+        {22050, 144, 144, ""},
+        {44100, 128, 128, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bitRate);
+        EXPECT_EQ(TMp3Encoder::WrittenBitRate(c.bitRate, c.deviceRate), c.writtenRate);
+        conf.recMode = 1;
+        conf.mp3BitRate = c.bitRate;
+        TRecordingFile file;
+        ASSERT_TRUE(file.Start(conf, c.deviceRate, PinnedTime()).Ok()) << "the transmission is recorded";
+        EXPECT_EQ(file.Notice(), c.notice);
+        ASSERT_TRUE(file.Write(Tone(c.deviceRate, c.deviceRate), true).Ok());
+        ASSERT_TRUE(file.Finish().Ok());
+        FrameHeader h{};
+        ASSERT_TRUE(ParseFrame(ReadBytes(file.FileName()), 0, h));
+        EXPECT_EQ(h.bitRate, c.writtenRate);
+        fs::remove(file.FileName());
+    }
+
+    // The recorder hands the notice on with the tick that starts the file.
+    device->sampleRate = 44100;
+    conf.recMode = 1;
+    conf.mp3BitRate = 144;
+    Start();
+    rec->Tick(); // nothing due yet
+    Append(std::vector<int16_t>(11100, 16000));
+    rec->Tick();
+    ASSERT_TRUE(rec->recording);
+    EXPECT_EQ(rec->notice, cases[0].notice);
+}
 
 TEST_F(Files, Mp3TakesNoAudioWhileBothSwitchesAreOff)
 {
