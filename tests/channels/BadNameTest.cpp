@@ -3,6 +3,7 @@
 // failure is told once, and the channels after it lose no block.
 #include "support/ProgramScope.h"
 #include "support/RecordedFiles.h"
+#include "support/VoxChannel.h"
 
 #include "channels/ChannelsObjects.h"
 #include "config/Conf.h"
@@ -25,22 +26,9 @@ TEST(BadName, ReportedOnceAndTheOtherChannelsLoseNoBlock)
     TRecDeviceData& device = scope.AddIdleDevice("radio", kRate);
     const fs::path dir = scope.folder.Path();
     const auto add = [&](const char* name, const char* prefix, const char* suffix) {
-        Conf->channels.push_back(std::make_unique<TConfChannel>());
-        Conf->InitNewChannel(static_cast<int>(Conf->channels.size()) - 1);
-        TConfChannel& c = *Conf->channels.back();
-        c.name = name;
-        c.deviceName = "radio";
-        c.recVox = true;
-        c.level = -20;
-        c.timeOn = 1;
-        c.timeOff = 8;
-        c.preRecTime = 0;
-        c.minDuration = 0;
-        c.removeSilence = false;
-        c.path = (dir / name).string();
+        TConfChannel& c = AddVoxChannel(*Conf, name, "radio", dir / name);
         c.prefix = prefix;
         c.suffix = suffix;
-        c.recMode = 0;
     };
     // The two bad ones come first, so that they come before the good one's
     // turn in every tick.

@@ -7,6 +7,7 @@
 #include "config/Conf.h"
 #include "channels/ChannelsObjects.h"
 #include "support/RecordedFiles.h"
+#include "support/VoxChannel.h"
 
 #include <gtest/gtest.h>
 
@@ -61,22 +62,7 @@ protected:
 
     void AddChannel(const char* name, uint8_t side, uint8_t recMode, const fs::path& path)
     {
-        Conf->channels.push_back(std::make_unique<TConfChannel>());
-        Conf->InitNewChannel(static_cast<int>(Conf->channels.size()) - 1);
-        TConfChannel& c = *Conf->channels.back();
-        c.name = name;
-        c.deviceName = "radio";
-        c.stereoChan = side;
-        c.recVox = true;
-        c.level = -20;
-        c.timeOn = 1;
-        c.timeOff = 8;
-        c.preRecTime = 0;
-        c.minDuration = 0;
-        c.removeSilence = false;
-        c.path = path.string();
-        c.recMode = recMode;
-        c.mp3BitRate = 24;
+        AddVoxChannel(*Conf, name, "radio", path, side, recMode);
     }
 
     // One 90 ms tick of the main timer: capture appends, the set ticks, and
