@@ -3,6 +3,8 @@
 #include "recording/LevelMeter.h"
 #include "recording/Mp3Encoder.h"
 
+#include "platform/EventLog.h"
+
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
@@ -153,8 +155,10 @@ TFileResult TRecChannel::CarryOut(const TVoxStep& step, uint32_t blockSamples)
     case TVoxAction::HoldBack:
         break;
     }
+    if (result.Ok() && step.action == TVoxAction::Start)
+        LogEvent(TLogLevel::Info, "Recording started: channel \"" + conf->name + "\", " + file_.FileName());
     if (result.Ok() && step.finish)
-        result = file_.Finish();
+        result = FinishFile();
     if (step.action == TVoxAction::Start || step.finish || !result.Ok())
         fileName = file_.FileName();
     if (step.action == TVoxAction::Start && result.Ok() && !file_.Notice().empty())
@@ -183,11 +187,30 @@ void TRecChannel::Failed(const TFileResult& result)
         throw std::runtime_error(result.message);
 }
 
+TFileResult TRecChannel::FinishFile()
+{
+    const TFileResult result = file_.Finish();
+    if (!result.Ok())
+        return result; // told by whoever reports the failure
+    const auto seconds = [](uint64_t tenths) {
+        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+    };
+    const uint64_t rate = std::max<uint32_t>(file_.SampleRate(), 1);
+    const std::string what = "channel \"" + conf->name + "\", " + file_.FileName() + ", " +
+                             seconds((file_.Samples() * 10 + rate / 2) / rate);
+    if (file_.DeletedAsShort())
+        LogEvent(TLogLevel::Info, "Recording deleted as too short: " + what + " (minimum " +
+                                      seconds(conf->minDuration) + ")");
+    else
+        LogEvent(TLogLevel::Info, "Recording finished: " + what);
+    return result;
+}
+
 void TRecChannel::StopRecording()
 {
     if (!recording)
         return;
-    const TFileResult result = file_.Finish();
+    const TFileResult result = FinishFile();
     fileName = file_.FileName();
     if (!result.Ok()) {
         Failed(result);

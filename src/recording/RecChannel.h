@@ -84,6 +84,9 @@ private:
     uint32_t BlockSamples() const;
     TFileResult CarryOut(const TVoxStep& step, uint32_t blockSamples);
     TFileResult Write(const TRingSpans& spans);
+    // Finishes the open file and writes the event: finished, or deleted as
+    // too short.
+    TFileResult FinishFile();
     // Brings the channel back to Idle after a failed file, and raises the
     // failure when the user is to hear of it.
     void Failed(const TFileResult& result);

@@ -127,7 +127,9 @@ TFileResult TRecordingFile::Start(const TConfChannel& conf, int32_t sampleRate, 
     conf_ = &conf;
     sampleRate_ = static_cast<uint32_t>(sampleRate);
     durationTenths_ = 0;
+    samples_ = 0;
     notice_.clear();
+    deletedAsShort_ = false;
     // The name parts must not lead out of the channel's folder.
     if (UnsafeNamePart(conf.prefix) || UnsafeNamePart(conf.suffix))
         return Fail(TFileFailure::Drop, "Error: bad file name prefix/suffix");
@@ -193,6 +195,7 @@ TFileResult TRecordingFile::Write(std::span<const int16_t> samples, bool switche
 {
     if (sampleRate_ > 0)
         durationTenths_ += static_cast<uint32_t>(static_cast<uint64_t>(samples.size()) * 10 / sampleRate_);
+    samples_ += samples.size();
     if (open_ == nullptr || samples.empty())
         return {};
     TOpenFile& f = *open_;
@@ -243,6 +246,7 @@ TFileResult TRecordingFile::Finish()
     if (conf_->minDuration > durationTenths_) {
         ::unlink(tmpFileName_.c_str());
         open_.reset();
+        deletedAsShort_ = true;
         return {};
     }
     std::string target;

@@ -85,9 +85,14 @@ public:
     // Sound written to the file since Start, in tenths of a second, each
     // write's share rounded down.
     uint32_t DurationTenths() const { return durationTenths_; }
+    // The same, exact: samples written since Start, and the rate.
+    uint64_t Samples() const { return samples_; }
+    uint32_t SampleRate() const { return sampleRate_; }
     // What the user should know of the file Start opened although nothing
     // failed (an MP3 bit rate that had to change); empty otherwise.
     const std::string& Notice() const { return notice_; }
+    // The last Finish deleted the file as shorter than minDuration.
+    bool DeletedAsShort() const { return deletedAsShort_; }
 
     static constexpr uint32_t kSyncSeconds = 4;
 
@@ -105,6 +110,8 @@ private:
     std::string fileName_;
     std::string tmpFileName_;
     std::string notice_;
+    bool deletedAsShort_ = false;
+    uint64_t samples_ = 0;
     uint32_t sampleRate_ = 0;
     uint32_t durationTenths_ = 0;
     // A Retry failure was reported and no file has reached the disk since.

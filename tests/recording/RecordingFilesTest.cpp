@@ -2,6 +2,7 @@
 // name clashes and the channel's way back from file errors.
 #include "RecorderFixture.h"
 
+#include "platform/EventLog.h"
 #include "recording/Mp3Encoder.h"
 
 #include <cmath>
@@ -321,6 +322,39 @@ TEST_F(Files, Mp3BitRateTheOutputRateCannotCarryIsRecordedWithANotice)
     rec->Tick();
     ASSERT_TRUE(rec->recording);
     EXPECT_EQ(rec->notice, cases[0].notice);
+}
+
+TEST_F(Files, EachRecordingIsLoggedWhenItStartsAndEnds)
+{
+    std::vector<std::string> log;
+    SetEventLogSink([&](TLogLevel, const std::string& line) { log.push_back(line.substr(line.find(": ") + 2)); });
+    conf.name = "Tower";
+    conf.timeOff = 2;
+    Start();
+    Steps(8, kLoud); // 8 blocks of 250 ms
+    Steps(3, kQuiet); // the hang time: two quiet blocks, then the end
+    EXPECT_FALSE(rec->recording);
+    // 11 blocks of 5512 samples at 22050 Hz: 2.7497 s.
+    const std::vector<std::string> expected{
+        "Recording started: channel \"Tower\", " + FinalWav().string(),
+        "Recording finished: channel \"Tower\", " + FinalWav().string() + ", 2.7 s",
+    };
+    EXPECT_EQ(log, expected);
+
+    log.clear();
+    conf.minDuration = 100;
+    rec->clock = [] {
+        std::tm tm = PinnedTime();
+        tm.tm_sec = 6;
+        return tm;
+    };
+    Steps(2, kLoud);
+    rec->StopRecording();
+    const std::string second = (DayFolder() / "ch1_143006.wav").string();
+    EXPECT_EQ(log, (std::vector<std::string>{"Recording started: channel \"Tower\", " + second,
+                                             "Recording deleted as too short: channel \"Tower\", " + second +
+                                                 ", 0.5 s (minimum 10.0 s)"}));
+    SetEventLogSink({});
 }
 
 TEST_F(Files, Mp3TakesNoAudioWhileBothSwitchesAreOff)
