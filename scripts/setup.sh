@@ -13,7 +13,7 @@ shift || true
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
-  portaudio19-dev libmp3lame-dev libsimpleini-dev
+  portaudio19-dev libpulse-dev libmp3lame-dev libsimpleini-dev
   libgtest-dev libgmock-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   espeak-ng sox libsox-fmt-all mpg123

@@ -1,5 +1,7 @@
 #include "capture/PortAudioCaptureLayer.h"
 
+#include "capture/StderrHold.h"
+
 #include <alsa/asoundlib.h>
 #include <portaudio.h>
 
@@ -43,6 +45,11 @@ int TPortAudioCaptureLayer::ForwardBlock(const void* input, void* /*output*/,
     return paContinue;
 }
 
+void TPortAudioCaptureLayer::OnFinished(void* userData)
+{
+    static_cast<TStream*>(userData)->finished.store(true, std::memory_order_release);
+}
+
 TPortAudioCaptureLayer& TPortAudioCaptureLayer::Instance()
 {
     static TPortAudioCaptureLayer instance;
@@ -71,11 +78,17 @@ bool TPortAudioCaptureLayer::EnsureInitialised()
     // PortAudio probes every PCM that ALSA's configuration names, and ALSA
     // reports each one that has no card behind it on stderr. Those are not
     // errors of ours; later ones (opening a device) are left audible.
+    // JACK's client library writes to stderr directly, and so may other
+    // backends: that is held back unless the start fails.
+    TStderrHold probing;
     snd_lib_error_set_handler(&IgnoreAlsaError);
     const PaError initError = Pa_Initialize();
     snd_lib_error_set_handler(nullptr);
-    if (initError != paNoError)
+    if (initError != paNoError) {
+        probing.Replay();
         return false;
+    }
+    probing.Discard();
     paReady = true;
     const PaDeviceIndex count = Pa_GetDeviceCount();
     for (PaDeviceIndex i = 0; i < count; ++i) {
@@ -88,6 +101,7 @@ bool TPortAudioCaptureLayer::EnsureInitialised()
 
 void TPortAudioCaptureLayer::CloseStream(TStream& stream)
 {
+    stream.stopped = true;
     if (stream.pa == nullptr)
         return;
     // Pa_StopStream returns only once the callback has finished for good.
@@ -104,15 +118,36 @@ uint32_t TPortAudioCaptureLayer::GetVersion()
     return 0x02040000u | (static_cast<uint32_t>(Pa_GetVersion()) & 0xFFFFu);
 }
 
+const PaDeviceInfo* TPortAudioCaptureLayer::InputDevice(uint32_t device)
+{
+    if (!EnsureInitialised() || device >= inputDevices.size())
+        return nullptr;
+    return Pa_GetDeviceInfo(inputDevices[device]);
+}
+
 bool TPortAudioCaptureLayer::RecordGetDeviceInfo(uint32_t device, std::string& name)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (!EnsureInitialised() || device >= inputDevices.size())
-        return false;
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(inputDevices[device]);
+    const PaDeviceInfo* info = InputDevice(device);
     if (info == nullptr)
         return false;
     name = info->name != nullptr ? info->name : "";
+    return true;
+}
+
+bool TPortAudioCaptureLayer::RecordGetDeviceDetails(uint32_t device, TCaptureDeviceDetails& details)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const PaDeviceInfo* info = InputDevice(device);
+    if (info == nullptr)
+        return false;
+    details = TCaptureDeviceDetails{};
+    details.name = info->name != nullptr ? info->name : "";
+    details.defaultSampleRate =
+        info->defaultSampleRate > 0 ? static_cast<uint32_t>(info->defaultSampleRate + 0.5) : 0;
+    const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
+    if (host != nullptr && host->name != nullptr)
+        details.hostApi = host->name;
     return true;
 }
 
@@ -164,6 +199,7 @@ uint32_t TPortAudioCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint
                       stream.get()) != paNoError)
         return 0;
     stream->pa = pa;
+    Pa_SetStreamFinishedCallback(pa, &OnFinished);
     if (Pa_StartStream(pa) != paNoError) {
         Pa_CloseStream(pa);
         return 0;
@@ -217,8 +253,20 @@ bool TPortAudioCaptureLayer::RecordFree()
 bool TPortAudioCaptureLayer::Stop()
 {
     std::lock_guard<std::mutex> guard(lock);
-    for (auto& entry : streams)
+    for (auto& entry : streams) {
+        entry.second->stopped = true;
         if (entry.second->pa != nullptr && Pa_IsStreamStopped(entry.second->pa) == 0)
             Pa_StopStream(entry.second->pa);
+    }
     return true;
+}
+
+bool TPortAudioCaptureLayer::StreamFailed(uint32_t handle)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = streams.find(handle);
+    if (it == streams.end() || it->second->stopped || it->second->pa == nullptr)
+        return false;
+    return it->second->finished.load(std::memory_order_acquire) ||
+           Pa_IsStreamActive(it->second->pa) != 1;
 }
