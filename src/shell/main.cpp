@@ -4,6 +4,7 @@
 // settings saved before the process ends. A second copy started in the same
 // working folder finds the first and leaves at once.
 #include "platform/InstanceLock.h"
+#include "shell/CommandLine.h"
 #include "shell/ErrorBox.h"
 #include "shell/MainWindow.h"
 
@@ -104,6 +105,8 @@ bool TakeWorkingFolder(TInstanceLock& lock)
 
 int main(int argc, char** argv)
 {
+    if (const int status = RunCommandLine(argc, argv); status >= 0)
+        return status;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrova"));
     QFont uiFont = QApplication::font();
