@@ -22,8 +22,12 @@ uint32_t DeviceCount(TCaptureLayer& layer)
 TCombinedCaptureLayer& TCombinedCaptureLayer::Instance()
 {
     // The layers are made before this one, so they are destroyed after it.
-    static TCombinedCaptureLayer instance(
-        {&TPortAudioCaptureLayer::Instance(), &TPulseCaptureLayer::Instance()});
+    static TCombinedCaptureLayer instance([] {
+        TPortAudioCaptureLayer& portAudio = TPortAudioCaptureLayer::Instance();
+        TPulseCaptureLayer& pulse = TPulseCaptureLayer::Instance();
+        portAudio.pulseServerSilent = [&pulse] { return pulse.ServerSilent(); };
+        return std::vector<TCaptureLayer*>{&portAudio, &pulse};
+    }());
     return instance;
 }
 

@@ -7,12 +7,29 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
 constexpr double kMinLatencySeconds = 0.1;
 
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// Pa_Initialize with libpulse clients in this process (ALSA's pulse plugin)
+// sent to an address that refuses at once. Start-up runs before any thread
+// of ours that reads the environment.
+PaError InitialiseWithoutPulseServer()
+{
+    const char* set = std::getenv("PULSE_SERVER");
+    const std::string previous = set != nullptr ? set : "";
+    setenv("PULSE_SERVER", "unix:/dev/null", 1);
+    const PaError result = Pa_Initialize();
+    if (set != nullptr)
+        setenv("PULSE_SERVER", previous.c_str(), 1);
+    else
+        unsetenv("PULSE_SERVER");
+    return result;
+}
 
 } // namespace
 
@@ -80,9 +97,10 @@ bool TPortAudioCaptureLayer::EnsureInitialised()
     // errors of ours; later ones (opening a device) are left audible.
     // JACK's client library writes to stderr directly, and so may other
     // backends: that is held back unless the start fails.
+    const bool pulseSilent = pulseServerSilent && pulseServerSilent();
     TStderrHold probing;
     snd_lib_error_set_handler(&IgnoreAlsaError);
-    const PaError initError = Pa_Initialize();
+    const PaError initError = pulseSilent ? InitialiseWithoutPulseServer() : Pa_Initialize();
     snd_lib_error_set_handler(nullptr);
     if (initError != paNoError) {
         probing.Replay();

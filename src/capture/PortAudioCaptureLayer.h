@@ -20,6 +20,7 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,12 @@ public:
     // True once PortAudio ended the stream by itself (the driver gave up on
     // the device) while we had not stopped it.
     bool StreamFailed(uint32_t handle) override;
+
+    // Asked once, just before PortAudio starts: is there a PulseAudio server
+    // that takes connections but does not answer? PortAudio probes ALSA's
+    // "pulse" and "default" PCMs, and ALSA's pulse plugin behind them would
+    // wait 30 s for each; for that probe the plugin is pointed at no server.
+    std::function<bool()> pulseServerSilent;
 
     // Frames a mono device's block is expanded in at a time; bigger blocks
     // go to the proc in pieces.

@@ -117,6 +117,8 @@ bool TPulseCaptureLayer::EnsureConnected()
                  pa_context_get_state(context) == PA_CONTEXT_READY;
     if (ready)
         ListSources(deadline);
+    else
+        silent = PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
     pa_threaded_mainloop_unlock(mainloop);
     if (!ready)
         Disconnect();
@@ -329,6 +331,13 @@ bool TPulseCaptureLayer::Stop()
     for (auto& entry : streams)
         CloseStream(*entry.second);
     return true;
+}
+
+bool TPulseCaptureLayer::ServerSilent()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    EnsureConnected();
+    return silent;
 }
 
 bool TPulseCaptureLayer::StreamFailed(uint32_t handle)

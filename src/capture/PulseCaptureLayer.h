@@ -59,6 +59,10 @@ public:
     // connection to the server died, unless we stopped the stream first.
     bool StreamFailed(uint32_t handle) override;
 
+    // True when a server took the connection but did not answer within
+    // kConnectTimeoutUs (connects first if that was not tried yet).
+    bool ServerSilent();
+
     // How long a first use waits for a server to answer and list its
     // sources.
     static constexpr uint64_t kConnectTimeoutUs = 1'000'000;
@@ -105,6 +109,7 @@ private:
 
     std::mutex lock;
     bool tried = false;
+    bool silent = false;
     pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
     std::atomic<bool> contextDead{false};
