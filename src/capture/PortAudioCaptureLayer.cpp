@@ -11,7 +11,13 @@
 
 namespace {
 
-constexpr double kMinLatencySeconds = 0.1;
+// Nothing here needs low latency: the recorders take 250 ms blocks. So the
+// callback gets one such block at a time, in a buffer of at least two.
+// With four idle sources through ALSA's pulse plugin this costs about what
+// arecord does; PortAudio's own period for a 100 ms latency cost five times
+// as much.
+constexpr double kMinLatencySeconds = 0.5;
+constexpr uint32_t kCallbacksPerSecond = 4;
 
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
 
@@ -205,15 +211,14 @@ uint32_t TPortAudioCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint
     input.device = index;
     input.channelCount = stream->deviceChannels;
     input.sampleFormat = paInt16;
-    // Nothing here needs low latency. Long periods cost the least and ride
-    // out a busy machine without overruns; the recorders look at the rings
-    // only every 90 ms anyway.
+    // Long periods cost the least and ride out a busy machine without
+    // overruns.
     input.suggestedLatency = std::max(info->defaultHighInputLatency, kMinLatencySeconds);
     input.hostApiSpecificStreamInfo = nullptr;
 
     PaStream* pa = nullptr;
     if (Pa_OpenStream(&pa, &input, nullptr, static_cast<double>(freq),
-                      paFramesPerBufferUnspecified, paNoFlag, &ForwardBlock,
+                      std::max<unsigned long>(freq / kCallbacksPerSecond, 1), paNoFlag, &ForwardBlock,
                       stream.get()) != paNoError)
         return 0;
     stream->pa = pa;

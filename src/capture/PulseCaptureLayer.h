@@ -67,10 +67,12 @@ public:
     // sources.
     static constexpr uint64_t kConnectTimeoutUs = 1'000'000;
     static constexpr uint64_t kStartTimeoutUs = 2'000'000;
-    // The server hands captured sound over in pieces of about this length.
-    // The recorders look at the rings every 90 ms and take 250 ms blocks;
-    // shorter pieces only cost wake-ups, longer ones delay the level meters.
-    static constexpr uint32_t kFragmentMs = 100;
+    // The server hands captured sound over in pieces of about this length,
+    // and wakes up that often for it. The recorders take whole 250 ms
+    // blocks, so shorter pieces buy nothing but wake-ups: with four idle
+    // sources, 100 ms cost this process 1.4 and the server 1.8 times what
+    // 250 ms cost. Longer ones would delay the level meters and the switch.
+    static constexpr uint32_t kFragmentMs = 250;
 
 private:
     struct TSource {
