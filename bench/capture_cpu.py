@@ -108,7 +108,7 @@ def main(argv=None):
     ap.add_argument("--settle", type=float, default=3.0)
     ap.add_argument("--rate", type=int, default=22050)
     ap.add_argument("--sources", type=int, default=4)
-    ap.add_argument("--latency-ms", type=int, default=250,
+    ap.add_argument("--latency-ms", type=int, default=100,
                     help="parecord's latency in the like-for-like phase: the program's fragment")
     args = ap.parse_args(argv)
     args.kestrova = args.kestrova.resolve()

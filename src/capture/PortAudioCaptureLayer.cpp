@@ -11,13 +11,13 @@
 
 namespace {
 
-// Nothing here needs low latency: the recorders take 250 ms blocks. So the
-// callback gets one such block at a time, in a buffer of at least two.
-// With four idle sources through ALSA's pulse plugin this costs about what
-// arecord does; PortAudio's own period for a 100 ms latency cost five times
-// as much.
-constexpr double kMinLatencySeconds = 0.5;
-constexpr uint32_t kCallbacksPerSecond = 4;
+// Nothing here needs low latency, and every callback costs. Periods of
+// 125 ms (arecord's default): with four idle sources through ALSA's pulse
+// plugin they cost a third of the periods PortAudio chose by itself for the
+// same latency. Periods of a whole 250 ms block cost less again, but cut
+// the start of a transmission that came right after its player started.
+constexpr double kMinLatencySeconds = 0.1;
+constexpr uint32_t kCallbacksPerSecond = 8;
 
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
 
@@ -82,9 +82,8 @@ TPortAudioCaptureLayer& TPortAudioCaptureLayer::Instance()
 TPortAudioCaptureLayer::~TPortAudioCaptureLayer()
 {
     std::lock_guard<std::mutex> guard(lock);
-    for (auto& entry : streams)
-        CloseStream(*entry.second);
-    streams.clear();
+    streams.ForEach([](TStream& s) { CloseStream(s); });
+    streams.Clear();
     if (paReady)
         Pa_Terminate();
     paReady = false;
@@ -180,8 +179,7 @@ bool TPortAudioCaptureLayer::RecordInit(int32_t device)
     std::lock_guard<std::mutex> guard(lock);
     if (!EnsureInitialised() || device < 0 || static_cast<size_t>(device) >= inputDevices.size())
         return false;
-    initialised.insert(device);
-    current = device;
+    streams.Init(device);
     return true;
 }
 
@@ -189,6 +187,7 @@ uint32_t TPortAudioCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint
                                              TRecordProc proc, void* user)
 {
     std::lock_guard<std::mutex> guard(lock);
+    const int32_t current = streams.Current();
     if (!paReady || current < 0 || proc == nullptr || flags != 0 || (chans != 1 && chans != 2) ||
         freq == 0)
         return 0;
@@ -198,7 +197,7 @@ uint32_t TPortAudioCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint
         return 0;
 
     auto stream = std::make_unique<TStream>();
-    stream->handle = nextHandle;
+    stream->handle = streams.NextHandle();
     stream->device = current;
     stream->proc = proc;
     stream->user = user;
@@ -227,69 +226,43 @@ uint32_t TPortAudioCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint
         Pa_CloseStream(pa);
         return 0;
     }
-    const uint32_t handle = nextHandle++;
-    if (nextHandle == 0)
-        nextHandle = 1;
-    streams[handle] = std::move(stream);
-    return handle;
+    return streams.Add(std::move(stream));
 }
 
 bool TPortAudioCaptureLayer::ChannelStop(uint32_t handle)
 {
     std::lock_guard<std::mutex> guard(lock);
-    auto it = streams.find(handle);
-    if (it == streams.end())
-        return false;
-    CloseStream(*it->second);
-    streams.erase(it);
-    return true;
+    return streams.Remove(handle, &CloseStream);
 }
 
 bool TPortAudioCaptureLayer::RecordSetDevice(uint32_t device)
 {
     std::lock_guard<std::mutex> guard(lock);
-    const auto d = static_cast<int32_t>(device);
-    if (d < 0 || !initialised.count(d))
-        return false;
-    current = d;
-    return true;
+    return streams.Select(device);
 }
 
 bool TPortAudioCaptureLayer::RecordFree()
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (current < 0)
-        return false;
-    for (auto it = streams.begin(); it != streams.end();) {
-        if (it->second->device == current) {
-            CloseStream(*it->second);
-            it = streams.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    initialised.erase(current);
-    current = -1;
-    return true;
+    return streams.FreeCurrent(&CloseStream);
 }
 
 bool TPortAudioCaptureLayer::Stop()
 {
     std::lock_guard<std::mutex> guard(lock);
-    for (auto& entry : streams) {
-        entry.second->stopped = true;
-        if (entry.second->pa != nullptr && Pa_IsStreamStopped(entry.second->pa) == 0)
-            Pa_StopStream(entry.second->pa);
-    }
+    streams.ForEach([](TStream& s) {
+        s.stopped = true;
+        if (s.pa != nullptr && Pa_IsStreamStopped(s.pa) == 0)
+            Pa_StopStream(s.pa);
+    });
     return true;
 }
 
 bool TPortAudioCaptureLayer::StreamFailed(uint32_t handle)
 {
     std::lock_guard<std::mutex> guard(lock);
-    auto it = streams.find(handle);
-    if (it == streams.end() || it->second->stopped || it->second->pa == nullptr)
+    const TStream* s = streams.Running(handle);
+    if (s == nullptr || s->pa == nullptr)
         return false;
-    return it->second->finished.load(std::memory_order_acquire) ||
-           Pa_IsStreamActive(it->second->pa) != 1;
+    return s->finished.load(std::memory_order_acquire) || Pa_IsStreamActive(s->pa) != 1;
 }

@@ -16,15 +16,14 @@
 #pragma once
 
 #include "capture/CaptureLayer.h"
+#include "capture/CaptureStreams.h"
 
 #include <portaudio.h>
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 class TPortAudioCaptureLayer : public TCaptureLayer {
@@ -94,14 +93,11 @@ private:
     static void OnFinished(void* userData);
     bool EnsureInitialised();
     const PaDeviceInfo* InputDevice(uint32_t device);
-    void CloseStream(TStream& stream);
+    static void CloseStream(TStream& stream);
 
     std::mutex lock;
     bool paTried = false;
     bool paReady = false;
     std::vector<int> inputDevices; // our number -> PortAudio device index
-    std::set<int32_t> initialised;
-    int32_t current = -1;
-    uint32_t nextHandle = 1;
-    std::map<uint32_t, std::unique_ptr<TStream>> streams;
+    TCaptureStreams<TStream> streams;
 };

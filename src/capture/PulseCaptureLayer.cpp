@@ -34,9 +34,8 @@ TPulseCaptureLayer& TPulseCaptureLayer::Instance()
 TPulseCaptureLayer::~TPulseCaptureLayer()
 {
     std::lock_guard<std::mutex> guard(lock);
-    for (auto& entry : streams)
-        CloseStream(*entry.second);
-    streams.clear();
+    streams.ForEach([this](TStream& s) { CloseStream(s); });
+    streams.Clear();
     Disconnect();
 }
 
@@ -223,8 +222,7 @@ bool TPulseCaptureLayer::RecordInit(int32_t device)
     std::lock_guard<std::mutex> guard(lock);
     if (!EnsureConnected() || device < 0 || static_cast<size_t>(device) >= sources.size())
         return false;
-    initialised.insert(device);
-    current = device;
+    streams.Init(device);
     return true;
 }
 
@@ -232,6 +230,7 @@ uint32_t TPulseCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint32_t
                                          TRecordProc proc, void* user)
 {
     std::lock_guard<std::mutex> guard(lock);
+    const int32_t current = streams.Current();
     if (!Connected() || current < 0 || proc == nullptr || flags != 0 || (chans != 1 && chans != 2))
         return 0;
     pa_sample_spec spec{};
@@ -245,7 +244,7 @@ uint32_t TPulseCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint32_t
 
     auto stream = std::make_unique<TStream>();
     stream->owner = this;
-    stream->handle = nextHandle;
+    stream->handle = streams.NextHandle();
     stream->device = current;
     stream->proc = proc;
     stream->user = user;
@@ -279,57 +278,31 @@ uint32_t TPulseCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint32_t
         CloseStream(*stream);
         return 0;
     }
-    const uint32_t handle = nextHandle++;
-    if (nextHandle == 0)
-        nextHandle = 1;
-    streams[handle] = std::move(stream);
-    return handle;
+    return streams.Add(std::move(stream));
 }
 
 bool TPulseCaptureLayer::ChannelStop(uint32_t handle)
 {
     std::lock_guard<std::mutex> guard(lock);
-    auto it = streams.find(handle);
-    if (it == streams.end())
-        return false;
-    CloseStream(*it->second);
-    streams.erase(it);
-    return true;
+    return streams.Remove(handle, [this](TStream& s) { CloseStream(s); });
 }
 
 bool TPulseCaptureLayer::RecordSetDevice(uint32_t device)
 {
     std::lock_guard<std::mutex> guard(lock);
-    const auto d = static_cast<int32_t>(device);
-    if (d < 0 || !initialised.count(d))
-        return false;
-    current = d;
-    return true;
+    return streams.Select(device);
 }
 
 bool TPulseCaptureLayer::RecordFree()
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (current < 0)
-        return false;
-    for (auto it = streams.begin(); it != streams.end();) {
-        if (it->second->device == current) {
-            CloseStream(*it->second);
-            it = streams.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    initialised.erase(current);
-    current = -1;
-    return true;
+    return streams.FreeCurrent([this](TStream& s) { CloseStream(s); });
 }
 
 bool TPulseCaptureLayer::Stop()
 {
     std::lock_guard<std::mutex> guard(lock);
-    for (auto& entry : streams)
-        CloseStream(*entry.second);
+    streams.ForEach([this](TStream& s) { CloseStream(s); });
     return true;
 }
 
@@ -343,9 +316,7 @@ bool TPulseCaptureLayer::ServerSilent()
 bool TPulseCaptureLayer::StreamFailed(uint32_t handle)
 {
     std::lock_guard<std::mutex> guard(lock);
-    auto it = streams.find(handle);
-    if (it == streams.end() || it->second->stopped)
-        return false;
-    return it->second->failed.load(std::memory_order_acquire) ||
-           contextDead.load(std::memory_order_acquire);
+    const TStream* s = streams.Running(handle);
+    return s != nullptr && (s->failed.load(std::memory_order_acquire) ||
+                            contextDead.load(std::memory_order_acquire));
 }

@@ -17,12 +17,10 @@
 #pragma once
 
 #include "capture/CaptureLayer.h"
+#include "capture/CaptureStreams.h"
 
 #include <atomic>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -68,11 +66,12 @@ public:
     static constexpr uint64_t kConnectTimeoutUs = 1'000'000;
     static constexpr uint64_t kStartTimeoutUs = 2'000'000;
     // The server hands captured sound over in pieces of about this length,
-    // and wakes up that often for it. The recorders take whole 250 ms
-    // blocks, so shorter pieces buy nothing but wake-ups: with four idle
-    // sources, 100 ms cost this process 1.4 and the server 1.8 times what
-    // 250 ms cost. Longer ones would delay the level meters and the switch.
-    static constexpr uint32_t kFragmentMs = 250;
+    // and wakes up that often for it. Longer pieces cost less (with four
+    // idle sources, 250 ms cost this process 0.7 and the server 0.3 times
+    // what 100 ms cost), but with them a null sink's monitor lost the first
+    // 170 ms of a sound that began right after its player started; with
+    // 100 ms nothing was lost.
+    static constexpr uint32_t kFragmentMs = 100;
 
 private:
     struct TSource {
@@ -116,8 +115,5 @@ private:
     pa_context* context = nullptr;
     std::atomic<bool> contextDead{false};
     std::vector<TSource> sources;
-    std::set<int32_t> initialised;
-    int32_t current = -1;
-    uint32_t nextHandle = 1;
-    std::map<uint32_t, std::unique_ptr<TStream>> streams;
+    TCaptureStreams<TStream> streams;
 };
