@@ -11,13 +11,7 @@
 
 namespace {
 
-// Nothing here needs low latency, and every callback costs. Periods of
-// 125 ms (arecord's default): with four idle sources through ALSA's pulse
-// plugin they cost a third of the periods PortAudio chose by itself for the
-// same latency. Periods of a whole 250 ms block cost less again, but cut
-// the start of a transmission that came right after its player started.
 constexpr double kMinLatencySeconds = 0.1;
-constexpr uint32_t kCallbacksPerSecond = 8;
 
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
 
@@ -210,14 +204,15 @@ uint32_t TPortAudioCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint
     input.device = index;
     input.channelCount = stream->deviceChannels;
     input.sampleFormat = paInt16;
-    // Long periods cost the least and ride out a busy machine without
-    // overruns.
+    // Nothing here needs low latency. Long periods cost the least and ride
+    // out a busy machine without overruns; the recorders look at the rings
+    // only every 90 ms anyway.
     input.suggestedLatency = std::max(info->defaultHighInputLatency, kMinLatencySeconds);
     input.hostApiSpecificStreamInfo = nullptr;
 
     PaStream* pa = nullptr;
     if (Pa_OpenStream(&pa, &input, nullptr, static_cast<double>(freq),
-                      std::max<unsigned long>(freq / kCallbacksPerSecond, 1), paNoFlag, &ForwardBlock,
+                      paFramesPerBufferUnspecified, paNoFlag, &ForwardBlock,
                       stream.get()) != paNoError)
         return 0;
     stream->pa = pa;

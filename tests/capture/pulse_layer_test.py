@@ -47,10 +47,20 @@ START_BOUND_S = 3.0   # --list-devices without a usable server, all included
 FAIL_BOUND_S = 2.0
 
 
+def program_env(env: dict) -> dict:
+    """The environment for the real program. Under the address checker its
+    leak check is off: the sound libraries it loads leave allocations behind
+    in plugins that are unloaded by the time of the check (the program's
+    own objects are leak-checked by the unit tests and the probe)."""
+    asan = env.get("ASAN_OPTIONS")
+    return dict(env, ASAN_OPTIONS=f"{asan}:detect_leaks=0" if asan else "detect_leaks=0")
+
+
 def list_devices(kestrova: Path, env: dict, *args):
     """(status, stdout, stderr, seconds) of `kestrova --list-devices` with no
     display and no Qt platform: it must not need either."""
-    env = {k: v for k, v in env.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
+    env = {k: v for k, v in program_env(env).items()
+           if k not in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
     start = time.monotonic()
     r = subprocess.run([str(kestrova), "--list-devices", *args], env=env, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=150, text=True)
@@ -73,7 +83,7 @@ def part_list(args, pulse, root, log):
         elif len(row) != 4 or row[2] != str(RATE) or row[3] != "PulseAudio" or not row[1].strip("-"):
             faults.append(f"{sink}.monitor listed as {row}")
 
-    env = {k: v for k, v in pulse.env.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM")}
+    env = {k: v for k, v in program_env(pulse.env).items() if k not in ("DISPLAY", "QT_QPA_PLATFORM")}
     r = subprocess.run([str(args.kestrova), "--version"], env=env, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=30, text=True)
     if r.returncode != 0 or not re.fullmatch(r"Kestrova \d+\.\d+\.\d+\.\d+\n", r.stdout) or r.stderr:
@@ -124,7 +134,7 @@ def part_record(args, pulse, root, log):
                 h.channel_settings("chB", "kbB.monitor", 1, path="RecB", **common)]
     h.write_settings(work / "settings.ini", devices=[("kbA.monitor", RATE, 0, 0), ("kbB.monitor", RATE, 0, 0)],
                      channels=channels, port=port, access_code=h.make_access_code())
-    program = h.Kestrova(args.kestrova, work, pulse.env)
+    program = h.Kestrova(args.kestrova, work, program_env(pulse.env))
     try:
         program.start()
         program.wait_listening(port, 30)
