@@ -15,6 +15,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+// Under the thread checker: libpulse's threads hand data over through
+// structures it cannot see into (the library is not built for it), so it
+// reports races inside the library that are not ours. The same as
+// e2e/sanitizer.supp, for this program.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libpulsecommon\nrace:libpulse.so\n";
+}
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,11 +1,12 @@
 """PulseAudio sources captured by name, through the PulseAudio layer alone.
 
     /usr/bin/python3 pulse_layer_test.py --kestrova build/kestrova \
-        --probe build/tests/pulse_layer_probe --part list|record|fail [--keep]
+        --probe build/tests/pulse_layer_probe --part list|record|fail|fail-alsa [--keep]
 
-A private PulseAudio daemon with two null sinks, kbA and kbB, and no
-~/.asoundrc: their monitors are PulseAudio sources and nothing else, so
-whatever reaches the program from them came through the PulseAudio layer.
+A private PulseAudio daemon with two null sinks, kbA and kbB, and (but for
+fail-alsa) no ~/.asoundrc: their monitors are PulseAudio sources and nothing
+else, so whatever reaches the program from them came through the PulseAudio
+layer.
 
   list    `kestrova --list-devices` names kbA.monitor and kbB.monitor with
           their description, rate and "PulseAudio", exits 0 without a
@@ -19,6 +20,10 @@ whatever reaches the program from them came through the PulseAudio layer.
   fail    pulse_layer_probe streams from both monitors; unloading kbA's sink
           must fail kbA's stream within 2 s and leave kbB's running, and
           killing the daemon must then fail kbB's.
+  fail-alsa  The same through the PortAudio layer, on ALSA PCMs of the pulse
+          plugin (an ~/.asoundrc): killing the daemon must fail both streams.
+          (Unloading a sink does not: the plugin moves its stream to another
+          source.)
 
 Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 """
@@ -186,8 +191,18 @@ def sink_module(pulse, sink) -> str:
 
 
 def part_fail(args, pulse, root, log):
+    return stream_failures(args, pulse, log, "pulse", ["kbA.monitor", "kbB.monitor"])
+
+
+def part_fail_alsa(args, pulse, root, log):
+    return stream_failures(args, pulse, log, "portaudio", list(SINKS))
+
+
+def stream_failures(args, pulse, log, layer, devices):
     faults = []
-    probe = h.spawn([args.probe, "kbA.monitor", "kbB.monitor"], env=pulse.env,
+    # PortAudio loads ALSA's plugins, which the leak check cannot follow.
+    env = pulse.env if layer == "pulse" else program_env(pulse.env)
+    probe = h.spawn([args.probe, layer, *devices], env=env,
                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines = []
 
@@ -208,13 +223,14 @@ def part_fail(args, pulse, root, log):
         if not until("flowing"):
             faults.append("the probe's streams did not get going")
             return faults
-        subprocess.run(["pactl", "unload-module", sink_module(pulse, "kbA")], env=pulse.env, check=True,
-                       timeout=10)
-        probe.stdin.write(b"unloaded\n")
-        probe.stdin.flush()
-        if not until("next"):
-            faults.append("the probe did not get past the unloaded sink")
-            return faults
+        if layer == "pulse":
+            subprocess.run(["pactl", "unload-module", sink_module(pulse, "kbA")], env=pulse.env,
+                           check=True, timeout=10)
+            probe.stdin.write(b"unloaded\n")
+            probe.stdin.flush()
+            if not until("next"):
+                faults.append("the probe did not get past the unloaded sink")
+                return faults
         pulse.proc.kill()
         pulse.proc.wait(10)
         probe.stdin.write(b"killed\n")
@@ -236,14 +252,14 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--kestrova", required=True, type=Path)
     ap.add_argument("--probe", required=True, type=Path)
-    ap.add_argument("--part", required=True, choices=["list", "record", "fail"])
+    ap.add_argument("--part", required=True, choices=["list", "record", "fail", "fail-alsa"])
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     args = ap.parse_args(argv)
     log = lambda *a: print(*a, flush=True)  # noqa: E731
 
     missing = h.missing_tools(TOOLS)
-    if missing:
-        log(f"SKIP: missing {missing}")
+    if missing or (args.part == "fail-alsa" and not h.alsa_pulse_plugin_present()):
+        log(f"SKIP: missing {missing or 'the ALSA pulse plugin'}")
         return 77
     try:
         import numpy  # noqa: F401
@@ -259,8 +275,9 @@ def main(argv=None):
     root = Path(tempfile.mkdtemp(prefix="kestrova-pulse-layer-"))
     faults: list[str] = []
     try:
-        with h.PulseAudio(SINKS, root / "pulse", alsa_pcms=False) as pulse:
-            part = {"list": part_list, "record": part_record, "fail": part_fail}[args.part]
+        with h.PulseAudio(SINKS, root / "pulse", alsa_pcms=args.part == "fail-alsa") as pulse:
+            part = {"list": part_list, "record": part_record, "fail": part_fail,
+                    "fail-alsa": part_fail_alsa}[args.part]
             faults += part(args, pulse, root, log)
     except Exception as e:  # noqa: BLE001
         faults.append(f"{type(e).__name__}: {e}")

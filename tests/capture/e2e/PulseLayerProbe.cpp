@@ -1,18 +1,23 @@
-// Drives the PulseAudio capture layer against a real server and tells when
-// its streams fail. pulse_layer_test.py runs it and does to the server what
-// the probe waits for.
+// Drives a capture layer against a real PulseAudio server and tells when its
+// streams fail. pulse_layer_test.py runs it and does to the server what the
+// probe waits for.
 //
-//   pulse_layer_probe <source A> <source B>
+//   pulse_layer_probe pulse <source A> <source B>
+//   pulse_layer_probe portaudio <PCM A> <PCM B>
 //
-// The probe opens a stream on each source (22050 Hz stereo) and waits until
-// sound arrives on both. Then it talks with its caller line by line on
-// stdin and stdout:
-//   probe:  "flowing"            caller: unloads A's sink, then "unloaded"
-//   probe:  checks A fails within 2 s while B goes on, then "next"
+// The probe opens a stream on each device (22050 Hz stereo) through the
+// PulseAudio layer or the PortAudio layer and waits until sound arrives on
+// both. Then it talks with its caller line by line on stdin and stdout:
+//   probe:  "flowing"
+//   pulse only:
+//     caller: unloads A's sink, then "unloaded"
+//     probe:  checks A fails within 2 s while B goes on, then "next"
+//     (ALSA's pulse plugin moves its stream to another source instead.)
 //   caller: kills the server, then "killed"
-//   probe:  checks B fails within 2 s, that stopping both returns, and that
-//           nothing starts any more.
+//   probe:  checks the running streams fail within 2 s, that stopping them
+//           returns at once, and that nothing starts any more.
 // Every check prints "ok" or "FAIL"; the exit status is 0 when all passed.
+#include "capture/PortAudioCaptureLayer.h"
 #include "capture/PulseCaptureLayer.h"
 
 #include <atomic>
@@ -46,7 +51,7 @@ void Check(bool ok, const std::string& what)
         ++failures;
 }
 
-int32_t Find(TPulseCaptureLayer& layer, const std::string& wanted)
+int32_t Find(TCaptureLayer& layer, const std::string& wanted)
 {
     std::string name;
     for (uint32_t n = 0; layer.RecordGetDeviceInfo(n, name); ++n)
@@ -94,14 +99,19 @@ bool Expect(const std::string& word)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: pulse_layer_probe <source A> <source B>" << std::endl;
+    const std::string kind = argc == 4 ? argv[1] : "";
+    if (kind != "pulse" && kind != "portaudio") {
+        std::cerr << "usage: pulse_layer_probe pulse|portaudio <device A> <device B>" << std::endl;
         return 2;
     }
+    const bool pulse = kind == "pulse";
+    const std::string names[2] = {argv[2], argv[3]};
     constexpr double kFailLimit = 2.0;
-    TPulseCaptureLayer layer;
-    const int32_t devices[2] = {Find(layer, argv[1]), Find(layer, argv[2])};
-    Check(devices[0] >= 0 && devices[1] >= 0, "both sources are listed");
+    TPulseCaptureLayer pulseLayer;
+    TCaptureLayer& layer = pulse ? static_cast<TCaptureLayer&>(pulseLayer)
+                                 : TPortAudioCaptureLayer::Instance();
+    const int32_t devices[2] = {Find(layer, names[0]), Find(layer, names[1])};
+    Check(devices[0] >= 0 && devices[1] >= 0, "both devices are listed");
     if (devices[0] < 0 || devices[1] < 0)
         return 1;
 
@@ -110,7 +120,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < 2; ++i) {
         const bool init = layer.RecordInit(devices[i]);
         handles[i] = init ? layer.RecordStart(22050, 2, 0, &Count, &counters[i]) : 0;
-        Check(handles[i] != 0, std::string("stream on ") + argv[i + 1] + " started");
+        Check(handles[i] != 0, "stream on " + names[i] + " started");
     }
     if (handles[0] == 0 || handles[1] == 0)
         return 1;
@@ -119,8 +129,7 @@ int main(int argc, char** argv)
     const double flowing = TimeUntil(
         [&] { return counters[0].blocks.load() > 0 && counters[1].blocks.load() > 0; }, 10);
     Check(flowing >= 0, "sound arrives on both streams");
-    // How the server hands the sound over, for the record: blocks of about
-    // kFragmentMs.
+    // How the server hands the sound over, for the record.
     const uint64_t blocksBefore = counters[0].blocks.load();
     const uint64_t bytesBefore = counters[0].bytes.load();
     const auto window = std::chrono::steady_clock::now();
@@ -135,25 +144,33 @@ int main(int argc, char** argv)
     Check(!layer.StreamFailed(999), "an unknown handle is not failed");
 
     std::cout << "flowing" << std::endl;
-    if (!Expect("unloaded"))
-        return 1;
-    const double aFailed = TimeUntil([&] { return layer.StreamFailed(handles[0]); }, 5);
-    Check(aFailed >= 0 && aFailed <= kFailLimit,
-          Format("A's stream failed %.2f s after its source went away", aFailed));
-    const uint64_t bBefore = counters[1].blocks.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    Check(!layer.StreamFailed(handles[1]) && counters[1].blocks.load() > bBefore,
-          "B's stream goes on");
-    Check(layer.RecordSetDevice(static_cast<uint32_t>(devices[0])) &&
-              layer.RecordStart(22050, 2, 0, &Count, &counters[0]) == 0,
-          "a source that went away does not start again (no other source stands in)");
+    bool running[2] = {true, true};
+    if (pulse) {
+        if (!Expect("unloaded"))
+            return 1;
+        const double aFailed = TimeUntil([&] { return layer.StreamFailed(handles[0]); }, 5);
+        Check(aFailed >= 0 && aFailed <= kFailLimit,
+              Format("A's stream failed %.2f s after its source went away", aFailed));
+        const uint64_t bBefore = counters[1].blocks.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        Check(!layer.StreamFailed(handles[1]) && counters[1].blocks.load() > bBefore,
+              "B's stream goes on");
+        Check(layer.RecordSetDevice(static_cast<uint32_t>(devices[0])) &&
+                  layer.RecordStart(22050, 2, 0, &Count, &counters[0]) == 0,
+              "a source that went away does not start again (no other source stands in)");
+        running[0] = false;
+        std::cout << "next" << std::endl;
+    }
 
-    std::cout << "next" << std::endl;
     if (!Expect("killed"))
         return 1;
-    const double bFailed = TimeUntil([&] { return layer.StreamFailed(handles[1]); }, 5);
-    Check(bFailed >= 0 && bFailed <= kFailLimit,
-          Format("B's stream failed %.2f s after the server died", bFailed));
+    for (int i = 0; i < 2; ++i) {
+        if (!running[i])
+            continue;
+        const double failed = TimeUntil([&] { return layer.StreamFailed(handles[i]); }, 5);
+        Check(failed >= 0 && failed <= kFailLimit,
+              names[i] + Format(": the stream failed %.2f s after the server died", failed));
+    }
     const auto stopping = std::chrono::steady_clock::now();
     Check(layer.ChannelStop(handles[0]) && layer.ChannelStop(handles[1]) && Seconds(stopping) < 1,
           "failed streams stop at once");
