@@ -2,12 +2,21 @@
 // opens, starts, stops and frees sound-capture devices, and the callback
 // through which captured blocks arrive.
 //
-// The product layer is built on PortAudio; tests install a fake layer whose
+// The product layer combines two: PortAudio (ALSA PCMs and the like) and
+// PulseAudio (its sources, by source name). Tests install a fake layer whose
 // devices and callbacks they drive by hand.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+// What a device listing can say about one device beyond its name.
+struct TCaptureDeviceDetails {
+    std::string name;            // as RecordGetDeviceInfo reports it
+    std::string description;     // for people; empty when the layer has none
+    uint32_t defaultSampleRate = 0; // 0: unknown
+    std::string hostApi;         // "ALSA", "PulseAudio", ...; empty when unknown
+};
 
 // Called once per captured block on a capture thread: `buffer` holds
 // `length` bytes of interleaved stereo 16-bit frames, left first; `user` is
@@ -36,10 +45,20 @@ public:
     virtual bool RecordFree() = 0;
     // Stops all capture output.
     virtual bool Stop() = 0;
+
+    // True while `device` exists; fills its details. The default knows only
+    // the name.
+    virtual bool RecordGetDeviceDetails(uint32_t device, TCaptureDeviceDetails& details);
+    // True once the stream of `handle` has ended by itself: its device went
+    // away, the sound server died, the driver gave up. A stream stopped
+    // through this interface, or an unknown handle, is not failed. Meant for
+    // polling from the main thread.
+    virtual bool StreamFailed(uint32_t /*handle*/) { return false; }
 };
 
-// The layer in use: the PortAudio layer unless a test installed another.
+// The layer in use: the combined PortAudio and PulseAudio layer unless a
+// test installed another.
 TCaptureLayer& CaptureLayer();
 // Installs `layer` (not owned) for the rest of the run; nullptr goes back to
-// the PortAudio layer.
+// the combined layer.
 void SetCaptureLayer(TCaptureLayer* layer);

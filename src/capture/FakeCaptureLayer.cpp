@@ -127,3 +127,23 @@ bool TFakeCaptureLayer::Stop()
         s.stopped = true;
     return true;
 }
+
+bool TFakeCaptureLayer::RecordGetDeviceDetails(uint32_t device, TCaptureDeviceDetails& details)
+{
+    if (!TCaptureLayer::RecordGetDeviceDetails(device, details))
+        return false;
+    auto it = deviceDetails.find(static_cast<int32_t>(device));
+    if (it != deviceDetails.end()) {
+        details.description = it->second.description;
+        details.defaultSampleRate = it->second.defaultSampleRate;
+        details.hostApi = it->second.hostApi;
+    }
+    return true;
+}
+
+bool TFakeCaptureLayer::StreamFailed(uint32_t handle)
+{
+    std::lock_guard<std::recursive_mutex> guard(fireLock);
+    const TStream* s = Find(handle);
+    return s != nullptr && !s->stopped && failedStreams.count(handle) != 0;
+}

@@ -17,7 +17,9 @@
 // RecordFree also appends the device it freed (the current one) to `freed`.
 //
 // Handles are 1, 2, 3, ... in the order of successful starts. Fire is not a
-// library call and is not recorded. All members may be read by the test at
+// library call and is not recorded, and neither is StreamFailed, which the
+// main thread polls. RecordGetDeviceDetails records the RecordGetDeviceInfo
+// it is built on. All members may be read by the test at
 // any time the code under test is not running on another thread; Fire may be
 // called from any thread.
 #pragma once
@@ -25,6 +27,7 @@
 #include "capture/CaptureLayer.h"
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,6 +41,9 @@ public:
     std::set<int32_t> failInit;      // RecordInit(n) fails for these devices
     std::set<int32_t> failStart;     // RecordStart on these devices returns 0
     std::set<int32_t> failSetDevice; // RecordSetDevice(n) fails for these
+    // Details beyond the name, by device; the name comes from deviceNames.
+    std::map<int32_t, TCaptureDeviceDetails> deviceDetails;
+    std::set<uint32_t> failedStreams; // StreamFailed(handle) is true for these while not stopped
 
     // ---- what happened ----
     struct TStream {
@@ -76,6 +82,8 @@ public:
     bool RecordSetDevice(uint32_t device) override;
     bool RecordFree() override;
     bool Stop() override;
+    bool RecordGetDeviceDetails(uint32_t device, TCaptureDeviceDetails& details) override;
+    bool StreamFailed(uint32_t handle) override;
 
 private:
     // Held while a callback runs, so that a stop returns only after it.

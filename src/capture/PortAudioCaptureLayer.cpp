@@ -1,16 +1,35 @@
 #include "capture/PortAudioCaptureLayer.h"
 
+#include "capture/StderrHold.h"
+
 #include <alsa/asoundlib.h>
 #include <portaudio.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
 constexpr double kMinLatencySeconds = 0.1;
 
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// Pa_Initialize with libpulse clients in this process (ALSA's pulse plugin)
+// sent to an address that refuses at once. Start-up runs before any thread
+// of ours that reads the environment.
+PaError InitialiseWithoutPulseServer()
+{
+    const char* set = std::getenv("PULSE_SERVER");
+    const std::string previous = set != nullptr ? set : "";
+    setenv("PULSE_SERVER", "unix:/dev/null", 1);
+    const PaError result = Pa_Initialize();
+    if (set != nullptr)
+        setenv("PULSE_SERVER", previous.c_str(), 1);
+    else
+        unsetenv("PULSE_SERVER");
+    return result;
+}
 
 } // namespace
 
@@ -43,6 +62,11 @@ int TPortAudioCaptureLayer::ForwardBlock(const void* input, void* /*output*/,
     return paContinue;
 }
 
+void TPortAudioCaptureLayer::OnFinished(void* userData)
+{
+    static_cast<TStream*>(userData)->finished.store(true, std::memory_order_release);
+}
+
 TPortAudioCaptureLayer& TPortAudioCaptureLayer::Instance()
 {
     static TPortAudioCaptureLayer instance;
@@ -52,9 +76,8 @@ TPortAudioCaptureLayer& TPortAudioCaptureLayer::Instance()
 TPortAudioCaptureLayer::~TPortAudioCaptureLayer()
 {
     std::lock_guard<std::mutex> guard(lock);
-    for (auto& entry : streams)
-        CloseStream(*entry.second);
-    streams.clear();
+    streams.ForEach([](TStream& s) { CloseStream(s); });
+    streams.Clear();
     if (paReady)
         Pa_Terminate();
     paReady = false;
@@ -71,11 +94,18 @@ bool TPortAudioCaptureLayer::EnsureInitialised()
     // PortAudio probes every PCM that ALSA's configuration names, and ALSA
     // reports each one that has no card behind it on stderr. Those are not
     // errors of ours; later ones (opening a device) are left audible.
+    // JACK's client library writes to stderr directly, and so may other
+    // backends: that is held back unless the start fails.
+    const bool pulseSilent = pulseServerSilent && pulseServerSilent();
+    TStderrHold probing;
     snd_lib_error_set_handler(&IgnoreAlsaError);
-    const PaError initError = Pa_Initialize();
+    const PaError initError = pulseSilent ? InitialiseWithoutPulseServer() : Pa_Initialize();
     snd_lib_error_set_handler(nullptr);
-    if (initError != paNoError)
+    if (initError != paNoError) {
+        probing.Replay();
         return false;
+    }
+    probing.Discard();
     paReady = true;
     const PaDeviceIndex count = Pa_GetDeviceCount();
     for (PaDeviceIndex i = 0; i < count; ++i) {
@@ -88,6 +118,7 @@ bool TPortAudioCaptureLayer::EnsureInitialised()
 
 void TPortAudioCaptureLayer::CloseStream(TStream& stream)
 {
+    stream.stopped = true;
     if (stream.pa == nullptr)
         return;
     // Pa_StopStream returns only once the callback has finished for good.
@@ -104,15 +135,36 @@ uint32_t TPortAudioCaptureLayer::GetVersion()
     return 0x02040000u | (static_cast<uint32_t>(Pa_GetVersion()) & 0xFFFFu);
 }
 
+const PaDeviceInfo* TPortAudioCaptureLayer::InputDevice(uint32_t device)
+{
+    if (!EnsureInitialised() || device >= inputDevices.size())
+        return nullptr;
+    return Pa_GetDeviceInfo(inputDevices[device]);
+}
+
 bool TPortAudioCaptureLayer::RecordGetDeviceInfo(uint32_t device, std::string& name)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (!EnsureInitialised() || device >= inputDevices.size())
-        return false;
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(inputDevices[device]);
+    const PaDeviceInfo* info = InputDevice(device);
     if (info == nullptr)
         return false;
     name = info->name != nullptr ? info->name : "";
+    return true;
+}
+
+bool TPortAudioCaptureLayer::RecordGetDeviceDetails(uint32_t device, TCaptureDeviceDetails& details)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const PaDeviceInfo* info = InputDevice(device);
+    if (info == nullptr)
+        return false;
+    details = TCaptureDeviceDetails{};
+    details.name = info->name != nullptr ? info->name : "";
+    details.defaultSampleRate =
+        info->defaultSampleRate > 0 ? static_cast<uint32_t>(info->defaultSampleRate + 0.5) : 0;
+    const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
+    if (host != nullptr && host->name != nullptr)
+        details.hostApi = host->name;
     return true;
 }
 
@@ -121,8 +173,7 @@ bool TPortAudioCaptureLayer::RecordInit(int32_t device)
     std::lock_guard<std::mutex> guard(lock);
     if (!EnsureInitialised() || device < 0 || static_cast<size_t>(device) >= inputDevices.size())
         return false;
-    initialised.insert(device);
-    current = device;
+    streams.Init(device);
     return true;
 }
 
@@ -130,6 +181,7 @@ uint32_t TPortAudioCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint
                                              TRecordProc proc, void* user)
 {
     std::lock_guard<std::mutex> guard(lock);
+    const int32_t current = streams.Current();
     if (!paReady || current < 0 || proc == nullptr || flags != 0 || (chans != 1 && chans != 2) ||
         freq == 0)
         return 0;
@@ -139,7 +191,7 @@ uint32_t TPortAudioCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint
         return 0;
 
     auto stream = std::make_unique<TStream>();
-    stream->handle = nextHandle;
+    stream->handle = streams.NextHandle();
     stream->device = current;
     stream->proc = proc;
     stream->user = user;
@@ -164,61 +216,48 @@ uint32_t TPortAudioCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint
                       stream.get()) != paNoError)
         return 0;
     stream->pa = pa;
+    Pa_SetStreamFinishedCallback(pa, &OnFinished);
     if (Pa_StartStream(pa) != paNoError) {
         Pa_CloseStream(pa);
         return 0;
     }
-    const uint32_t handle = nextHandle++;
-    if (nextHandle == 0)
-        nextHandle = 1;
-    streams[handle] = std::move(stream);
-    return handle;
+    return streams.Add(std::move(stream));
 }
 
 bool TPortAudioCaptureLayer::ChannelStop(uint32_t handle)
 {
     std::lock_guard<std::mutex> guard(lock);
-    auto it = streams.find(handle);
-    if (it == streams.end())
-        return false;
-    CloseStream(*it->second);
-    streams.erase(it);
-    return true;
+    return streams.Remove(handle, &CloseStream);
 }
 
 bool TPortAudioCaptureLayer::RecordSetDevice(uint32_t device)
 {
     std::lock_guard<std::mutex> guard(lock);
-    const auto d = static_cast<int32_t>(device);
-    if (d < 0 || !initialised.count(d))
-        return false;
-    current = d;
-    return true;
+    return streams.Select(device);
 }
 
 bool TPortAudioCaptureLayer::RecordFree()
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (current < 0)
-        return false;
-    for (auto it = streams.begin(); it != streams.end();) {
-        if (it->second->device == current) {
-            CloseStream(*it->second);
-            it = streams.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    initialised.erase(current);
-    current = -1;
-    return true;
+    return streams.FreeCurrent(&CloseStream);
 }
 
 bool TPortAudioCaptureLayer::Stop()
 {
     std::lock_guard<std::mutex> guard(lock);
-    for (auto& entry : streams)
-        if (entry.second->pa != nullptr && Pa_IsStreamStopped(entry.second->pa) == 0)
-            Pa_StopStream(entry.second->pa);
+    streams.ForEach([](TStream& s) {
+        s.stopped = true;
+        if (s.pa != nullptr && Pa_IsStreamStopped(s.pa) == 0)
+            Pa_StopStream(s.pa);
+    });
     return true;
+}
+
+bool TPortAudioCaptureLayer::StreamFailed(uint32_t handle)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const TStream* s = streams.Running(handle);
+    if (s == nullptr || s->pa == nullptr)
+        return false;
+    return s->finished.load(std::memory_order_acquire) || Pa_IsStreamActive(s->pa) != 1;
 }

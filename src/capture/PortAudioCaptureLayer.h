@@ -2,7 +2,9 @@
 //
 // Devices are the PortAudio devices that have at least one input channel,
 // numbered from 0 in PortAudio's order. PortAudio is initialised on first
-// use and terminated when the process ends. Before initialising, the layer
+// use and terminated when the process ends. What it writes to stderr while
+// it starts (JACK and ALSA probing for what is not there) is shown only if
+// the start fails. Before initialising, the layer
 // sets PA_ALSA_PLUGHW=1 (unless the user set it) so that ALSA hardware
 // opens through its plug layer and converts to any rate, 11025 Hz included.
 //
@@ -14,13 +16,14 @@
 #pragma once
 
 #include "capture/CaptureLayer.h"
+#include "capture/CaptureStreams.h"
 
 #include <portaudio.h>
 
-#include <map>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 class TPortAudioCaptureLayer : public TCaptureLayer {
@@ -35,6 +38,8 @@ public:
 
     uint32_t GetVersion() override;
     bool RecordGetDeviceInfo(uint32_t device, std::string& name) override;
+    // PortAudio has no description; the host API is PortAudio's name for it.
+    bool RecordGetDeviceDetails(uint32_t device, TCaptureDeviceDetails& details) override;
     // Initialising a device twice is not an error: there is nothing held for
     // an initialised device but the mark, and a device whose start failed
     // (never freed by its owner) must be usable again after a rebuild.
@@ -49,6 +54,15 @@ public:
     bool RecordFree() override;
     // Stops every stream; their handles stay valid for ChannelStop.
     bool Stop() override;
+    // True once PortAudio ended the stream by itself (the driver gave up on
+    // the device) while we had not stopped it.
+    bool StreamFailed(uint32_t handle) override;
+
+    // Asked once, just before PortAudio starts: is there a PulseAudio server
+    // that takes connections but does not answer? PortAudio probes ALSA's
+    // "pulse" and "default" PCMs, and ALSA's pulse plugin behind them would
+    // wait 30 s for each; for that probe the plugin is pointed at no server.
+    std::function<bool()> pulseServerSilent;
 
     // Frames a mono device's block is expanded in at a time; bigger blocks
     // go to the proc in pieces.
@@ -65,6 +79,8 @@ public:
         int deviceChannels = 2; // channels opened on the device
         int wantedChannels = 2; // channels per frame the proc expects
         std::unique_ptr<int16_t[]> expanded; // kMonoChunkFrames stereo frames, for mono devices
+        std::atomic<bool> finished{false}; // PortAudio's finished callback ran
+        bool stopped = false;              // by us; under the layer's lock
     };
 
     // The PortAudio callback of every stream; `userData` is its TStream.
@@ -74,15 +90,14 @@ public:
                             PaStreamCallbackFlags statusFlags, void* userData);
 
 private:
+    static void OnFinished(void* userData);
     bool EnsureInitialised();
-    void CloseStream(TStream& stream);
+    const PaDeviceInfo* InputDevice(uint32_t device);
+    static void CloseStream(TStream& stream);
 
     std::mutex lock;
     bool paTried = false;
     bool paReady = false;
     std::vector<int> inputDevices; // our number -> PortAudio device index
-    std::set<int32_t> initialised;
-    int32_t current = -1;
-    uint32_t nextHandle = 1;
-    std::map<uint32_t, std::unique_ptr<TStream>> streams;
+    TCaptureStreams<TStream> streams;
 };

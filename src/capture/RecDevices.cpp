@@ -96,7 +96,7 @@ void TRecDevices::OpenAll()
         device.ready = false;
 
         const int32_t position =
-            RecDevInfoList != nullptr ? RecDevInfoList->IndexOfName(device.name) : -1;
+            RecDevInfoList != nullptr ? RecDevInfoList->FindByStoredName(device.name) : -1;
         device.deviceNumber = position < 0 ? -1 : RecDevInfoList->ItemAt(position)->deviceNumber;
         if (device.deviceNumber == -1)
             continue;

@@ -8,6 +8,7 @@
 #include "platform/EventLog.h"
 #include "platform/InstanceLock.h"
 #include "platform/SystemdNotify.h"
+#include "shell/CommandLine.h"
 #include "shell/ErrorBox.h"
 #include "shell/MainWindow.h"
 
@@ -123,6 +124,8 @@ std::string StatusLine(const TProgram& program)
 
 int main(int argc, char** argv)
 {
+    if (const int status = RunCommandLine(argc, argv); status >= 0)
+        return status;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrova"));
     QFont uiFont = QApplication::font();

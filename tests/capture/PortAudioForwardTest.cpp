@@ -20,16 +20,16 @@ bool Collect(uint32_t handle, const void* buffer, uint32_t length, void* user)
     return true;
 }
 
-TPortAudioCaptureLayer::TStream MakeStream(int deviceChannels)
+std::unique_ptr<TPortAudioCaptureLayer::TStream> MakeStream(int deviceChannels)
 {
-    TPortAudioCaptureLayer::TStream s;
-    s.handle = 7;
-    s.user = reinterpret_cast<void*>(uintptr_t{3});
-    s.proc = &Collect;
-    s.deviceChannels = deviceChannels;
-    s.wantedChannels = 2;
+    auto s = std::make_unique<TPortAudioCaptureLayer::TStream>();
+    s->handle = 7;
+    s->user = reinterpret_cast<void*>(uintptr_t{3});
+    s->proc = &Collect;
+    s->deviceChannels = deviceChannels;
+    s->wantedChannels = 2;
     if (deviceChannels == 1)
-        s.expanded = std::make_unique<int16_t[]>(TPortAudioCaptureLayer::kMonoChunkFrames * 2);
+        s->expanded = std::make_unique<int16_t[]>(TPortAudioCaptureLayer::kMonoChunkFrames * 2);
     return s;
 }
 
@@ -38,7 +38,7 @@ TEST(PortAudioForward, StereoBlocksPassAsTheyAre)
     deliveries.clear();
     auto stream = MakeStream(2);
     const int16_t block[] = {1, -1, 2, -2, 3, -3};
-    EXPECT_EQ(TPortAudioCaptureLayer::ForwardBlock(block, nullptr, 3, nullptr, 0, &stream),
+    EXPECT_EQ(TPortAudioCaptureLayer::ForwardBlock(block, nullptr, 3, nullptr, 0, stream.get()),
               paContinue);
     ASSERT_EQ(deliveries.size(), 1u);
     EXPECT_EQ(deliveries[0].handle, 7u);
@@ -56,7 +56,7 @@ TEST(PortAudioForward, MonoSamplesReachBothSidesInPieces)
     for (unsigned long i = 0; i < frames; ++i)
         mono[i] = static_cast<int16_t>(i * 7 - 30000);
     EXPECT_EQ(TPortAudioCaptureLayer::ForwardBlock(mono.data(), nullptr, frames, nullptr, 0,
-                                                   &stream),
+                                                   stream.get()),
               paContinue);
     ASSERT_EQ(deliveries.size(), 3u);
     std::vector<int16_t> stereo;
@@ -76,7 +76,7 @@ TEST(PortAudioForward, NoInputNoCall)
 {
     deliveries.clear();
     auto stream = MakeStream(2);
-    EXPECT_EQ(TPortAudioCaptureLayer::ForwardBlock(nullptr, nullptr, 64, nullptr, 0, &stream),
+    EXPECT_EQ(TPortAudioCaptureLayer::ForwardBlock(nullptr, nullptr, 64, nullptr, 0, stream.get()),
               paContinue);
     EXPECT_TRUE(deliveries.empty());
 }

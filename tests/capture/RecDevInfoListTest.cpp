@@ -63,6 +63,65 @@ TEST_F(Catalogue, IndexOfNameIsExact)
     EXPECT_EQ(list.IndexOfName("Line In "), -1);
 }
 
+TEST_F(Catalogue, DetailsComeWithTheNames)
+{
+    fake.deviceNames = {"hw", "radio1.monitor"};
+    fake.deviceDetails[1] = {"", " Monitor of radio1 ", 22050, "PulseAudio"};
+    list.Enumerate();
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_EQ(list.ItemAt(0)->description, "");
+    EXPECT_EQ(list.ItemAt(0)->defaultSampleRate, 0u);
+    EXPECT_EQ(list.ItemAt(0)->hostApi, "");
+    EXPECT_EQ(list.ItemAt(1)->description, "Monitor of radio1");
+    EXPECT_EQ(list.ItemAt(1)->defaultSampleRate, 22050u);
+    EXPECT_EQ(list.ItemAt(1)->hostApi, "PulseAudio");
+}
+
+// A stored ALSA name finds its card again after the card numbers moved.
+TEST_F(Catalogue, StoredNamesMatchExactlyFirstThenWithoutTheCardNumber)
+{
+    fake.deviceNames = {
+        "HDA Intel PCH: ALC892 Analog (hw:0,0)",
+        "HDA Intel PCH: ALC892 Alt Analog (hw:0,2)",
+        "USB Audio CODEC: USB Audio (hw:2,0)",
+        "Twin: USB Audio (hw:3,0)",
+        "Twin: USB Audio (hw:4,0)",
+        "Exact (hw:5,0)",
+        "Exact (hw:6,0)",
+        "pulse",
+        "radio1.monitor",
+    };
+    list.Enumerate();
+    const struct {
+        const char* stored;
+        int32_t expected;
+    } cases[] = {
+        {"USB Audio CODEC: USB Audio (hw:2,0)", 2},       // exact
+        {"USB Audio CODEC: USB Audio (hw:1,0)", 2},       // card moved
+        {"USB Audio CODEC: USB Audio (hw:11,0)", 2},      // to two digits and back
+        {"HDA Intel PCH: ALC892 Analog (hw:1,0)", 0},
+        {"HDA Intel PCH: ALC892 Alt Analog (hw:3,2)", 1}, // the device number stays
+        {"HDA Intel PCH: ALC892 Analog (hw:0,1)", -1},    // another device on the card
+        {"HDA Intel PCH: ALC892 Analog (hw:0,2)", -1},
+        {"USB Audio CODEC: USB Audio (hw:2,0) ", -1},     // the rest must match too
+        {"usb audio codec: USB Audio (hw:1,0)", -1},
+        {"Other CODEC: USB Audio (hw:2,0)", -1},
+        {"USB Audio CODEC: USB Audio (hw:,0)", -1},       // no card number: no pattern
+        {"USB Audio CODEC: USB Audio (hw:x,0)", -1},
+        {"USB Audio CODEC: USB Audio", -1},
+        {"Twin: USB Audio (hw:3,0)", 3},                  // exact wins over the twin
+        {"Twin: USB Audio (hw:1,0)", -1},                 // two candidates: neither
+        {"Exact (hw:6,0)", 6},
+        {"Exact (hw:7,0)", -1},
+        {"pulse", 7},
+        {"radio1.monitor", 8},
+        {"radio2.monitor", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(list.FindByStoredName(c.stored), c.expected) << c.stored;
+}
+
 TEST_F(Catalogue, NoDevicesGivesAnEmptyList)
 {
     list.Enumerate();

@@ -358,4 +358,18 @@ TEST_F(Opening, FailedSelectionIsReportedAndTeardownGoesOn)
     EXPECT_EQ(fake.freed.back(), 2);
 }
 
+// After a reboot that numbered the cards differently, the stored name still
+// opens its card, and the settings keep the name as it was written.
+TEST_F(Opening, AStoredAlsaNameFindsItsCardUnderANewNumber)
+{
+    fake.deviceNames = {"HDA Intel PCH: ALC892 Analog (hw:0,0)", "USB Audio CODEC: USB Audio (hw:2,0)"};
+    AddDevice("USB Audio CODEC: USB Audio (hw:1,0)", 11025);
+    Open();
+    const TRecDeviceData* usb = RecDevices->ItemAt(0);
+    EXPECT_EQ(usb->deviceNumber, 1);
+    EXPECT_TRUE(usb->ready);
+    EXPECT_EQ(usb->name, "USB Audio CODEC: USB Audio (hw:1,0)");
+    EXPECT_EQ(Conf->devices[0]->name, "USB Audio CODEC: USB Audio (hw:1,0)");
+}
+
 } // namespace

@@ -66,7 +66,7 @@ def check_recording(name, rec, source, kill_pos, log):
     if len(rec) < 2 * second:
         return [f"{name}: only {len(rec) / RATE:.2f} s recorded"]
     # Where the recording starts in the source: its first second.
-    lag, score = h_ncc(source, rec[:second])
+    lag, score = h.ncc(source, rec[:second])
     log(f"{name}: starts at {lag / RATE:.3f} s of the track (match {score:.3f}), "
         f"{len(rec) / RATE:.2f} s long")
     if score < 0.8:
@@ -80,7 +80,7 @@ def check_recording(name, rec, source, kill_pos, log):
         chunk = rec[i * second:(i + 1) * second]
         at = lag + i * second
         window = source[max(at - 200, 0):at + second + 200]
-        k, s = h_ncc(window, chunk)
+        k, s = h.ncc(window, chunk)
         k += max(at - 200, 0)
         worst = min(worst, s)
         if abs(k - at) > 2 or s < 0.8:
@@ -94,20 +94,6 @@ def check_recording(name, rec, source, kill_pos, log):
     if loss < -0.5:
         faults.append(f"{name}: ends {-loss:.2f} s after the kill")
     return faults
-
-
-def h_ncc(y, x):
-    """Best normalised cross-correlation of x within y (x wholly inside)."""
-    import numpy as np
-    m = len(x)
-    n = len(y) + m
-    nfft = 1 << (n - 1).bit_length()
-    c = np.fft.irfft(np.fft.rfft(y, nfft) * np.conj(np.fft.rfft(x, nfft)), nfft)[:len(y) - m + 1]
-    e = np.concatenate([[0.0], np.cumsum(y * y)])
-    win = e[m:] - e[:-m]
-    score = c / (np.sqrt(np.maximum(win, 1e-9)) * np.linalg.norm(x) + 1e-9)
-    k = int(np.argmax(score))
-    return k, float(score[k])
 
 
 def main(argv=None):

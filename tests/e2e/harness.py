@@ -45,10 +45,12 @@ def _die_with_parent(sig: int = signal.SIGKILL):
     return hook
 
 
-def spawn(args, *, env=None, cwd=None, stdout=None, stderr=None, death_signal=signal.SIGKILL):
+def spawn(args, *, env=None, cwd=None, stdin=None, stdout=None, stderr=None,
+          death_signal=signal.SIGKILL):
     """Popen whose child dies with the harness."""
     return subprocess.Popen(
-        [str(a) for a in args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+        [str(a) for a in args], env=env, cwd=cwd,
+        stdin=stdin if stdin is not None else subprocess.DEVNULL,
         stdout=stdout if stdout is not None else subprocess.DEVNULL,
         stderr=stderr if stderr is not None else subprocess.DEVNULL,
         preexec_fn=_die_with_parent(death_signal))
@@ -108,12 +110,15 @@ class PulseAudio:
 
     `sinks` maps a sink name to its sample rate.  The capture PCM of a sink
     has the sink's own name (an ~/.asoundrc entry on the sink's monitor), so
-    PortAudio lists it under that name.  `env` is the environment in which
-    clients (paplay, the program) find this daemon and nothing else.
+    PortAudio lists it under that name; with `alsa_pcms=False` there is no
+    ~/.asoundrc, and the monitors are reached as PulseAudio sources only.
+    `env` is the environment in which clients (paplay, the program) find
+    this daemon and nothing else.
     """
 
-    def __init__(self, sinks: dict[str, int], root: Path):
+    def __init__(self, sinks: dict[str, int], root: Path, alsa_pcms: bool = True):
         self.sinks = dict(sinks)
+        self.alsa_pcms = alsa_pcms
         self.root = Path(root)
         self.proc = None
         self.players: list[subprocess.Popen] = []
@@ -137,9 +142,10 @@ class PulseAudio:
         run.chmod(0o700)
         (run / "pulse").chmod(0o700)
         (home / ".config" / "pulse" / "client.conf").write_text("autospawn = no\n")
-        (home / ".asoundrc").write_text("".join(
-            f'pcm.{name} {{\n    type pulse\n    device "{name}.monitor"\n}}\n'
-            for name in self.sinks))
+        if self.alsa_pcms:
+            (home / ".asoundrc").write_text("".join(
+                f'pcm.{name} {{\n    type pulse\n    device "{name}.monitor"\n}}\n'
+                for name in self.sinks))
         args = ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
                 "--use-pid-file=no", f"--log-target=file:{self.log}",
                 "--load=module-native-protocol-unix"]
@@ -531,6 +537,20 @@ def read_wav(path: Path):
         rate, channels = w.getframerate(), w.getnchannels()
         data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
     return rate, data.reshape(-1, channels)
+
+
+def ncc(y, x):
+    """Best normalised cross-correlation of x within y (x wholly inside)."""
+    import numpy as np
+    m = len(x)
+    n = len(y) + m
+    nfft = 1 << (n - 1).bit_length()
+    c = np.fft.irfft(np.fft.rfft(y, nfft) * np.conj(np.fft.rfft(x, nfft)), nfft)[:len(y) - m + 1]
+    e = np.concatenate([[0.0], np.cumsum(y * y)])
+    win = e[m:] - e[:-m]
+    score = c / (np.sqrt(np.maximum(win, 1e-9)) * np.linalg.norm(x) + 1e-9)
+    k = int(np.argmax(score))
+    return k, float(score[k])
 
 
 def write_wav(path: Path, rate: int, samples):

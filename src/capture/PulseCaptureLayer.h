@@ -1,0 +1,119 @@
+// A capture layer on PulseAudio (and PipeWire through pipewire-pulse):
+// every source the server has, monitors included, under its source name.
+//
+// The layer talks to the server through libpulse's asynchronous API on a
+// threaded main loop of its own; that loop's thread is the capture thread.
+// It connects on first use, without spawning a server and within
+// kConnectTimeoutUs; when no server answers in that time the layer simply
+// has no devices. The source list is read once, at that connection.
+//
+// Streams are 16-bit little-endian at the rate and channel count asked for;
+// the server converts. They never move to another source: when theirs goes
+// away, or the server does, they fail, and StreamFailed says so.
+//
+// Layer calls are meant for one thread at a time (the main thread); they are
+// serialised by a mutex all the same. The main loop's callbacks never take
+// that mutex.
+#pragma once
+
+#include "capture/CaptureLayer.h"
+#include "capture/CaptureStreams.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct pa_context;
+struct pa_stream;
+struct pa_threaded_mainloop;
+
+class TPulseCaptureLayer : public TCaptureLayer {
+public:
+    // The one instance, made on first use.
+    static TPulseCaptureLayer& Instance();
+
+    TPulseCaptureLayer() = default;
+    ~TPulseCaptureLayer() override;
+    TPulseCaptureLayer(const TPulseCaptureLayer&) = delete;
+    TPulseCaptureLayer& operator=(const TPulseCaptureLayer&) = delete;
+
+    uint32_t GetVersion() override;
+    bool RecordGetDeviceInfo(uint32_t device, std::string& name) override;
+    bool RecordGetDeviceDetails(uint32_t device, TCaptureDeviceDetails& details) override;
+    // Like the PortAudio layer, initialising a listed device twice is fine.
+    bool RecordInit(int32_t device) override;
+    // `chans` 1 or 2; `flags` 0 (16-bit) is the only format. Waits until the
+    // server has set the stream up (kStartTimeoutUs at most).
+    uint32_t RecordStart(uint32_t freq, uint32_t chans, uint32_t flags, TRecordProc proc,
+                         void* user) override;
+    // Disconnects the stream; no callback runs after it returns.
+    bool ChannelStop(uint32_t handle) override;
+    bool RecordSetDevice(uint32_t device) override;
+    bool RecordFree() override;
+    // Disconnects every stream; their handles stay valid for ChannelStop.
+    bool Stop() override;
+    // True once the stream failed or was ended by the server, or the
+    // connection to the server died, unless we stopped the stream first.
+    bool StreamFailed(uint32_t handle) override;
+
+    // True when a server took the connection but did not answer within
+    // kConnectTimeoutUs (connects first if that was not tried yet).
+    bool ServerSilent();
+
+    // How long a first use waits for a server to answer and list its
+    // sources.
+    static constexpr uint64_t kConnectTimeoutUs = 1'000'000;
+    static constexpr uint64_t kStartTimeoutUs = 2'000'000;
+    // The server hands captured sound over in pieces of about this length,
+    // and wakes up that often for it. Longer pieces cost less (with four
+    // idle sources, 250 ms cost this process 0.7 and the server 0.3 times
+    // what 100 ms cost), but with them a null sink's monitor lost the first
+    // 170 ms of a sound that began right after its player started; with
+    // 100 ms nothing was lost.
+    static constexpr uint32_t kFragmentMs = 100;
+
+private:
+    struct TSource {
+        std::string name;
+        std::string description;
+        uint32_t rate = 0;
+    };
+
+    // One started stream. The callbacks read what is set before the stream
+    // is connected and write only `failed`.
+    struct TStream {
+        TPulseCaptureLayer* owner = nullptr;
+        uint32_t handle = 0;
+        int32_t device = -1;
+        pa_stream* pa = nullptr;
+        TRecordProc proc = nullptr;
+        void* user = nullptr;
+        std::atomic<bool> failed{false};
+        bool stopped = false; // by us; main thread only
+    };
+
+    // Main loop callbacks.
+    static void OnContextState(pa_context* context, void* userdata);
+    static void OnStreamState(pa_stream* stream, void* userdata);
+    static void OnRead(pa_stream* stream, size_t bytes, void* userdata);
+
+    bool EnsureConnected();
+    bool Connected() const;
+    // With the main loop locked: waits until `done()` holds or the main
+    // loop's clock passes `deadline`. Returns `done()`.
+    template <typename Done>
+    bool WaitUntil(Done done, uint64_t deadline);
+    void ListSources(uint64_t deadline);
+    void CloseStream(TStream& stream);
+    void Disconnect();
+
+    std::mutex lock;
+    bool tried = false;
+    bool silent = false;
+    pa_threaded_mainloop* mainloop = nullptr;
+    pa_context* context = nullptr;
+    std::atomic<bool> contextDead{false};
+    std::vector<TSource> sources;
+    TCaptureStreams<TStream> streams;
+};

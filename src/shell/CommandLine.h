@@ -1,0 +1,30 @@
+// The command line: the actions that need no window (--list-devices,
+// --help, --version), and a refusal of anything the program does not know.
+// Qt's own options (-platform, -style, ...) are left to the application
+// object.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+class TRecDevInfoList;
+
+struct TCommandLine {
+    enum class TAction { Window, ListDevices, Help, Version, Error };
+    TAction action = TAction::Window;
+    std::string error; // for Error: the message, without the program name
+};
+
+// `args` without the program name. --help wins over every other option;
+// otherwise the first action given counts.
+TCommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// One line per device: the name to put into the settings, its description,
+// default sample rate and host API, separated by tabs; "-" where unknown.
+void PrintDeviceList(const TRecDevInfoList& list, std::ostream& out);
+
+// Runs the actions that need no window. Returns the exit status, or -1 when
+// the program should go on and open its window.
+int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int RunCommandLine(int argc, char** argv);

@@ -1,0 +1,297 @@
+"""PulseAudio sources captured by name, through the PulseAudio layer alone.
+
+    /usr/bin/python3 pulse_layer_test.py --kestrova build/kestrova \
+        --probe build/tests/pulse_layer_probe --part list|record|fail|fail-alsa [--keep]
+
+A private PulseAudio daemon with two null sinks, kbA and kbB, and (but for
+fail-alsa) no ~/.asoundrc: their monitors are PulseAudio sources and nothing
+else, so whatever reaches the program from them came through the PulseAudio
+layer.
+
+  list    `kestrova --list-devices` names kbA.monitor and kbB.monitor with
+          their description, rate and "PulseAudio", exits 0 without a
+          display, and writes nothing to stderr; --version gives the version.
+          Without a server, and with one that takes the connection but never
+          answers, it lists no source and is done within a couple of seconds.
+  record  The real program records one channel from each monitor while
+          different speech plays into each sink; every recording holds its
+          own sink's speech and not the other's (normalised
+          cross-correlation).
+  fail    pulse_layer_probe streams from both monitors; unloading kbA's sink
+          must fail kbA's stream within 2 s and leave kbB's running, and
+          killing the daemon must then fail kbB's.
+  fail-alsa  The same through the PortAudio layer, on ALSA PCMs of the pulse
+          plugin (an ~/.asoundrc): killing the daemon must fail both streams.
+          (Unloading a sink does not: the plugin moves its stream to another
+          source.)
+
+Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+import harness as h  # noqa: E402
+
+RATE = 22050
+SINKS = {"kbA": RATE, "kbB": RATE}
+TOOLS = ["pulseaudio", "pactl", "paplay", "espeak-ng", "sox"]
+START_BOUND_S = 3.0   # --list-devices without a usable server, all included
+FAIL_BOUND_S = 2.0
+
+
+def program_env(env: dict) -> dict:
+    """The environment for the real program. Under the address checker its
+    leak check is off: the sound libraries it loads leave allocations behind
+    in plugins that are unloaded by the time of the check (the program's
+    own objects are leak-checked by the unit tests and the probe)."""
+    asan = env.get("ASAN_OPTIONS")
+    return dict(env, ASAN_OPTIONS=f"{asan}:detect_leaks=0" if asan else "detect_leaks=0")
+
+
+def list_devices(kestrova: Path, env: dict, *args):
+    """(status, stdout, stderr, seconds) of `kestrova --list-devices` with no
+    display and no Qt platform: it must not need either."""
+    env = {k: v for k, v in program_env(env).items()
+           if k not in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
+    start = time.monotonic()
+    r = subprocess.run([str(kestrova), "--list-devices", *args], env=env, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=150, text=True)
+    return r.returncode, r.stdout, r.stderr, time.monotonic() - start
+
+
+def part_list(args, pulse, root, log):
+    faults = []
+    status, out, err, seconds = list_devices(args.kestrova, pulse.env)
+    log(f"--list-devices with the daemon ({seconds:.2f} s, status {status}):\n{out}")
+    if status != 0:
+        faults.append(f"--list-devices ended with status {status}")
+    if err:
+        faults.append(f"--list-devices wrote to stderr: {err!r}")
+    rows = {line.split("\t")[0]: line.split("\t") for line in out.splitlines()}
+    for sink in SINKS:
+        row = rows.get(f"{sink}.monitor")
+        if row is None:
+            faults.append(f"{sink}.monitor not listed")
+        elif len(row) != 4 or row[2] != str(RATE) or row[3] != "PulseAudio" or not row[1].strip("-"):
+            faults.append(f"{sink}.monitor listed as {row}")
+
+    env = {k: v for k, v in program_env(pulse.env).items() if k not in ("DISPLAY", "QT_QPA_PLATFORM")}
+    r = subprocess.run([str(args.kestrova), "--version"], env=env, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=30, text=True)
+    if r.returncode != 0 or not re.fullmatch(r"Kestrova \d+\.\d+\.\d+\.\d+\n", r.stdout) or r.stderr:
+        faults.append(f"--version: status {r.returncode}, {r.stdout!r}, {r.stderr!r}")
+
+    # No server at all, then one that takes connections and never answers.
+    silent_path = root / "silent.sock"
+    with socket.socket(socket.AF_UNIX) as silent:
+        silent.bind(str(silent_path))
+        silent.listen(16)
+        for what, address in (("no server", root / "missing.sock"), ("a silent server", silent_path)):
+            status, out, _, seconds = list_devices(args.kestrova, dict(pulse.env, PULSE_SERVER=f"unix:{address}"))
+            log(f"--list-devices with {what}: {seconds:.2f} s, status {status}")
+            if status != 0 or ".monitor" in out:
+                faults.append(f"with {what}: status {status}, listed {out!r}")
+            if seconds > START_BOUND_S:
+                faults.append(f"with {what}: took {seconds:.2f} s")
+    return faults
+
+
+def speech_track(text, pitch, path: Path):
+    """The same speech on both sides of a stereo file at RATE; returns the
+    mono samples as floats."""
+    import numpy as np
+    mono = h.speak(text, path.with_suffix(".mono.wav"), RATE, pitch=pitch)
+    _, samples = h.read_wav(mono)
+    side = samples[:, 0]
+    h.write_wav(path, RATE, np.stack([side, side], axis=1))
+    return side.astype(np.float64)
+
+
+def part_record(args, pulse, root, log):
+    import numpy as np
+    faults = []
+    speech = {
+        "kbA": speech_track("Unit one to control, arriving at the north gate now, over.", 40,
+                            root / "a.wav"),
+        "kbB": speech_track("Control, this is boat four. Weather is turning, heading back in.", 75,
+                            root / "b.wav"),
+    }
+    work = root / "work"
+    work.mkdir()
+    port = h.free_tcp_port()
+    common = dict(level=-30, timeOn=1, timeOff=8, removeSilence=0, preRecTime=400,
+                  minDuration=10, recMode=0, addDate=1)
+    # Different sides as well: each side comes from the stream of its own source.
+    channels = [h.channel_settings("chA", "kbA.monitor", 0, path="RecA", **common),
+                h.channel_settings("chB", "kbB.monitor", 1, path="RecB", **common)]
+    h.write_settings(work / "settings.ini", devices=[("kbA.monitor", RATE, 0, 0), ("kbB.monitor", RATE, 0, 0)],
+                     channels=channels, port=port, access_code=h.make_access_code())
+    program = h.Kestrova(args.kestrova, work, program_env(pulse.env))
+    try:
+        program.start()
+        program.wait_listening(port, 30)
+        time.sleep(1.0)  # capture settles
+        players = [pulse.play(sink, root / f"{sink[-1].lower()}.wav") for sink in SINKS]
+        for p in players:
+            p.wait(60)
+            if p.returncode != 0:
+                faults.append(f"paplay ended with {p.returncode}: {p.stderr.read().decode(errors='replace')}")
+        time.sleep(3.5)  # past the release
+    finally:
+        status = program.stop(timeout=30)
+    if status != 0:
+        faults.append(f"kestrova ended with status {status}: {program.stderr_text()}")
+    if program.stderr_text().strip():
+        log(f"kestrova's stderr: {program.stderr_text()}")
+
+    for channel, sink, other in (("A", "kbA", "kbB"), ("B", "kbB", "kbA")):
+        files = sorted((work / f"Rec{channel}").rglob("*.wav"))
+        if not files:
+            faults.append(f"channel {channel}: no recording")
+            continue
+        rec = np.concatenate([h.read_wav(f)[1][:, 0] for f in files]).astype(np.float64)
+        log(f"channel {channel}: {len(files)} file(s), {len(rec) / RATE:.2f} s")
+        # The middle of each speech: the switch's attack may cut the start.
+        scores = {}
+        for name in (sink, other):
+            src = speech[name]
+            core = src[len(src) // 4: 3 * len(src) // 4]
+            if len(rec) < len(core):
+                scores[name] = 0.0
+            else:
+                scores[name] = h.ncc(rec, core)[1]
+        log(f"channel {channel}: match with its own sink {scores[sink]:.3f}, with the other {scores[other]:.3f}")
+        if scores[sink] < 0.8:
+            faults.append(f"channel {channel}: its own sink's speech matches only {scores[sink]:.3f}")
+        if scores[other] > 0.4:
+            faults.append(f"channel {channel}: the other sink's speech matches {scores[other]:.3f}")
+    return faults
+
+
+def sink_module(pulse, sink) -> str:
+    out = subprocess.run(["pactl", "list", "short", "modules"], env=pulse.env, stdout=subprocess.PIPE,
+                         text=True, timeout=10, check=True).stdout
+    for line in out.splitlines():
+        if f"sink_name={sink}" in line:
+            return line.split()[0]
+    raise RuntimeError(f"no module for {sink}: {out}")
+
+
+def part_fail(args, pulse, root, log):
+    return stream_failures(args, pulse, log, "pulse", ["kbA.monitor", "kbB.monitor"])
+
+
+def part_fail_alsa(args, pulse, root, log):
+    return stream_failures(args, pulse, log, "portaudio", list(SINKS))
+
+
+def stream_failures(args, pulse, log, layer, devices):
+    faults = []
+    # PortAudio loads ALSA's plugins, which the leak check cannot follow.
+    env = pulse.env if layer == "pulse" else program_env(pulse.env)
+    probe = h.spawn([args.probe, layer, *devices], env=env,
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines = []
+
+    def until(word, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = probe.stdout.readline()
+            if not line:
+                return False
+            line = line.decode(errors="replace").rstrip("\n")
+            lines.append(line)
+            log("probe: " + line)
+            if line == word:
+                return True
+        return False
+
+    try:
+        if not until("flowing"):
+            faults.append("the probe's streams did not get going")
+            return faults
+        if layer == "pulse":
+            subprocess.run(["pactl", "unload-module", sink_module(pulse, "kbA")], env=pulse.env,
+                           check=True, timeout=10)
+            probe.stdin.write(b"unloaded\n")
+            probe.stdin.flush()
+            if not until("next"):
+                faults.append("the probe did not get past the unloaded sink")
+                return faults
+        pulse.proc.kill()
+        pulse.proc.wait(10)
+        probe.stdin.write(b"killed\n")
+        probe.stdin.flush()
+        until("all checks passed")
+        status = probe.wait(20)
+        while (line := probe.stdout.readline()):
+            lines.append(line.decode(errors="replace").rstrip("\n"))
+            log("probe: " + lines[-1])
+        if status != 0:
+            faults.append(f"the probe ended with status {status}")
+    finally:
+        h.stop_process(probe, signal.SIGKILL, 5)
+    faults += [f"probe: {line[5:]}" for line in lines if line.startswith("FAIL ")]
+    return faults
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--kestrova", required=True, type=Path)
+    ap.add_argument("--probe", required=True, type=Path)
+    ap.add_argument("--part", required=True, choices=["list", "record", "fail", "fail-alsa"])
+    ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = ap.parse_args(argv)
+    log = lambda *a: print(*a, flush=True)  # noqa: E731
+
+    missing = h.missing_tools(TOOLS)
+    if missing or (args.part == "fail-alsa" and not h.alsa_pulse_plugin_present()):
+        log(f"SKIP: missing {missing or 'the ALSA pulse plugin'}")
+        return 77
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        log("SKIP: python3-numpy missing")
+        return 77
+
+    # Under the thread checker: races inside PulseAudio's own uninstrumented
+    # client library are not ours to see.
+    supp = Path(__file__).resolve().parent / "e2e" / "sanitizer.supp"
+    os.environ["TSAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("TSAN_OPTIONS"), f"suppressions={supp}"]))
+
+    root = Path(tempfile.mkdtemp(prefix="kestrova-pulse-layer-"))
+    faults: list[str] = []
+    try:
+        with h.PulseAudio(SINKS, root / "pulse", alsa_pcms=args.part == "fail-alsa") as pulse:
+            part = {"list": part_list, "record": part_record, "fail": part_fail,
+                    "fail-alsa": part_fail_alsa}[args.part]
+            faults += part(args, pulse, root, log)
+    except Exception as e:  # noqa: BLE001
+        faults.append(f"{type(e).__name__}: {e}")
+    finally:
+        if args.keep:
+            log(f"kept {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+    for f in faults:
+        log("FAIL: " + f)
+    log("PASSED" if not faults else f"FAILED ({len(faults)})")
+    return 0 if not faults else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,116 @@
+#include "capture/FakeCaptureLayer.h"
+#include "capture/RecDevInfoList.h"
+#include "shell/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+using TAction = TCommandLine::TAction;
+
+TEST(CommandLine, Parsing)
+{
+    const struct {
+        std::vector<std::string> args;
+        TAction action;
+        std::string error;
+    } cases[] = {
+        {{}, TAction::Window, ""},
+        {{"--list-devices"}, TAction::ListDevices, ""},
+        {{"--version"}, TAction::Version, ""},
+        {{"--help"}, TAction::Help, ""},
+        {{"-h"}, TAction::Help, ""},
+        {{"--version", "--list-devices"}, TAction::Version, ""}, // the first action counts
+        {{"--list-devices", "--help"}, TAction::Help, ""},       // help wins
+        // Qt's own options, with one dash or two, and their values.
+        {{"-platform", "offscreen"}, TAction::Window, ""},
+        {{"--platform", "offscreen", "--list-devices"}, TAction::ListDevices, ""},
+        {{"-style=fusion", "-reverse"}, TAction::Window, ""},
+        {{"-qwindowgeometry", "--list-devices"}, TAction::Window, ""}, // a value, not an option
+        {{"--bogus"}, TAction::Error, "unknown option '--bogus'"},
+        {{"--list-devices", "-x"}, TAction::Error, "unknown option '-x'"},
+        {{"--list"}, TAction::Error, "unknown option '--list'"},
+        {{"--list-devices=all"}, TAction::Error, "unknown option '--list-devices=all'"},
+        {{"-reverse=1"}, TAction::Error, "unknown option '-reverse=1'"},
+        {{"settings.ini"}, TAction::Error, "unexpected argument 'settings.ini'"},
+        {{"-"}, TAction::Error, "unexpected argument '-'"},
+        {{"--help", "--bogus"}, TAction::Error, "unknown option '--bogus'"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args)
+            joined += a + " ";
+        const TCommandLine line = ParseCommandLine(c.args);
+        EXPECT_EQ(line.action, c.action) << joined;
+        EXPECT_EQ(line.error, c.error) << joined;
+    }
+}
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome RunWith(const std::vector<std::string>& args)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = RunCommandLine(args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+TEST(CommandLine, WindowOptionsGoOnToTheWindow)
+{
+    const Outcome run = RunWith({"-platform", "offscreen"});
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(CommandLine, UnknownOptionsEndWithStatusTwoAndAHint)
+{
+    const Outcome run = RunWith({"--bogus"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "kestrova: unknown option '--bogus'\nTry 'kestrova --help'.\n");
+}
+
+TEST(CommandLine, HelpNamesEveryOption)
+{
+    const Outcome run = RunWith({"--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind("Usage: kestrova", 0), 0u) << run.out;
+    for (const char* option : {"--list-devices", "--version", "--help"})
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+}
+
+TEST(CommandLine, ListDevicesPrintsTheCatalogue)
+{
+    TFakeCaptureLayer fake;
+    fake.deviceNames = {"pulse", " radio1.monitor", "radio1.monitor"};
+    fake.deviceDetails[0] = {"", "", 44100, "ALSA"};
+    fake.deviceDetails[1] = {"", "Monitor of Null Output", 22050, "PulseAudio"};
+    SetCaptureLayer(&fake);
+    const Outcome run = RunWith({"--list-devices"});
+    const Outcome none = [&fake] {
+        fake.deviceNames.clear();
+        return RunWith({"--list-devices"});
+    }();
+    SetCaptureLayer(nullptr);
+
+    EXPECT_EQ(run.status, 0);
+    // Names as the settings take them: trimmed and made unique.
+    EXPECT_EQ(run.out, "pulse\t-\t44100\tALSA\n"
+                       "radio1.monitor\tMonitor of Null Output\t22050\tPulseAudio\n"
+                       "radio1.monitor (2)\t-\t-\t-\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "No capture devices found.\n");
+}
+
+} // namespace
