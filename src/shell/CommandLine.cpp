@@ -4,15 +4,21 @@
 #include "config/Conf.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kestrova [option]\n"
+    "Usage: kestrova [--workdir DIR] [--headless] | --list-devices | --version | --help\n"
     "Records voice radio traffic from sound-card inputs, unattended. The settings\n"
     "(settings.ini) and the recordings are kept in the working folder.\n"
     "\n"
+    "  --workdir DIR   keep settings.ini and the default Records folder in DIR\n"
+    "                  (made if missing; \"~/\" is the home folder) instead of\n"
+    "                  the current folder\n"
+    "  --headless      run without a window, even with a display; errors go to\n"
+    "                  the log (stderr) only\n"
     "  --list-devices  print the capture devices, one a line: the name to put into\n"
     "                  the settings, description, default sample rate and host API,\n"
     "                  separated by tabs\n"
@@ -55,6 +61,26 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
             action = TCommandLine::TAction::Version;
         } else if (arg == "--help" || arg == "-h") {
             help = true;
+            continue;
+        } else if (arg == "--headless") {
+            result.headless = true;
+            continue;
+        } else if (arg == "--workdir" || arg.rfind("--workdir=", 0) == 0) {
+            std::string dir;
+            if (arg == "--workdir") {
+                if (i + 1 >= args.size())
+                    return {TCommandLine::TAction::Error, "option '--workdir' needs a folder"};
+                dir = args[++i];
+            } else {
+                dir = arg.substr(10);
+            }
+            if (dir.empty())
+                return {TCommandLine::TAction::Error, "option '--workdir' needs a folder"};
+            if (dir == "~" || dir.rfind("~/", 0) == 0) {
+                const char* home = std::getenv("HOME");
+                dir = std::string(home ? home : "") + dir.substr(1);
+            }
+            result.workdir = dir;
             continue;
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::string word = arg.substr(arg.compare(0, 2, "--") == 0 ? 2 : 1);
@@ -118,11 +144,12 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     return -1;
 }
 
-int RunCommandLine(int argc, char** argv)
+int RunCommandLine(int argc, char** argv, TCommandLine& parsed)
 {
     std::vector<std::string> args;
     if (argc > 1)
         args.assign(argv + 1, argv + argc);
+    parsed = ParseCommandLine(args);
     const int status = RunCommandLine(args, std::cout, std::cerr);
     std::cout.flush();
     return status;

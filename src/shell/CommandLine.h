@@ -14,6 +14,10 @@ struct TCommandLine {
     enum class TAction { Window, ListDevices, Help, Version, Error };
     TAction action = TAction::Window;
     std::string error; // for Error: the message, without the program name
+    // For the window: the working folder ("" for the current one), with a
+    // leading "~/" standing for $HOME, and whether to run without a window.
+    std::string workdir;
+    bool headless = false;
 };
 
 // `args` without the program name. --help wins over every other option;
@@ -27,4 +31,5 @@ void PrintDeviceList(const TRecDevInfoList& list, std::ostream& out);
 // Runs the actions that need no window. Returns the exit status, or -1 when
 // the program should go on and open its window.
 int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-int RunCommandLine(int argc, char** argv);
+// The same on main's arguments; `parsed` receives the command line.
+int RunCommandLine(int argc, char** argv, TCommandLine& parsed);

@@ -24,8 +24,20 @@ void LogShownError(const QString& message)
     LogEvent(TLogLevel::Error, message.toStdString());
 }
 
+namespace {
+bool headlessRun = false;
+}
+
+void SetHeadless(bool headless) { headlessRun = headless; }
+
+bool Headless() { return headlessRun; }
+
 void ShowErrorBox(const QString& message)
 {
+    if (headlessRun) {
+        LogShownError(message);
+        return;
+    }
     // A box opened from a tick must stay reachable while a modal dialog is up
     // (modal dialogs block every window that is not their child), and must
     // not block the main window otherwise.
@@ -66,6 +78,8 @@ QWidget* ErrorBoxWidget()
 void ShowErrorMessage(QWidget* parent, const QString& message)
 {
     LogShownError(message);
+    if (headlessRun)
+        return;
     QMessageBox box(QMessageBox::Critical, BoxTitle(), QString(), QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
     box.setText(message);

@@ -11,6 +11,11 @@
 
 class QWidget;
 
+// Without a window (--headless) nothing is shown and nothing waits for a
+// user: the error box and the message boxes go to the event log only.
+void SetHeadless(bool headless);
+bool Headless();
+
 // Shows `message` in the error box. While the box is up, a new message only
 // replaces its text, so an error that repeats on every tick keeps one box.
 void ShowErrorBox(const QString& message);

@@ -143,20 +143,14 @@ TMainWindow::~TMainWindow()
 void TMainWindow::FormCreate()
 {
     if ((CaptureLayer().GetVersion() >> 16) != 0x0204) {
-        const QString message = QStringLiteral("Некорректная версия bass.dll");
-        LogShownError(message);
-        QMessageBox box(QMessageBox::Critical, QString(), message, QMessageBox::Ok);
-        box.exec();
+        ShowErrorMessage(nullptr, QStringLiteral("Некорректная версия bass.dll"));
         std::exit(0);
     }
 
     // A device that cannot be selected at teardown is reported in a box the
     // user dismisses before teardown goes on.
     TRecDevices::errorReporter = [](const std::string& message) {
-        const QString text = QString::fromStdString(message);
-        LogShownError(text);
-        QMessageBox box(QMessageBox::Critical, QString(), text, QMessageBox::Ok);
-        box.exec();
+        ShowErrorMessage(nullptr, QString::fromStdString(message));
     };
 
     program_.logError = [](const std::string& message) { LogShownError(QString::fromStdString(message)); };
@@ -198,6 +192,9 @@ void TMainWindow::FormDestroy()
 
 void TMainWindow::FormActivate()
 {
+    // Without a window there is nobody to choose; the settings file must.
+    if (Headless())
+        return;
     if (const TConf* conf = program_.Configuration(); conf && conf->devices.empty())
         MenuDevicesClick();
 }

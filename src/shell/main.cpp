@@ -124,8 +124,21 @@ std::string StatusLine(const TProgram& program)
 
 int main(int argc, char** argv)
 {
-    if (const int status = RunCommandLine(argc, argv); status >= 0)
+    TCommandLine options;
+    if (const int status = RunCommandLine(argc, argv, options); status >= 0)
         return status;
+    if (!options.workdir.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(options.workdir, error);
+        if (::chdir(options.workdir.c_str()) != 0) {
+            std::cerr << "kestrova: cannot work in " << options.workdir << ": " << std::strerror(errno) << std::endl;
+            return 1;
+        }
+    }
+    // Without a window the offscreen platform stands in, display or not.
+    if (options.headless)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    SetHeadless(options.headless);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrova"));
     QFont uiFont = QApplication::font();

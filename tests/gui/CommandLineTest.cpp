@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 namespace {
@@ -46,6 +47,42 @@ TEST(CommandLine, Parsing)
         EXPECT_EQ(line.action, c.action) << joined;
         EXPECT_EQ(line.error, c.error) << joined;
     }
+}
+
+TEST(CommandLine, WorkingFolderAndHeadless)
+{
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", "/home/op", 1);
+    const struct {
+        std::vector<std::string> args;
+        std::string workdir;
+        bool headless;
+        std::string error;
+    } cases[] = {
+        {{}, "", false, ""},
+        {{"--headless"}, "", true, ""},
+        {{"--workdir", "/var/lib/kestrova", "--headless"}, "/var/lib/kestrova", true, ""},
+        {{"--workdir=rec"}, "rec", false, ""},
+        {{"--workdir", "~/Kestrova"}, "/home/op/Kestrova", false, ""},
+        {{"--workdir", "~"}, "/home/op", false, ""},
+        {{"--workdir", "a~/b"}, "a~/b", false, ""},
+        {{"--workdir"}, "", false, "option '--workdir' needs a folder"},
+        {{"--workdir="}, "", false, "option '--workdir' needs a folder"},
+        {{"--headless=1"}, "", false, "unknown option '--headless=1'"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args)
+            joined += a + " ";
+        const TCommandLine line = ParseCommandLine(c.args);
+        EXPECT_EQ(line.action, c.error.empty() ? TAction::Window : TAction::Error) << joined;
+        EXPECT_EQ(line.error, c.error) << joined;
+        if (c.error.empty()) {
+            EXPECT_EQ(line.workdir, c.workdir) << joined;
+            EXPECT_EQ(line.headless, c.headless) << joined;
+        }
+    }
+    ::setenv("HOME", home.c_str(), 1);
 }
 
 struct Outcome {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The real program under a stand-in for systemd: a datagram socket named by
-NOTIFY_SOCKET, with WATCHDOG_USEC set. It must say READY=1 once it is up,
+"""The real program as the system unit starts it (--headless --workdir, no
+display, another current folder) under a stand-in for systemd: a datagram
+socket named by NOTIFY_SOCKET, with WATCHDOG_USEC set. It must say READY=1 once it is up,
 ping the watchdog at least every half time-out while it runs, stop pinging
 while it is stopped (SIGSTOP: nothing pings for it behind its back), and
 say STOPPING=1 on SIGTERM before it ends with status 0.
@@ -27,10 +28,12 @@ def main() -> int:
     path = os.path.join(work, "notify.sock")
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.bind(path)
-    env = dict(os.environ, NOTIFY_SOCKET=path, WATCHDOG_USEC=str(WATCHDOG_USEC), QT_QPA_PLATFORM="offscreen")
+    env = dict(os.environ, NOTIFY_SOCKET=path, WATCHDOG_USEC=str(WATCHDOG_USEC))
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        env.pop(name, None)
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
     log = open(os.path.join(work, "kestrova.log"), "wb")
-    proc = subprocess.Popen([exe], cwd=work, env=env, stdout=log, stderr=log)
+    proc = subprocess.Popen([exe, "--headless", "--workdir", work], cwd="/", env=env, stdout=log, stderr=log)
     messages = []  # (time, text)
 
     def collect(seconds):
@@ -92,6 +95,9 @@ def main() -> int:
             return fail("no STOPPING=1")
         if status != 0:
             return fail(f"exit status {status}")
+        settings = open(os.path.join(work, "settings.ini")).read()
+        if "accessCode=" not in settings or not os.path.exists(os.path.join(work, ".kestrova.lock")):
+            return fail("the working folder was not the one given")
         print(f"ok: READY=1, {len(pings)} pings (longest gap {max(gaps):.2f} s), none while stopped, STOPPING=1")
         return 0
     finally:
