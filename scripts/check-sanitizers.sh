@@ -3,7 +3,8 @@
 #   scripts/check-sanitizers.sh [address|thread]...   (default: both)
 #   KESTROVA_SANITIZE_E2E=0 leaves out the end-to-end tests.
 #
-# address: every test. The end-to-end tests run the real program, which loads
+# address: every test but the package checks (which package the release
+#          build). The end-to-end tests run the real program, which loads
 #          sound and desktop libraries that keep memory until exit, so leak
 #          detection is off for those (and on for everything else).
 # thread:  the parts with threads of their own (capture, channel set, remote,
@@ -21,7 +22,7 @@ for kind in "${kinds[@]}"; do
   "$repo/scripts/setup.sh" "$build" -DKESTROVA_SANITIZE="$kind" -DCMAKE_BUILD_TYPE=Debug
   cd "$build"
   if [[ $kind == address ]]; then
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --output-on-failure -j2 --timeout 900 -LE 'e2e|fuzz'
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --output-on-failure -j2 --timeout 900 -LE 'e2e|fuzz|packaging'
     if [[ ${KESTROVA_SANITIZE_E2E:-1} != 0 ]]; then
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ctest --output-on-failure --timeout 900 -L e2e
     fi
