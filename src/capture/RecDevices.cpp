@@ -84,28 +84,117 @@ void TRecDevices::BuildFromConf()
     }
 }
 
+bool TRecDevices::Start(TRecDeviceData& device)
+{
+    TCaptureLayer& layer = CaptureLayer();
+    device.recordHandle = 0;
+    device.ready = false;
+    if (device.deviceNumber == -1 || !layer.RecordInit(device.deviceNumber))
+        return false;
+    device.recordHandle = layer.RecordStart(static_cast<uint32_t>(device.sampleRate), 2, 0,
+                                            &TRecDevices::RecordCallback, &device);
+    device.ready = device.recordHandle != 0;
+    return device.ready;
+}
+
+bool TRecDevices::Close(TRecDeviceData& device)
+{
+    TCaptureLayer& layer = CaptureLayer();
+    bool selected = true;
+    if (device.recordHandle != 0)
+        layer.ChannelStop(device.recordHandle);
+    if (device.ready) {
+        selected = layer.RecordSetDevice(static_cast<uint32_t>(device.deviceNumber));
+        layer.RecordFree();
+    }
+    device.recordHandle = 0;
+    device.ready = false;
+    return selected;
+}
+
+namespace {
+
+int32_t CatalogueNumber(const std::string& name)
+{
+    const int32_t position = RecDevInfoList != nullptr ? RecDevInfoList->FindByStoredName(name) : -1;
+    return position < 0 ? -1 : RecDevInfoList->ItemAt(position)->deviceNumber;
+}
+
+} // namespace
+
 void TRecDevices::OpenAll()
 {
     BuildFromConf();
-    TCaptureLayer& layer = CaptureLayer();
-    for (size_t i = 0; i < items.size(); ++i) {
-        TRecDeviceData& device = *items[i];
+    for (const auto& item : items) {
+        TRecDeviceData& device = *item;
         device.rings[0].writeIndex.store(0, std::memory_order_relaxed);
         device.rings[1].writeIndex.store(0, std::memory_order_relaxed);
-        device.recordHandle = 0;
-        device.ready = false;
-
-        const int32_t position =
-            RecDevInfoList != nullptr ? RecDevInfoList->FindByStoredName(device.name) : -1;
-        device.deviceNumber = position < 0 ? -1 : RecDevInfoList->ItemAt(position)->deviceNumber;
-        if (device.deviceNumber == -1)
-            continue;
-        if (!layer.RecordInit(device.deviceNumber))
-            continue;
-        device.recordHandle = layer.RecordStart(static_cast<uint32_t>(device.sampleRate), 2, 0,
-                                                &TRecDevices::RecordCallback, &device);
-        device.ready = device.recordHandle != 0;
+        device.deviceNumber = CatalogueNumber(device.name);
+        Start(device);
     }
+}
+
+bool TRecDevices::Reopen(TRecDeviceData& device)
+{
+    const int32_t number = CatalogueNumber(device.name);
+    if (number != -1)
+        device.deviceNumber = number;
+    // The old stream is stopped, so nothing writes the rings now; the new
+    // one goes on from the same write positions, and the recorders that
+    // are bound again start reading there.
+    if (Start(device))
+        return true;
+    // A device that opened but did not start is freed again, so that the
+    // next try starts from nothing.
+    if (device.deviceNumber != -1 &&
+        CaptureLayer().RecordSetDevice(static_cast<uint32_t>(device.deviceNumber)))
+        CaptureLayer().RecordFree();
+    return false;
+}
+
+std::vector<TDeviceChange> TRecDevices::Watch(int64_t nowMs)
+{
+    std::vector<TDeviceChange> changes;
+    TCaptureLayer& layer = CaptureLayer();
+    for (const auto& item : items) {
+        TRecDeviceData& device = *item;
+        if (device.lost) {
+            if (nowMs < device.nextRetryMs)
+                continue;
+            device.nextRetryMs = nowMs + kRetryMs;
+            if (!Reopen(device))
+                continue;
+            device.lost = false;
+            device.lostReason.clear();
+            device.lastWrite = device.rings[0].WritePosition();
+            device.lastMoveMs = nowMs;
+            changes.push_back({&device, false, {}});
+            continue;
+        }
+        // A device that never opened is for the devices dialog, and one with
+        // no stream of the layer's has nothing to watch.
+        if (!device.ready || device.recordHandle == 0)
+            continue;
+        const uint32_t position = device.rings[0].WritePosition();
+        if (!device.watched || position != device.lastWrite) {
+            device.watched = true;
+            device.lastWrite = position;
+            device.lastMoveMs = nowMs;
+        }
+        std::string reason;
+        if (layer.StreamFailed(device.recordHandle))
+            reason = "capture stream ended";
+        else if (nowMs - device.lastMoveMs >= kSilenceLimitMs)
+            reason = "no samples for " + std::to_string(kSilenceLimitMs / 1000) + " s";
+        if (reason.empty())
+            continue;
+        Close(device);
+        device.lost = true;
+        device.lostReason = reason;
+        device.nextRetryMs = nowMs + kRetryMs;
+        changes.push_back({&device, true, reason});
+    }
+    return changes;
 }
 
 int32_t TRecDevices::IndexOfName(const std::string& text) const
@@ -118,16 +207,10 @@ int32_t TRecDevices::IndexOfName(const std::string& text) const
 
 TRecDevices::~TRecDevices()
 {
-    TCaptureLayer& layer = CaptureLayer();
     for (const auto& device : items) {
-        if (device->recordHandle != 0)
-            layer.ChannelStop(device->recordHandle);
-        if (device->ready) {
-            if (!layer.RecordSetDevice(static_cast<uint32_t>(device->deviceNumber)) &&
-                errorReporter)
-                errorReporter("Error BASS_RecordSetDevice() for " + device->name);
-            layer.RecordFree();
-        }
+        const bool wasReady = device->ready;
+        if (!Close(*device) && wasReady && errorReporter)
+            errorReporter("Error BASS_RecordSetDevice() for " + device->name);
     }
     items.clear();
 }

@@ -23,6 +23,23 @@ public:
     bool ready = false;
     uint32_t recordHandle = 0;
     TSampleRing rings[2]; // 0 left, 1 right
+
+    // What the watch keeps of the device (main thread only). A device that
+    // captured once is watched: when it is lost its stream is closed and it
+    // is opened again every TRecDevices::kRetryMs, into the same rings.
+    bool watched = false;
+    bool lost = false;
+    std::string lostReason;
+    uint32_t lastWrite = 0; // the left ring's write position at the last look
+    int64_t lastMoveMs = 0; // when that position last moved
+    int64_t nextRetryMs = 0;
+};
+
+// A device the watch found lost, or capturing again.
+struct TDeviceChange {
+    TRecDeviceData* device = nullptr;
+    bool lost = false; // false: restored
+    std::string reason; // why it was lost
 };
 
 class TRecDevices {
@@ -36,6 +53,20 @@ public:
     TRecDeviceData* ItemAt(int position) const { return items[position].get(); }
     int32_t IndexOfName(const std::string& text) const;
 
+    // A device that delivers nothing for this long while it is ready is
+    // lost, and a lost one is tried again this often.
+    static constexpr int64_t kSilenceLimitMs = 2000;
+    static constexpr int64_t kRetryMs = 2000;
+
+    // One look at every device that captured once, at `nowMs` on a
+    // monotonic clock: a failed stream or one that stopped delivering
+    // samples makes its device lost (its stream stopped and freed, `ready`
+    // false); a lost device whose retry time has come is opened again by
+    // name, with the same rings and write positions. Returns what changed,
+    // each loss and each restore once. Main thread, under the Configuration
+    // lock, so that no recorder reads a device while it is reopened.
+    std::vector<TDeviceChange> Watch(int64_t nowMs);
+
     // Capture callback: `user` is the device's record. The record outlives
     // its handle: the set's teardown stops every handle before it frees
     // the records.
@@ -48,6 +79,16 @@ public:
     // Shows an error that teardown must report and waits until the user has
     // seen it. The GUI installs a message box; the default writes to stderr.
     static std::function<void(const std::string&)> errorReporter;
+
+private:
+    // Initialises and starts `device` (deviceNumber set); sets `ready`.
+    static bool Start(TRecDeviceData& device);
+    // Stops the stream of `device` and frees the device when it was ready;
+    // false when the device could not be selected for freeing.
+    static bool Close(TRecDeviceData& device);
+    // Opens a lost device again: by its name in the catalogue, or else
+    // under its last number.
+    static bool Reopen(TRecDeviceData& device);
 };
 
 // The open capture set: a view of the one TProgram (src/app/Program.h)

@@ -1,5 +1,8 @@
 #include "channels/ChannelsObjects.h"
 
+#include "platform/EventLog.h"
+
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -60,7 +63,58 @@ void TChannelsObjects::Clear()
         std::rethrow_exception(firstError);
 }
 
+namespace {
+
+void AddNews(std::string& news, const std::string& message)
+{
+    news += news.empty() ? message : "\n" + message;
+}
+
+} // namespace
+
+void TChannelsObjects::WatchDevices(int64_t nowMs, std::string& news)
+{
+    if (RecDevices == nullptr)
+        return;
+    for (const TDeviceChange& change : RecDevices->Watch(nowMs)) {
+        const std::string fault =
+            change.lost ? "Device lost: " + change.device->name + " (" + change.reason + ")" : "";
+        for (auto& recorder : recChannels) {
+            if (recorder->device != change.device)
+                continue;
+            if (!change.lost) {
+                recorder->deviceFault.clear();
+                recorder->Bind();
+                continue;
+            }
+            // What the rings hold is still the recording's: whole blocks go
+            // into the file before it is finished.
+            try {
+                while (recorder->deviceReady && recorder->PendingMs() > recorder->conf->blockMs)
+                    recorder->Tick();
+                recorder->StopRecording();
+            } catch (const std::exception& e) {
+                AddNews(news, e.what());
+            }
+            recorder->deviceReady = false;
+            recorder->manualRec = false;
+            recorder->recording = false;
+            recorder->deviceFault = fault;
+        }
+        if (change.lost)
+            AddNews(news, fault); // the error box puts it in the event log
+        else
+            LogEvent(TLogLevel::Info, "Device restored: " + change.device->name);
+    }
+}
+
 void TChannelsObjects::Tick()
+{
+    using namespace std::chrono;
+    Tick(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void TChannelsObjects::Tick(int64_t nowMs)
 {
     TLockGuard confGuard(Conf->confLock);
     TLockGuard setGuard(channelsLock);
@@ -68,11 +122,12 @@ void TChannelsObjects::Tick()
     // every channel is ticked and refreshed, and what failed is passed on
     // at the end, each failure once.
     std::string news;
+    WatchDevices(nowMs, news);
     const auto failed = [&](size_t i, const std::string& message) {
         if (reported_[i] == message)
             return;
         reported_[i] = message;
-        news += news.empty() ? message : "\n" + message;
+        AddNews(news, message);
     };
     const size_t count = recChannels.size();
     reported_.resize(count);
@@ -86,7 +141,7 @@ void TChannelsObjects::Tick()
             if (!recorder.notice.empty()) {
                 if (noticed_[i] != recorder.notice) {
                     noticed_[i] = recorder.notice;
-                    news += news.empty() ? recorder.notice : "\n" + recorder.notice;
+                    AddNews(news, recorder.notice);
                 }
                 recorder.notice.clear();
             }
@@ -106,7 +161,7 @@ void TChannelsObjects::Tick()
             try {
                 DeleteChannel(i);
             } catch (const std::exception& e) {
-                news += news.empty() ? std::string(e.what()) : "\n" + std::string(e.what());
+                AddNews(news, e.what());
             }
             break; // the next tick handles the new set in full
         }

@@ -44,12 +44,20 @@ public:
     // Tick take both, so a remote command never sees a half-built set.
     void Build();
     void Clear();
+    // Tick at the monotonic clock's time; Tick(nowMs) takes it from the
+    // caller. The capture set is watched first: the channels of a device
+    // that is lost finish their files and wait, those of one that is
+    // restored are bound to it again.
     void Tick();
+    void Tick(int64_t nowMs);
     // Caller holds channelsLock (or confLock).
     int IndexOfName(const std::string& name) const;
 
 private:
     void DeleteChannel(size_t position);
+    // Carries out what the capture set's watch found; failures to pass on
+    // are added to `news`.
+    void WatchDevices(int64_t nowMs, std::string& news);
 
     // The last failure reported for each channel, so that one that comes
     // back at every block (a file name that cannot be made) is told once.

@@ -210,6 +210,9 @@ void HandleLine(TRemoteSession& session, const std::string& line)
     }
     if (StartsWith(line, "set rec")) {
         ChangeChannel(session, line, 1, [](TRecChannel& recorder, TConfChannel& conf, const auto& fields) {
+            // No file can be made on a lost device: refused, not answered.
+            if (!recorder.deviceFault.empty() && RemoteStrToBool(fields[0]))
+                return false;
             SetSwitch(recorder, conf, fields[0], false);
             return true;
         });

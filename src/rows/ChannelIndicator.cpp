@@ -192,7 +192,12 @@ void TChannelIndicator::Refresh()
         TrackBarLevel->setEnabled(false);
         ButtonRec->setText(QStringLiteral("ERR"));
         SetCaptionColor(ButtonRec, kErrColor);
-        const QString hint = QString::fromUtf8(kErrorHint);
+        // A lost device says why. Its name is the user's text: escaped in an
+        // explicit rich-text paragraph, so that markup in it shows as typed.
+        const QString hint = recChannel->deviceFault.empty()
+                                 ? QString::fromUtf8(kErrorHint)
+                                 : QStringLiteral("<p>%1</p>")
+                                       .arg(QString::fromStdString(recChannel->deviceFault).toHtmlEscaped());
         if (ButtonRec->toolTip() != hint)
             ButtonRec->setToolTip(hint);
         ButtonRec->setEnabled(true);
