@@ -90,8 +90,7 @@ void TChannelsObjects::WatchDevices(int64_t nowMs, std::string& news)
             // What the rings hold is still the recording's: whole blocks go
             // into the file before it is finished.
             try {
-                while (recorder->deviceReady && recorder->PendingMs() > recorder->conf->blockMs)
-                    recorder->Tick();
+                recorder->Drain();
                 recorder->StopRecording();
             } catch (const std::exception& e) {
                 AddNews(news, e.what());

@@ -101,6 +101,18 @@ void TRecChannel::Tick()
         return;
     if (PendingMs() <= conf->blockMs)
         return; // more than one block's time must be waiting
+    ProcessBlock();
+}
+
+void TRecChannel::Drain()
+{
+    while (deviceReady && device != nullptr && conf != nullptr && BlockSamples() > 0 &&
+           PendingSamples() >= BlockSamples())
+        ProcessBlock();
+}
+
+void TRecChannel::ProcessBlock()
+{
     const uint32_t blockSamples = BlockSamples();
     blockEnd = TSampleRing::Advance(readPos, blockSamples);
     levelDb = BlockLevelDb(Ring().Read(readPos, blockSamples));

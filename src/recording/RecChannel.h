@@ -70,6 +70,10 @@ public:
     // MP3 create switches the channel off. TRecordingFile tells what is kept
     // of a failed file.
     void Tick();
+    // Processes every whole block waiting, the last one included, which Tick
+    // leaves until more has arrived: for a device that delivers no more.
+    // Fails as Tick does.
+    void Drain();
 
     // Finishes the recording in progress, if any; a failure throws as in
     // Tick.
@@ -87,6 +91,8 @@ public:
 private:
     const TSampleRing& Ring() const;
     uint32_t BlockSamples() const;
+    // Processes the block at readPos.
+    void ProcessBlock();
     TFileResult CarryOut(const TVoxStep& step, uint32_t blockSamples);
     TFileResult Write(const TRingSpans& spans);
     // Finishes the open file and writes the event: finished, or deleted as

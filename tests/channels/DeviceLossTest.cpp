@@ -1,0 +1,209 @@
+// Capture devices that go away and come back, through the channel set's
+// tick with the time given: the recordings on a lost device are finished
+// with what was captured, the loss is told once, the device is opened again
+// every two seconds, and once it captures again its channels record again.
+#include "support/ProgramScope.h"
+#include "support/RecordedFiles.h"
+#include "support/VoxChannel.h"
+
+#include "channels/ChannelsObjects.h"
+#include "platform/EventLog.h"
+#include "remote/RemoteSession.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kRate = 11025;
+constexpr uint32_t kBlockFrames = kRate / 4; // 250 ms, the channels' block
+
+class TSession : public TRemoteSession {
+public:
+    void SendText(std::string_view text) override { sent += text; }
+    void RequestStop() override {}
+    bool StopRequested() const override { return false; }
+    std::string Say(std::string_view bytes)
+    {
+        sent.clear();
+        Feed(bytes);
+        return sent;
+    }
+    std::string sent;
+};
+
+class DeviceLoss : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        scope.emplace("loss", TProgramScope::TCapture::Fake);
+        scope->fake.deviceNames = {"Radio A", "Radio B"};
+        SetEventLogSink([this](TLogLevel, const std::string& line) { logged.push_back(line); });
+        TProgram& program = scope->program;
+        program.OpenCatalogue();
+        TConf& conf = program.MakeConfiguration();
+        conf.accessCode = "t3stcode0remote0ctl21";
+        for (const char* name : {"Radio A", "Radio B"}) {
+            conf.devices.push_back(std::make_unique<TConfDevice>());
+            conf.devices.back()->name = name;
+        }
+        AddVoxChannel(conf, "one", "Radio A", Dir() / "one");
+        AddVoxChannel(conf, "two", "Radio B", Dir() / "two");
+        program.OpenDevices();
+        program.BuildChannels(nullptr);
+    }
+    void TearDown() override
+    {
+        scope.reset();
+        SetEventLogSink(nullptr);
+    }
+
+    fs::path Dir() const { return scope->folder.Path(); }
+    TFakeCaptureLayer& Fake() { return scope->fake; }
+    TRecChannel& Recorder(int i) { return *ChannelsObjects->recChannels.at(i); }
+
+    // One block of `level` on each device that is still capturing (a
+    // stopped stream takes nothing), then a tick 250 ms later.
+    void Block(int16_t level, std::initializer_list<int32_t> devices = {0, 1})
+    {
+        const std::vector<int16_t> frames(2 * kBlockFrames, level);
+        for (int32_t d : devices)
+            Fake().Fire(Fake().HandleOf(d), frames.data(), kBlockFrames);
+        TickAt(now + 250);
+    }
+    void TickAt(int64_t ms)
+    {
+        now = ms;
+        try {
+            ChannelsObjects->Tick(now);
+        } catch (const std::exception& e) {
+            reported.push_back(e.what());
+        }
+    }
+    // Log lines holding `text`.
+    int Logged(const std::string& text) const
+    {
+        return static_cast<int>(std::count_if(logged.begin(), logged.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+    static std::vector<std::string> Matching(const std::vector<std::string>& names, const std::string& end)
+    {
+        std::vector<std::string> found;
+        for (const std::string& n : names)
+            if (n.size() >= end.size() && n.compare(n.size() - end.size(), end.size(), end) == 0)
+                found.push_back(n);
+        return found;
+    }
+
+    std::optional<TProgramScope> scope;
+    std::vector<std::string> logged;
+    std::vector<std::string> reported;
+    int64_t now = 0;
+};
+
+TEST_F(DeviceLoss, FailedStreamFinishesTheRecordingIsToldOnceAndTheDeviceComesBack)
+{
+    for (int i = 0; i < 4; ++i)
+        Block(8000);
+    ASSERT_TRUE(Recorder(0).recording);
+    ASSERT_TRUE(Recorder(1).recording);
+    // One more block is in the ring, not yet taken by the recorder.
+    const std::vector<int16_t> last(2 * kBlockFrames, 8000);
+    ASSERT_TRUE(Fake().Fire(Fake().HandleOf(0), last.data(), kBlockFrames));
+    const uint32_t lostHandle = Fake().HandleOf(0);
+    Fake().failedStreams.insert(lostHandle);
+    Fake().failStart.insert(0); // the first tries find it still gone
+    Fake().ClearCalls();
+    Block(8000, {1});
+
+    EXPECT_EQ(reported, (std::vector<std::string>{"Device lost: Radio A (capture stream ended)"}));
+    EXPECT_EQ(Fake().CountCalls("ChannelStop(" + std::to_string(lostHandle) + ")"), 1);
+    EXPECT_EQ(Fake().CountCalls("RecordFree"), 1);
+    EXPECT_FALSE(Recorder(0).recording);
+    EXPECT_FALSE(Recorder(0).deviceReady);
+    EXPECT_EQ(Recorder(0).deviceFault, "Device lost: Radio A (capture stream ended)");
+    EXPECT_TRUE(Recorder(1).recording) << "the other device goes on";
+    // The file is finished under its own name, with every block captured.
+    const std::vector<std::string> files = FilesUnder(Dir() / "one");
+    ASSERT_EQ(Matching(files, ".wav").size(), 1u);
+    EXPECT_TRUE(Matching(files, ".tmp").empty());
+    EXPECT_EQ(ReadWavSamples(Dir() / "one" / Matching(files, ".wav")[0]).size(),
+              static_cast<size_t>(5 * kBlockFrames));
+
+    // Tried again every two seconds, and told nothing more while it stays gone.
+    const int64_t lostAt = now;
+    Fake().ClearCalls();
+    const auto tickWithRadioB = [&](int64_t at) {
+        Fake().Fire(Fake().HandleOf(1), last.data(), 1); // Radio B is still there
+        TickAt(lostAt + at);
+    };
+    for (const auto& [at, starts] : {std::pair{1990, 0}, {2000, 1}, {3990, 1}, {4000, 2}}) {
+        tickWithRadioB(at);
+        EXPECT_EQ(Fake().CountCalls("RecordStart"), starts) << at;
+    }
+    EXPECT_EQ(reported.size(), 1u);
+
+    Fake().failStart.erase(0);
+    tickWithRadioB(6000);
+    EXPECT_EQ(Fake().CountCalls("RecordStart"), 3);
+    EXPECT_EQ(Logged("Device restored: Radio A"), 1);
+    EXPECT_TRUE(Recorder(0).deviceReady);
+    EXPECT_TRUE(Recorder(0).deviceFault.empty());
+    EXPECT_TRUE(Recorder(0).voxEnabled) << "the switch works again by itself";
+    EXPECT_NE(Fake().HandleOf(0), lostHandle);
+
+    for (int i = 0; i < 3; ++i)
+        Block(8000);
+    EXPECT_TRUE(Recorder(0).recording);
+    EXPECT_EQ(reported.size(), 1u);
+}
+
+TEST_F(DeviceLoss, DeviceThatDeliversNothingForTwoSecondsIsLost)
+{
+    Block(0);
+    // Radio B keeps delivering; Radio A stops.
+    const int64_t lastSample = now;
+    while (now + 250 < lastSample + 2000) {
+        Block(0, {1});
+        ASSERT_TRUE(reported.empty()) << now - lastSample;
+    }
+    TickAt(lastSample + 1990);
+    EXPECT_TRUE(reported.empty());
+    TickAt(lastSample + 2000);
+    EXPECT_EQ(reported, (std::vector<std::string>{"Device lost: Radio A (no samples for 2 s)"}));
+    EXPECT_FALSE(Recorder(0).deviceReady);
+    EXPECT_TRUE(Recorder(1).deviceReady);
+}
+
+TEST_F(DeviceLoss, RemoteRecordOnALostDeviceIsRefused)
+{
+    TSession session;
+    ASSERT_EQ(session.Say("t3stcode0remote0ctl21\r"), "OK\r\n");
+    ASSERT_EQ(session.Say("set chan \"one\"\r"), "OK\r\n");
+    Block(0);
+    Fake().failedStreams.insert(Fake().HandleOf(0));
+    Fake().failStart.insert(0);
+    Block(0, {1});
+    ASSERT_FALSE(Recorder(0).deviceFault.empty());
+
+    EXPECT_EQ(session.Say("set rec \"1\"\r"), "");
+    EXPECT_FALSE(Recorder(0).manualRec);
+    EXPECT_EQ(session.Say("set rec \"0\"\r"), "OK\r\n") << "switching off is harmless";
+
+    Fake().failStart.erase(0);
+    TickAt(now + TRecDevices::kRetryMs);
+    ASSERT_TRUE(Recorder(0).deviceReady);
+    EXPECT_EQ(session.Say("set rec \"1\"\r"), "OK\r\n");
+    EXPECT_TRUE(Recorder(0).manualRec);
+}
+
+} // namespace
