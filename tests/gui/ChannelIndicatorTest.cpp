@@ -7,6 +7,9 @@
 #include <QImage>
 #include <QScrollArea>
 #include <QTest>
+#include <QTextDocument>
+
+#include <chrono>
 
 namespace {
 
@@ -118,6 +121,39 @@ TEST_F(ChannelIndicator, MissingDeviceShowsTheErrorStateAndErrChangesNothing)
     EXPECT_TRUE(row.LabelName->isEnabled());
     EXPECT_TRUE(row.TrackBarLevel->isEnabled());
     EXPECT_TRUE(row.ButtonVox->isEnabled());
+}
+
+TEST_F(ChannelIndicator, LostDeviceShowsWhyWithItsNameAsTypedAndComesBackByItself)
+{
+    fake.deviceNames = {"<b>x</b>"};
+    WriteSettings([](TConf& conf) { AddChannel(conf, "one", "<b>x</b>").recVox = true; });
+    MakeForm();
+    Tick();
+    TChannelIndicator& row = Row(0);
+    ASSERT_EQ(row.ButtonRec->text(), QStringLiteral("REC"));
+
+    fake.failedStreams.insert(fake.HandleOf(0));
+    fake.failStart.insert(0);
+    EXPECT_THROW(ChannelsObjects->Tick(), std::runtime_error);
+    row.Refresh();
+    EXPECT_EQ(row.ButtonRec->text(), QStringLiteral("ERR"));
+    const QString tip = row.ButtonRec->toolTip();
+    EXPECT_EQ(tip, QStringLiteral("<p>Device lost: &lt;b&gt;x&lt;/b&gt; (capture stream ended)</p>"));
+    QTextDocument shown;
+    shown.setHtml(tip);
+    EXPECT_EQ(shown.toPlainText(), QStringLiteral("Device lost: <b>x</b> (capture stream ended)"));
+    QTest::mouseClick(row.ButtonRec, Qt::LeftButton);
+    EXPECT_FALSE(Recorder(0).manualRec) << "no REC on a lost device";
+
+    fake.failStart.erase(0);
+    using namespace std::chrono;
+    const int64_t retry =
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + TRecDevices::kRetryMs;
+    ChannelsObjects->Tick(retry);
+    row.Refresh();
+    EXPECT_EQ(row.ButtonRec->text(), QStringLiteral("REC"));
+    EXPECT_TRUE(row.ButtonRec->toolTip().isEmpty());
+    EXPECT_TRUE(row.ButtonVox->isChecked());
 }
 
 // Pixels of the band colour along the slider's middle row.
