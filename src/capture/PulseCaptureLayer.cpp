@@ -94,8 +94,23 @@ bool TPulseCaptureLayer::Connected() const
 
 bool TPulseCaptureLayer::EnsureConnected()
 {
-    if (tried)
+    if (tried && !(hadServer && contextDead.load(std::memory_order_acquire)) &&
+        !(hadServer && context == nullptr))
         return context != nullptr;
+    // A server that stays away is asked again at most this often, since
+    // every listing of the devices comes here.
+    if (context == nullptr && pa_rtclock_now() < nextConnectUs)
+        return false;
+    if (tried) {
+        // The server we had went away (or did not take us back last time):
+        // its streams are dead, and the next use connects afresh and lists
+        // the sources as they are now. The handles stay valid for
+        // ChannelStop.
+        streams.ForEach([this](TStream& s) { CloseStream(s); });
+        Disconnect();
+        sources.clear();
+        contextDead.store(false, std::memory_order_release);
+    }
     tried = true;
     mainloop = pa_threaded_mainloop_new();
     if (mainloop == nullptr)
@@ -114,13 +129,17 @@ bool TPulseCaptureLayer::EnsureConnected()
     bool ready = pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
                  WaitUntil([this] { return Settled(pa_context_get_state(context)); }, deadline) &&
                  pa_context_get_state(context) == PA_CONTEXT_READY;
-    if (ready)
+    if (ready) {
+        hadServer = true;
         ListSources(deadline);
+    }
     else
         silent = PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
     pa_threaded_mainloop_unlock(mainloop);
-    if (!ready)
+    if (!ready) {
         Disconnect();
+        nextConnectUs = pa_rtclock_now() + kReconnectPauseUs;
+    }
     return ready;
 }
 
@@ -231,7 +250,7 @@ uint32_t TPulseCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint32_t
 {
     std::lock_guard<std::mutex> guard(lock);
     const int32_t current = streams.Current();
-    if (!Connected() || current < 0 || proc == nullptr || flags != 0 || (chans != 1 && chans != 2))
+    if (!Connected() || static_cast<size_t>(current) >= sources.size() || current < 0 || proc == nullptr || flags != 0 || (chans != 1 && chans != 2))
         return 0;
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_S16LE;

@@ -5,7 +5,10 @@
 // threaded main loop of its own; that loop's thread is the capture thread.
 // It connects on first use, without spawning a server and within
 // kConnectTimeoutUs; when no server answers in that time the layer simply
-// has no devices. The source list is read once, at that connection.
+// has no devices. The source list is read at that connection. When a server
+// it had dies, the next call that needs it connects again (its old streams
+// closed, the sources listed afresh), so that a restarted server's sources
+// can be opened again.
 //
 // Streams are 16-bit little-endian at the rate and channel count asked for;
 // the server converts. They never move to another source: when theirs goes
@@ -65,6 +68,8 @@ public:
     // sources.
     static constexpr uint64_t kConnectTimeoutUs = 1'000'000;
     static constexpr uint64_t kStartTimeoutUs = 2'000'000;
+    // Between two tries to reach a server that went away.
+    static constexpr uint64_t kReconnectPauseUs = 1'000'000;
     // The server hands captured sound over in pieces of about this length,
     // and wakes up that often for it. Longer pieces cost less (with four
     // idle sources, 250 ms cost this process 0.7 and the server 0.3 times
@@ -111,6 +116,8 @@ private:
     std::mutex lock;
     bool tried = false;
     bool silent = false;
+    bool hadServer = false; // a connection was ready once
+    uint64_t nextConnectUs = 0; // no new connection before this (pa_rtclock_now)
     pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
     std::atomic<bool> contextDead{false};

@@ -136,9 +136,14 @@ void TRecDevices::OpenAll()
 
 bool TRecDevices::Reopen(TRecDeviceData& device)
 {
-    const int32_t number = CatalogueNumber(device.name);
-    if (number != -1)
-        device.deviceNumber = number;
+    // The system's list may have changed while the device was away (a
+    // sound server that came back lists its sources afresh, in its order),
+    // and a device it does not list is not there: its old number may be
+    // another device's now.
+    if (RecDevInfoList != nullptr) {
+        RecDevInfoList->Enumerate();
+        device.deviceNumber = CatalogueNumber(device.name);
+    }
     // The old stream is stopped, so nothing writes the rings now; the new
     // one goes on from the same write positions, and the recorders that
     // are bound again start reading there.

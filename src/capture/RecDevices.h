@@ -86,8 +86,8 @@ private:
     // Stops the stream of `device` and frees the device when it was ready;
     // false when the device could not be selected for freeing.
     static bool Close(TRecDeviceData& device);
-    // Opens a lost device again: by its name in the catalogue, or else
-    // under its last number.
+    // Opens a lost device again: by its name in a fresh catalogue (under
+    // its last number when there is no catalogue).
     static bool Reopen(TRecDeviceData& device);
 };
 

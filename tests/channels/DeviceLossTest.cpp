@@ -184,6 +184,35 @@ TEST_F(DeviceLoss, DeviceThatDeliversNothingForTwoSecondsIsLost)
     EXPECT_TRUE(Recorder(1).deviceReady);
 }
 
+TEST_F(DeviceLoss, LostDeviceIsLookedUpByNameInAFreshListing)
+{
+    Block(0);
+    Fake().failedStreams.insert(Fake().HandleOf(0));
+    Block(0, {1});
+    ASSERT_EQ(reported.size(), 1u);
+
+    // Gone from the system, with another device under its old number: not
+    // opened at all.
+    Fake().deviceNames = {"Radio C", "Radio B"};
+    Fake().ClearCalls();
+    TickAt(now + TRecDevices::kRetryMs - 250);
+    Block(0, {1});
+    EXPECT_EQ(Fake().CountCalls("RecordInit"), 0);
+    EXPECT_FALSE(Recorder(0).deviceReady);
+
+    // Back under a new number.
+    Fake().deviceNames = {"Radio C", "Radio B", "Radio A"};
+    TickAt(now + TRecDevices::kRetryMs - 250);
+    Block(8000, {1});
+    EXPECT_EQ(Fake().calls.back(), "RecordStart(11025,2,0)");
+    EXPECT_EQ(Fake().CountCalls("RecordInit(2)"), 1);
+    EXPECT_TRUE(Recorder(0).deviceReady);
+    for (int i = 0; i < 3; ++i)
+        Block(8000, {1, 2});
+    EXPECT_TRUE(Recorder(0).recording);
+    EXPECT_EQ(reported.size(), 1u);
+}
+
 TEST_F(DeviceLoss, RemoteRecordOnALostDeviceIsRefused)
 {
     TSession session;
