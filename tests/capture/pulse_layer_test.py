@@ -1,7 +1,7 @@
 """PulseAudio sources captured by name, through the PulseAudio layer alone.
 
     /usr/bin/python3 pulse_layer_test.py --kestrova build/kestrova \
-        --probe build/tests/pulse_layer_probe --part list|record|fail|fail-alsa [--keep]
+        --probe build/tests/pulse_layer_probe --part list|record|fail|fail-alsa|lose [--keep]
 
 A private PulseAudio daemon with two null sinks, kbA and kbB, and (but for
 fail-alsa) no ~/.asoundrc: their monitors are PulseAudio sources and nothing
@@ -24,6 +24,11 @@ layer.
           plugin (an ~/.asoundrc): killing the daemon must fail both streams.
           (Unloading a sink does not: the plugin moves its stream to another
           source.)
+  lose    The real program records a channel from kbA.monitor; kbA's sink is
+          unloaded while speech plays into it: the recording is finished
+          (no .tmp left) and the loss is in the log once. The sink is loaded
+          again: the program says the device is back, and the next
+          transmission is recorded.
 
 Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 """
@@ -248,11 +253,76 @@ def stream_failures(args, pulse, log, layer, devices):
     return faults
 
 
+def part_lose(args, pulse, root, log):
+    faults = []
+    speech_track("Unit one to control, arriving at the north gate now, over. Say again, over.", 40,
+                 root / "a.wav")
+    work = root / "work"
+    work.mkdir()
+    port = h.free_tcp_port()
+    channel = h.channel_settings("chA", "kbA.monitor", 0, path="RecA", level=-30, timeOn=1, timeOff=8,
+                                 removeSilence=0, preRecTime=0, minDuration=0, recMode=0, addDate=1)
+    h.write_settings(work / "settings.ini", devices=[("kbA.monitor", RATE, 0, 0), ("kbB.monitor", RATE, 0, 0)],
+                     channels=[channel], port=port, access_code=h.make_access_code())
+    program = h.Kestrova(args.kestrova, work, program_env(pulse.env))
+
+    def log_count(text):
+        return program.stderr_text().count(text)
+
+    def wait_for(what, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and not what():
+            time.sleep(0.1)
+        return what()
+
+    def files(pattern):
+        return sorted((work / "RecA").rglob(pattern)) if (work / "RecA").exists() else []
+
+    try:
+        program.start()
+        program.wait_listening(port, 30)
+        time.sleep(1.0)  # capture settles
+        player = pulse.play("kbA", root / "a.wav")
+        if not wait_for(lambda: files("*.tmp"), 10):
+            faults.append("no recording started on kbA.monitor")
+            return faults
+        time.sleep(1.0)
+        subprocess.run(["pactl", "unload-module", sink_module(pulse, "kbA")], env=pulse.env,
+                       check=True, timeout=10)
+        player.wait(30)  # ends with an error: its sink went away
+        if not wait_for(lambda: log_count("Device lost: kbA.monitor") and not files("*.tmp"), 5):
+            faults.append(f"after the unload: log {program.stderr_text()!r}, files {files('*')}")
+        first = files("*.wav")
+        if len(first) != 1 or h.read_wav(first[0])[1].shape[0] < RATE:
+            faults.append(f"the interrupted recording: {first}")
+        time.sleep(3.0)  # a try or two while it is away
+        subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=kbA", f"rate={RATE}",
+                        "channels=2"], env=pulse.env, check=True, timeout=10, stdout=subprocess.DEVNULL)
+        loaded = time.monotonic()
+        if not wait_for(lambda: log_count("Device restored: kbA.monitor"), 10):
+            faults.append("the device was not restored within 10 s of the sink's return")
+        log(f"restored {time.monotonic() - loaded:.1f} s after the sink's return")
+        player = pulse.play("kbA", root / "a.wav")
+        player.wait(60)
+        time.sleep(3.5)  # past the release
+        if len(files("*.wav")) != 2 or files("*.tmp"):
+            faults.append(f"after the return: {files('*')}")
+    finally:
+        status = program.stop(timeout=30)
+        log(f"kestrova's stderr: {program.stderr_text()}")
+    if status != 0:
+        faults.append(f"kestrova ended with status {status}")
+    for text in ("Device lost: kbA.monitor", "Device restored: kbA.monitor"):
+        if log_count(text) != 1:
+            faults.append(f"{text!r} logged {log_count(text)} times")
+    return faults
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--kestrova", required=True, type=Path)
     ap.add_argument("--probe", required=True, type=Path)
-    ap.add_argument("--part", required=True, choices=["list", "record", "fail", "fail-alsa"])
+    ap.add_argument("--part", required=True, choices=["list", "record", "fail", "fail-alsa", "lose"])
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     args = ap.parse_args(argv)
     log = lambda *a: print(*a, flush=True)  # noqa: E731
@@ -277,7 +347,7 @@ def main(argv=None):
     try:
         with h.PulseAudio(SINKS, root / "pulse", alsa_pcms=args.part == "fail-alsa") as pulse:
             part = {"list": part_list, "record": part_record, "fail": part_fail,
-                    "fail-alsa": part_fail_alsa}[args.part]
+                    "fail-alsa": part_fail_alsa, "lose": part_lose}[args.part]
             faults += part(args, pulse, root, log)
     except Exception as e:  # noqa: BLE001
         faults.append(f"{type(e).__name__}: {e}")
