@@ -5,10 +5,10 @@
 #include "support/ProgramScope.h"
 #include "support/RecordedFiles.h"
 #include "support/VoxChannel.h"
+#include "remote/RemoteFixture.h" // TTestSession
 
 #include "channels/ChannelsObjects.h"
 #include "platform/EventLog.h"
-#include "remote/RemoteSession.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -25,20 +24,6 @@ namespace {
 
 constexpr int32_t kRate = 11025;
 constexpr uint32_t kBlockFrames = kRate / 4; // 250 ms, the channels' block
-
-class TSession : public TRemoteSession {
-public:
-    void SendText(std::string_view text) override { sent += text; }
-    void RequestStop() override {}
-    bool StopRequested() const override { return false; }
-    std::string Say(std::string_view bytes)
-    {
-        sent.clear();
-        Feed(bytes);
-        return sent;
-    }
-    std::string sent;
-};
 
 class DeviceLoss : public ::testing::Test {
 protected:
@@ -50,7 +35,7 @@ protected:
         TProgram& program = scope->program;
         program.OpenCatalogue();
         TConf& conf = program.MakeConfiguration();
-        conf.accessCode = "t3stcode0remote0ctl21";
+        conf.accessCode = kTestAccessCode;
         for (const char* name : {"Radio A", "Radio B"}) {
             conf.devices.push_back(std::make_unique<TConfDevice>());
             conf.devices.back()->name = name;
@@ -215,8 +200,8 @@ TEST_F(DeviceLoss, LostDeviceIsLookedUpByNameInAFreshListing)
 
 TEST_F(DeviceLoss, RemoteRecordOnALostDeviceIsRefused)
 {
-    TSession session;
-    ASSERT_EQ(session.Say("t3stcode0remote0ctl21\r"), "OK\r\n");
+    TTestSession session;
+    ASSERT_EQ(session.Say(std::string(kTestAccessCode) + "\r"), "OK\r\n");
     ASSERT_EQ(session.Say("set chan \"one\"\r"), "OK\r\n");
     Block(0);
     Fake().failedStreams.insert(Fake().HandleOf(0));
