@@ -103,10 +103,15 @@ bool TPulseCaptureLayer::EnsureConnected()
         return false;
     if (tried) {
         // The server we had went away (or did not take us back last time):
-        // its streams are dead, and the next use connects afresh and lists
-        // the sources as they are now. The handles stay valid for
-        // ChannelStop.
-        streams.ForEach([this](TStream& s) { CloseStream(s); });
+        // its streams are dead, and this use connects afresh and lists the
+        // sources as they are now. The handles stay valid for ChannelStop.
+        streams.ForEach([this](TStream& s) {
+            // Closed here, but failed to their owners until they stop them.
+            const bool stopped = s.stopped;
+            CloseStream(s);
+            s.stopped = stopped;
+            s.failed.store(true, std::memory_order_release);
+        });
         Disconnect();
         sources.clear();
         contextDead.store(false, std::memory_order_release);

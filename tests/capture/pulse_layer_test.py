@@ -28,7 +28,8 @@ layer.
           unloaded while speech plays into it: the recording is finished
           (no .tmp left) and the loss is in the log once. The sink is loaded
           again: the program says the device is back, and the next
-          transmission is recorded.
+          transmission is recorded. Then the same with the whole daemon
+          killed and started again.
 
 Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 """
@@ -307,14 +308,31 @@ def part_lose(args, pulse, root, log):
         time.sleep(3.5)  # past the release
         if len(files("*.wav")) != 2 or files("*.tmp"):
             faults.append(f"after the return: {files('*')}")
+        for text in ("Device lost: kbA.monitor", "Device restored: kbA.monitor"):
+            if log_count(text) != 1:
+                faults.append(f"{text!r} logged {log_count(text)} times")
+
+        # The whole server goes and comes back: the program connects again.
+        # (This loss is not counted: when the error box still shows the same
+        # text from the first one, it does not log it again.)
+        pulse.proc.kill()
+        pulse.proc.wait(10)
+        time.sleep(2.5)
+        pulse.start()
+        restarted = time.monotonic()
+        if not wait_for(lambda: log_count("Device restored: kbA.monitor") == 2, 10):
+            faults.append("the device was not restored within 10 s of the server's return")
+        log(f"restored {time.monotonic() - restarted:.1f} s after the server's return")
+        player = pulse.play("kbA", root / "a.wav")
+        player.wait(60)
+        time.sleep(3.5)
+        if len(files("*.wav")) != 3 or files("*.tmp"):
+            faults.append(f"after the server's return: {files('*')}")
     finally:
         status = program.stop(timeout=30)
         log(f"kestrova's stderr: {program.stderr_text()}")
     if status != 0:
         faults.append(f"kestrova ended with status {status}")
-    for text in ("Device lost: kbA.monitor", "Device restored: kbA.monitor"):
-        if log_count(text) != 1:
-            faults.append(f"{text!r} logged {log_count(text)} times")
     return faults
 
 
