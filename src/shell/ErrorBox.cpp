@@ -45,11 +45,13 @@ void ShowErrorBox(const QString& message)
     if (owner == errorBox.data())
         owner = nullptr;
 
+    // Every error that reaches the box is an event of its own (what repeats
+    // at every tick is held back before it gets here), so it is logged even
+    // when the box already shows the same text.
     if (errorBox && errorBox->isVisible()) {
-        if (errorBox->text() != message) {
+        if (errorBox->text() != message)
             errorBox->setText(message);
-            LogShownError(message);
-        }
+        LogShownError(message);
         errorBox->raise();
         return;
     }
