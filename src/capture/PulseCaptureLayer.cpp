@@ -257,14 +257,14 @@ uint32_t TPulseCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint32_t
     const int32_t current = streams.Current();
     if (!Connected() || static_cast<size_t>(current) >= sources.size() || current < 0 || proc == nullptr || flags != 0 || (chans != 1 && chans != 2))
         return 0;
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_S16LE;
-    spec.rate = freq;
-    spec.channels = static_cast<uint8_t>(chans);
-    if (!pa_sample_spec_valid(&spec))
+    pa_sample_spec sampleFormat{};
+    sampleFormat.format = PA_SAMPLE_S16LE;
+    sampleFormat.rate = freq;
+    sampleFormat.channels = static_cast<uint8_t>(chans);
+    if (!pa_sample_spec_valid(&sampleFormat))
         return 0;
     pa_channel_map map{};
-    pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_auto(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
 
     auto stream = std::make_unique<TStream>();
     stream->owner = this;
@@ -278,11 +278,11 @@ uint32_t TPulseCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint32_t
     attr.tlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(uint64_t{kFragmentMs} * 1000, &spec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(uint64_t{kFragmentMs} * 1000, &sampleFormat));
 
     const uint64_t deadline = pa_rtclock_now() + kStartTimeoutUs;
     pa_threaded_mainloop_lock(mainloop);
-    pa_stream* pa = pa_stream_new(context, "Kestrova capture", &spec, &map);
+    pa_stream* pa = pa_stream_new(context, "Kestrova capture", &sampleFormat, &map);
     bool ready = false;
     if (pa != nullptr) {
         stream->pa = pa;
