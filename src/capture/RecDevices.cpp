@@ -134,14 +134,17 @@ void TRecDevices::OpenAll()
     }
 }
 
-bool TRecDevices::Reopen(TRecDeviceData& device)
+bool TRecDevices::Reopen(TRecDeviceData& device, bool& listed)
 {
     // The system's list may have changed while the device was away (a
     // sound server that came back lists its sources afresh, in its order),
     // and a device it does not list is not there: its old number may be
     // another device's now.
     if (RecDevInfoList != nullptr) {
-        RecDevInfoList->Enumerate();
+        // Once per pass, however many devices are retried in it.
+        if (!listed)
+            RecDevInfoList->Enumerate();
+        listed = true;
         device.deviceNumber = CatalogueNumber(device.name);
     }
     // The old stream is stopped, so nothing writes the rings now; the new
@@ -161,13 +164,14 @@ std::vector<TDeviceChange> TRecDevices::Watch(int64_t nowMs)
 {
     std::vector<TDeviceChange> changes;
     TCaptureLayer& layer = CaptureLayer();
+    bool listed = false;
     for (const auto& item : items) {
         TRecDeviceData& device = *item;
         if (device.lost) {
             if (nowMs < device.nextRetryMs)
                 continue;
             device.nextRetryMs = nowMs + kRetryMs;
-            if (!Reopen(device))
+            if (!Reopen(device, listed))
                 continue;
             device.lost = false;
             device.lostReason.clear();

@@ -88,7 +88,8 @@ private:
     static bool Close(TRecDeviceData& device);
     // Opens a lost device again: by its name in a fresh catalogue (under
     // its last number when there is no catalogue).
-    static bool Reopen(TRecDeviceData& device);
+    // `listed` says whether this pass has read the catalogue afresh already.
+    static bool Reopen(TRecDeviceData& device, bool& listed);
 };
 
 // The open capture set: a view of the one TProgram (src/app/Program.h)
