@@ -3,6 +3,7 @@
 #include "platform/EventLog.h"
 
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -104,6 +105,12 @@ void TChannelsObjects::WatchDevices(int64_t nowMs, std::string& news)
             AddNews(news, fault); // the error box puts it in the event log
         else
             LogEvent(TLogLevel::Info, "Device restored: " + change.device->name);
+        TRecordingEvent event;
+        event.kind = change.lost ? TRecordingEventKind::DeviceLost : TRecordingEventKind::DeviceRestored;
+        event.device = change.device->name;
+        event.reason = change.reason;
+        event.start = event.end = std::time(nullptr);
+        RecordingEvents().Publish(event);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "platform/FileIo.h"
 #include "platform/IniFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <elf.h>
 #include <fcntl.h>
@@ -96,6 +97,16 @@ constexpr const char* kMainForm = "mainForm";
 constexpr const char* kRemoteCtl = "remoteCtl";
 constexpr const char* kDevices = "devices";
 constexpr const char* kChannels = "channels";
+constexpr const char* kStorage = "storage";
+
+// Writes `value` unless it is the default and the file has no such key.
+void WriteIfUsed(TIniFile& ini, const std::string& section, const std::string& key, const std::string& value,
+                 const std::string& defaultValue)
+{
+    constexpr const char* kAbsent = "\x01";
+    if (value != defaultValue || ini.ReadString(section, key, kAbsent) != kAbsent)
+        ini.WriteString(section, key, value);
+}
 
 std::string DeviceSection(size_t i) { return "device-" + std::to_string(i); }
 std::string ChannelSection(const std::string& n) { return "channel-" + n; }
@@ -202,6 +213,12 @@ void TConf::LoadSettings()
     else if (accessCode.empty())
         accessCode = MakeAccessCode();
 
+    storage.keepDays = std::max(0, ini.ReadInteger(kStorage, "keepDays", 0));
+    storage.minFreeMB = std::max(0, ini.ReadInteger(kStorage, "minFreeMB", 0));
+    storage.callLog = ini.ReadBool(kStorage, "callLog", false);
+    storage.callLogPath = ini.ReadString(kStorage, "callLogPath", "");
+    storage.onFinished = ini.ReadString(kStorage, "onFinished", "");
+
     devices.clear();
     for (const std::string& key : ini.ReadKeys(kDevices)) {
         auto device = std::make_unique<TConfDevice>();
@@ -239,6 +256,8 @@ void TConf::LoadSettings()
         channel->mp3BitRate = static_cast<uint16_t>(ini.ReadInteger(section, "mp3BitRate", 24));
         channel->preRecTime = static_cast<uint32_t>(ini.ReadInteger(section, "preRecTime", 200));
         channel->minDuration = static_cast<uint32_t>(ini.ReadInteger(section, "minDuration", 20));
+        channel->maxFileMinutes = static_cast<uint32_t>(std::max(0, ini.ReadInteger(section, "maxFileMinutes", 0)));
+        channel->tags = ini.ReadBool(section, "tags", false);
         channels.push_back(std::move(channel));
     }
 }
@@ -298,7 +317,17 @@ void TConf::SaveSettings()
         // value survives the trip.
         ini.WriteInteger(section, "preRecTime", static_cast<int32_t>(channel.preRecTime));
         ini.WriteInteger(section, "minDuration", static_cast<int32_t>(channel.minDuration));
+        // Keys added later are written once they are used, so that a file
+        // that never used them stays as it was.
+        WriteIfUsed(ini, section, "maxFileMinutes", std::to_string(channel.maxFileMinutes), "0");
+        WriteIfUsed(ini, section, "tags", channel.tags ? "1" : "0", "0");
     }
+
+    WriteIfUsed(ini, kStorage, "keepDays", std::to_string(storage.keepDays), "0");
+    WriteIfUsed(ini, kStorage, "minFreeMB", std::to_string(storage.minFreeMB), "0");
+    WriteIfUsed(ini, kStorage, "callLog", storage.callLog ? "1" : "0", "0");
+    WriteIfUsed(ini, kStorage, "callLogPath", storage.callLogPath, "");
+    WriteIfUsed(ini, kStorage, "onFinished", storage.onFinished, "");
 
     // The access code is a secret: a file that holds it is for its owner only.
     ini.SaveToFile(path, !ini.ReadString(kRemoteCtl, "accessCode", "").empty());

@@ -42,6 +42,20 @@ public:
     bool addDate = false;
     uint8_t recMode = 0;          // 0 WAV, 1 MP3
     uint16_t mp3BitRate = 0;      // kbit/s
+    uint32_t maxFileMinutes = 0;  // a recording goes on in a new file after this long; 0 = no limit
+    bool tags = false;            // channel name, info and start time written into each file
+};
+
+// Looking after finished recordings: deleting them by age and to keep free
+// space, the daily call log and the command run for each finished one. All
+// off by default.
+class TConfStorage {
+public:
+    int32_t keepDays = 0;         // delete finished recordings older than this; 0 = keep
+    int32_t minFreeMB = 0;        // delete the oldest to keep this much free; 0 = off
+    bool callLog = false;         // calls-yyyy_MM_dd.csv
+    std::string callLogPath;      // folder of the call log; empty = the first channel's path
+    std::string onFinished;       // command run for each finished recording; empty = none
 };
 
 class TConf {
@@ -67,6 +81,8 @@ public:
     // random one is made on load and written with the next save. Changed only
     // by LoadSettings, before any connection exists or under confLock.
     std::string accessCode;
+    // Read by the storage keeper's thread under confLock.
+    TConfStorage storage;
     std::string version;          // program file version, empty if none
     uint32_t processId = 0;
     TNamedLock confLock;          // "Kestrova-Conf-" + processId

@@ -149,14 +149,18 @@ TFileResult TRecChannel::CarryOut(const TVoxStep& step, uint32_t blockSamples)
     const TSampleRing& ring = Ring();
     TFileResult result;
     switch (step.action) {
-    case TVoxAction::Start:
-        result = file_.Start(*conf, device->sampleRate, clock ? clock() : LocalNow());
+    case TVoxAction::Start: {
+        std::tm now = clock ? clock() : LocalNow();
+        result = file_.Start(*conf, device->sampleRate, now);
+        startTime_ = std::mktime(&now);
+        peakDb_ = levelDb;
         // The pre-record is the sound right before the block.
         if (result.Ok() && step.before != 0)
             result = Write(ring.Read(TSampleRing::Back(readPos, step.before), step.before));
         if (result.Ok())
             result = Write(ring.Read(readPos, blockSamples));
         break;
+    }
     case TVoxAction::Write:
     case TVoxAction::WriteHeldBack:
         // The blocks held back lie right before this one.
@@ -167,8 +171,12 @@ TFileResult TRecChannel::CarryOut(const TVoxStep& step, uint32_t blockSamples)
     case TVoxAction::HoldBack:
         break;
     }
-    if (result.Ok() && step.action == TVoxAction::Start)
+    if (file_.IsOpen())
+        peakDb_ = std::max<int32_t>(peakDb_, levelDb);
+    if (result.Ok() && step.action == TVoxAction::Start) {
         LogEvent(TLogLevel::Info, "Recording started: channel \"" + conf->name + "\", " + file_.FileName());
+        RecordingEvents().Publish(Event(TRecordingEventKind::Started));
+    }
     if (result.Ok() && step.finish)
         result = FinishFile();
     if (step.action == TVoxAction::Start || step.finish || !result.Ok())
@@ -215,7 +223,27 @@ TFileResult TRecChannel::FinishFile()
                                       seconds(conf->minDuration) + ")");
     else
         LogEvent(TLogLevel::Info, "Recording finished: " + what);
+    RecordingEvents().Publish(
+        Event(file_.DeletedAsShort() ? TRecordingEventKind::DeletedShort : TRecordingEventKind::Finished));
     return result;
+}
+
+TRecordingEvent TRecChannel::Event(TRecordingEventKind kind) const
+{
+    TRecordingEvent event;
+    event.kind = kind;
+    event.channel = conf->name;
+    event.file = file_.FileName();
+    event.device = conf->deviceName;
+    event.start = startTime_;
+    event.end = startTime_;
+    if (kind != TRecordingEventKind::Started) {
+        const uint32_t rate = std::max<uint32_t>(file_.SampleRate(), 1);
+        event.seconds = static_cast<double>(file_.Samples()) / rate;
+        event.end = startTime_ + static_cast<std::time_t>(file_.Samples() / rate);
+        event.peakDb = peakDb_;
+    }
+    return event;
 }
 
 void TRecChannel::StopRecording()

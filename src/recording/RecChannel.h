@@ -5,6 +5,7 @@
 
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
+#include "recording/RecordingEvents.h"
 #include "recording/RecordingFile.h"
 #include "recording/VoxSwitch.h"
 
@@ -101,7 +102,12 @@ private:
     // Brings the channel back to Idle after a failed file, and raises the
     // failure when the user is to hear of it.
     void Failed(const TFileResult& result);
+    // The open or just finished file as an event of `kind`.
+    TRecordingEvent Event(TRecordingEventKind kind) const;
 
     TVoxSwitch switch_;
     TRecordingFile file_;
+    // Wall-clock start of the current or last file, and its loudest block.
+    std::time_t startTime_ = 0;
+    int32_t peakDb_ = -100;
 };

@@ -46,6 +46,14 @@ std::string OrDash(const std::string& text)
     return text.empty() ? "-" : text;
 }
 
+TCommandLine Refused(std::string error)
+{
+    TCommandLine result;
+    result.action = TCommandLine::TAction::Error;
+    result.error = std::move(error);
+    return result;
+}
+
 } // namespace
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args)
@@ -69,13 +77,13 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
             std::string dir;
             if (arg == "--workdir") {
                 if (i + 1 >= args.size())
-                    return {TCommandLine::TAction::Error, "option '--workdir' needs a folder"};
+                    return Refused("option '--workdir' needs a folder");
                 dir = args[++i];
             } else {
                 dir = arg.substr(10);
             }
             if (dir.empty())
-                return {TCommandLine::TAction::Error, "option '--workdir' needs a folder"};
+                return Refused("option '--workdir' needs a folder");
             if (dir == "~" || dir.rfind("~/", 0) == 0) {
                 const char* home = std::getenv("HOME");
                 dir = std::string(home ? home : "") + dir.substr(1);
@@ -93,9 +101,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
             }
             if (Contains(kQtFlags, word) && !valueAttached)
                 continue;
-            return {TCommandLine::TAction::Error, "unknown option '" + arg + "'"};
+            return Refused("unknown option '" + arg + "'");
         } else {
-            return {TCommandLine::TAction::Error, "unexpected argument '" + arg + "'"};
+            return Refused("unexpected argument '" + arg + "'");
         }
         if (result.action == TCommandLine::TAction::Window)
             result.action = action;

@@ -1,0 +1,72 @@
+// What happens to recordings and devices, for whoever follows it besides the
+// event log: the call log, the finished-recording hook and remote clients
+// that asked to watch. Published on the thread where it happened (the
+// channel set's tick, or the storage keeper's thread for deletions by age or
+// space); a listener is called right there, under the hub's lock, so it only
+// copies the event into its own queue and returns.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+enum class TRecordingEventKind : uint8_t {
+    Started,       // a recording was opened
+    Finished,      // ... and is finished under `file`
+    DeletedShort,  // ... and was deleted as shorter than its minimum
+    Deleted,       // a finished recording was deleted to keep storage within bounds
+    DeviceLost,
+    DeviceRestored,
+};
+
+struct TRecordingEvent {
+    TRecordingEventKind kind = TRecordingEventKind::Started;
+    std::string channel; // channel name; empty for device events
+    std::string file;    // the recording's (final) path; empty for device events
+    std::string device;  // device name for device events, the channel's otherwise
+    std::string reason;  // why a device was lost
+    // Wall-clock start and end of the recording (end = start for Started).
+    std::time_t start = 0;
+    std::time_t end = 0;
+    // Sound in the file, in seconds, and the loudest block's level in dB
+    // (Finished and DeletedShort).
+    double seconds = 0;
+    int32_t peakDb = -100;
+};
+
+class TRecordingEventHub {
+public:
+    using TListener = std::function<void(const TRecordingEvent&)>;
+
+    // Returns an id for Unsubscribe. After Unsubscribe returns the listener
+    // is never called again.
+    int Subscribe(TListener listener);
+    void Unsubscribe(int id);
+    void Publish(const TRecordingEvent& event);
+
+private:
+    std::mutex mutex_;
+    int nextId_ = 1;
+    std::vector<std::pair<int, TListener>> listeners_;
+};
+
+// The program's one hub.
+TRecordingEventHub& RecordingEvents();
+
+// A subscription for as long as it lives.
+class TRecordingEventSubscription {
+public:
+    explicit TRecordingEventSubscription(TRecordingEventHub::TListener listener)
+        : id_(RecordingEvents().Subscribe(std::move(listener)))
+    {
+    }
+    ~TRecordingEventSubscription() { RecordingEvents().Unsubscribe(id_); }
+    TRecordingEventSubscription(const TRecordingEventSubscription&) = delete;
+    TRecordingEventSubscription& operator=(const TRecordingEventSubscription&) = delete;
+
+private:
+    int id_;
+};
