@@ -8,6 +8,7 @@
 #          sound and desktop libraries that keep memory until exit, so leak
 #          detection is off for those (and on for everything else).
 # thread:  the parts with threads of their own (capture, channel set, remote,
+#          storage keeper, call log and finished-recording commands,
 #          the window and remote handlers on one configuration, and the load
 #          run that drives them together).
 # The fuzz targets have their own sanitizer build (scripts/fuzz.sh).
@@ -27,6 +28,6 @@ for kind in "${kinds[@]}"; do
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ctest --output-on-failure --timeout 900 -L e2e
     fi
   else
-    ctest --output-on-failure -j2 --timeout 900 -L 'app|capture|channels|remote|race|load'
+    ctest --output-on-failure -j2 --timeout 900 -L 'app|capture|channels|remote|storage|race|load'
   fi
 done

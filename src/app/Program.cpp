@@ -4,6 +4,7 @@
 #include "recording/Recovery.h"
 #include "remote/ConnectionHandler.h"
 #include "remote/ServerSocket.h"
+#include "storage/Storage.h"
 
 #include <exception>
 #include <iostream>
@@ -54,6 +55,7 @@ void TProgram::Start(const TStartHooks& hooks)
     // Recordings that a power cut or a kill left unfinished are completed
     // before any recorder can open a file next to them.
     RecoverRecordings(conf);
+    StartStorage();
     OpenDevices();
     BuildChannels(hooks.panel);
     if (hooks.channelsBuilt)
@@ -78,6 +80,13 @@ TConf& TProgram::LoadConfiguration()
     TConf& conf = conf_.Make();
     conf.LoadSettings();
     return conf;
+}
+
+TStorage& TProgram::StartStorage()
+{
+    storage_.reset();
+    storage_ = std::make_unique<TStorage>(*conf_);
+    return *storage_;
 }
 
 TRecDevices& TProgram::OpenDevices()
@@ -172,6 +181,9 @@ void TProgram::Close(bool orderly)
         channels_.Free();
     }
     step([this] { devices_.Free(); });
+    // After the channels: the recordings they finished are logged and
+    // handed to the command.
+    step([this] { storage_.reset(); });
     catalogue_.Free();
     if (conf_) {
         if (orderly)

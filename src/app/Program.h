@@ -21,6 +21,7 @@
 #include <string>
 
 class TServerSocket;
+class TStorage;
 
 class TProgram {
 public:
@@ -47,6 +48,9 @@ public:
     TRecDevInfoList& OpenCatalogue();   // enumerated from the capture layer
     TConf& MakeConfiguration();         // not loaded
     TConf& LoadConfiguration();         // from settings.ini
+    // The storage keeper, call log and finished-recording command, before
+    // any recorder exists so that no finished recording is missed.
+    TStorage& StartStorage();
     TRecDevices& OpenDevices();         // the configured devices, opened and started
     TChannelsObjects& BuildChannels(TChannelPanel* panel);
     TServerSocket& OpenListener();      // count reset, count lock, listener as configured
@@ -74,6 +78,7 @@ public:
     TRecDevices* Devices() const { return devices_.Get(); }
     TChannelsObjects* Channels() const { return channels_.Get(); }
     TServerSocket* Listener() const { return listener_.get(); }
+    TStorage* Storage() const { return storage_.get(); }
 
     // Where errors of the shut-down go; stderr unless the window sets it.
     std::function<void(const std::string&)> logError;
@@ -83,6 +88,7 @@ private:
 
     TOwnedGlobal<TRecDevInfoList> catalogue_{RecDevInfoList, "RecDevInfoList"};
     TOwnedGlobal<TConf> conf_{Conf, "Conf"};
+    std::unique_ptr<TStorage> storage_;
     TOwnedGlobal<TRecDevices> devices_{RecDevices, "RecDevices"};
     TOwnedGlobal<TChannelsObjects> channels_{ChannelsObjects, "ChannelsObjects"};
     TNamedLock countLock_;

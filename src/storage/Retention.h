@@ -1,0 +1,108 @@
+// Deleting finished recordings by age and to keep free space on the disk:
+// one pass over the channels' folders, and the thread that runs a pass at
+// start and every few minutes after.
+//
+// Only recordings are deleted: regular files in a channel's folder or in a
+// day folder (yyyy_MM_dd) right below it whose name follows that channel's
+// naming (storage/RecordingNames.h), and only while no one holds them
+// locked (an open recording is). Then day folders of past days that the
+// pass left empty. The configured channel folder itself may be a symbolic
+// link; nothing below it is followed: a day folder or file that is a link
+// is left alone, and every step goes by descriptor, so a folder swapped for
+// a link while the pass runs cannot lead it elsewhere.
+#pragma once
+
+#include "storage/RecordingNames.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+struct TKeptChannel {
+    std::string name;
+    std::string device;
+    std::string path; // the channel's folder, as configured
+    TRecordingNaming naming;
+};
+
+struct TRetentionRules {
+    int32_t keepDays = 0;  // older recordings go; 0 = kept whatever their age
+    int32_t minFreeMB = 0; // the oldest go while less is free; 0 = off
+    std::vector<TKeptChannel> channels;
+
+    bool Active() const { return keepDays > 0 || minFreeMB > 0; }
+};
+
+// Bytes free to the program on the file system of an open folder; nothing
+// when it cannot be told.
+using TFreeSpace = std::function<std::optional<uint64_t>(int folderFd)>;
+std::optional<uint64_t> FreeSpaceOf(int folderFd);
+
+struct TDeletedRecording {
+    std::string channel;
+    std::string file; // the channel's path as configured, then day folder and name
+};
+
+class TRetention {
+public:
+    TFreeSpace freeSpace = FreeSpaceOf;
+    std::function<std::time_t()> now = [] { return std::time(nullptr); };
+
+    // One pass: recordings older than keepDays, then on each file system
+    // holding a channel folder the oldest recordings of its channels while
+    // less than minFreeMB is free. Each deletion is logged and published as
+    // a Deleted recording event. Returns what it deleted; once `stop` is set
+    // it ends before the next file.
+    std::vector<TDeletedRecording> Run(const TRetentionRules& rules, const std::atomic<bool>& stop);
+
+private:
+    // File systems found short of space with nothing left to delete, and
+    // told so once.
+    std::set<dev_t> short_;
+};
+
+class TStorageKeeper {
+public:
+    static constexpr std::chrono::milliseconds kInterval = std::chrono::minutes(5);
+
+    // `rules` is asked afresh before each pass (under the configuration's
+    // lock, by the caller's function); the passes run on a thread of the
+    // keeper's own.
+    TStorageKeeper(std::function<TRetentionRules()> rules, TRetention retention = {},
+                   std::chrono::milliseconds interval = kInterval);
+    ~TStorageKeeper(); // Stop()
+
+    TStorageKeeper(const TStorageKeeper&) = delete;
+    TStorageKeeper& operator=(const TStorageKeeper&) = delete;
+
+    // Ends the thread; a pass under way ends before its next file.
+    void Stop();
+
+    // Passes completed so far.
+    int Passes() const;
+    // Waits until `count` passes are complete; false on time-out.
+    bool WaitForPasses(int count, std::chrono::milliseconds timeout) const;
+
+private:
+    void Loop();
+
+    std::function<TRetentionRules()> rules_;
+    TRetention retention_;
+    std::chrono::milliseconds interval_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::atomic<bool> stop_{false};
+    int passes_ = 0;
+    std::thread thread_;
+};

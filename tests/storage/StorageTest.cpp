@@ -1,0 +1,97 @@
+// The three together on a configuration: events reach the call log and the
+// command, settings are read afresh, and the defaults change nothing.
+#include "StorageFixture.h"
+
+#include "storage/Storage.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Storage : public StorageFixture {
+protected:
+    Storage()
+    {
+        conf.channels.push_back(std::make_unique<TConfChannel>());
+        TConfChannel& channel = *conf.channels.back();
+        channel.name = "one";
+        channel.path = "rec/one";
+        channel.addDate = true;
+    }
+
+    static void Publish(TRecordingEventKind kind, const std::string& file)
+    {
+        TRecordingEvent e;
+        e.kind = kind;
+        e.channel = "one";
+        e.file = file;
+        e.start = std::time(nullptr);
+        e.end = e.start + 3;
+        e.seconds = 3;
+        RecordingEvents().Publish(e);
+    }
+
+    std::vector<fs::path> FilesUnder(const fs::path& root)
+    {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_regular_file())
+                files.push_back(entry.path());
+        return files;
+    }
+
+    TConf conf;
+};
+
+TEST_F(Storage, DefaultsWriteDeleteAndRunNothing)
+{
+    MakeFile(Dir() / "rec/one/2001_01_01/20010101-120000.wav", 9000);
+    MakeFile(Dir() / "keep.txt");
+    {
+        TStorage storage(conf);
+        ASSERT_TRUE(storage.Keeper().WaitForPasses(1, 10s));
+        Publish(TRecordingEventKind::Finished, "rec/one/x.wav");
+        storage.CallLog().Flush();
+        ASSERT_TRUE(storage.Commands().WaitIdle(10s));
+    }
+    EXPECT_EQ(FilesUnder(Dir()).size(), 2u);
+}
+
+TEST_F(Storage, EventsReachLogAndCommandAndKeeperUsesTheConfiguration)
+{
+    const fs::path old = Dir() / "rec/one/2001_01_01/20010101-120000.wav";
+    MakeFile(old, 9000);
+    const fs::path hook = Dir() / "hook";
+    std::ofstream(hook) << "#!/bin/sh\necho \"$KESTROVA_CHANNEL $KESTROVA_FILE\" >> \"$1\"\n";
+    fs::permissions(hook, fs::perms::owner_all);
+    {
+        TLockGuard guard(conf.confLock);
+        conf.storage.keepDays = 30;
+        conf.storage.callLog = true;
+        conf.storage.onFinished = hook.string() + " ran.txt";
+    }
+    TStorage storage(conf);
+    ASSERT_TRUE(storage.Keeper().WaitForPasses(1, 10s));
+    EXPECT_FALSE(Present(old));
+    EXPECT_FALSE(Present(old.parent_path()));
+
+    Publish(TRecordingEventKind::Finished, "rec/one/a.wav");
+    Publish(TRecordingEventKind::DeletedShort, "rec/one/b.wav");
+    storage.CallLog().Flush();
+    ASSERT_TRUE(storage.Commands().WaitIdle(10s));
+    // Beside the channel folders: "rec".
+    std::ifstream log(Dir() / "rec" / CallLogName(std::time(nullptr)));
+    std::string header, first, second, none;
+    std::getline(log, header);
+    std::getline(log, first);
+    std::getline(log, second);
+    EXPECT_EQ(header, "channel,start,end,seconds,file,peak_db");
+    EXPECT_NE(first.find("," + (Dir() / "rec/one/a.wav").string() + ","), std::string::npos) << first;
+    EXPECT_NE(second.find(",deleted (short),"), std::string::npos) << second;
+    EXPECT_FALSE(std::getline(log, none));
+    std::string ran;
+    std::getline(std::ifstream(Dir() / "ran.txt"), ran);
+    EXPECT_EQ(ran, "one " + (Dir() / "rec/one/a.wav").string());
+}
+
+} // namespace
