@@ -85,7 +85,7 @@ TConf& TProgram::LoadConfiguration()
 TStorage& TProgram::StartStorage()
 {
     storage_.reset();
-    storage_ = std::make_unique<TStorage>(*conf_);
+    storage_ = std::make_unique<TStorage>(*conf_.Get());
     return *storage_;
 }
 

@@ -18,3 +18,14 @@ set_tests_properties(e2e.CrashRecovery.KillAndRestart PROPERTIES
   LABELS e2e RUN_SERIAL TRUE
   TIMEOUT 120
   SKIP_RETURN_CODE 77)
+
+# Old recordings deleted at start among files that only look like them, the
+# call log's lines and the command run for each finished recording. See
+# tests/e2e/storage_session.py.
+add_test(NAME e2e.StorageSession.AgeLogAndCommand
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/storage_session.py
+          --kestrova $<TARGET_FILE:kestrova>)
+set_tests_properties(e2e.StorageSession.AgeLogAndCommand PROPERTIES
+  LABELS e2e RUN_SERIAL TRUE
+  TIMEOUT 120
+  SKIP_RETURN_CODE 77)
