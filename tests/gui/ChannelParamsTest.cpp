@@ -340,7 +340,8 @@ TEST_F(ChannelParams, TabOrderFollowsTheForm)
     const std::vector<QWidget*> expected = {
         d.ButtonOk,        d.EditName,       d.ButtonDel,      d.ButtonCancel,          d.ComboBoxDevice,
         d.ComboBoxStereoChan, d.ComboBoxRecMode, d.EditPath,    d.ComboBoxBitRate,       d.EditPrefix,
-        d.CheckBoxAddDate, d.EditSuffix,     d.TrackBarTimeOff, d.TrackBarPreRec,       d.TrackBarMinDur,
+        d.CheckBoxAddDate, d.EditSuffix,     d.CheckBoxTags,    d.EditMaxFileMinutes,
+        d.TrackBarTimeOff, d.TrackBarPreRec, d.TrackBarMinDur,
         d.checkBoxRemoveSilence, d.TrackBarTimeOn};
     EXPECT_EQ(order, expected);
 }
