@@ -130,8 +130,9 @@ TEST_F(DialogKeys, EscapeCancelsOnlyWhereTheDialogLetsIt)
         target->setFocus();
         QTest::keyClick(target, Qt::Key_Escape);
         EXPECT_EQ(dialog->isVisible(), !c.escapeCloses);
-        if (c.escapeCloses)
+        if (c.escapeCloses) {
             EXPECT_EQ(dialog->result(), QDialog::Rejected);
+        }
     }
 }
 
