@@ -33,69 +33,66 @@ protected:
     }
 };
 
+// A new form of type T, owned by `slot`.
+template <class T>
+T* Put(std::unique_ptr<TDialogForm>& slot)
+{
+    auto* form = new T(nullptr);
+    slot.reset(form);
+    return form;
+}
+
 std::vector<TKeysCase> Cases(TConfDevice& device)
 {
+    using TSlot = std::unique_ptr<TDialogForm>;
     return {
         {"device",
-         [&device](std::unique_ptr<TDialogForm>& d) {
-             auto* form = new TFormDeviceParams(nullptr);
+         [&device](TSlot& d) -> QWidget* {
+             auto* form = Put<TFormDeviceParams>(d);
              form->confDevice = &device;
-             d.reset(form);
-             return static_cast<QWidget*>(form->ButtonCancel);
+             return form->ButtonCancel;
          },
          false},
-        {"remote",
-         [](std::unique_ptr<TDialogForm>& d) {
-             auto* form = new TFormRemoteParams(nullptr);
-             d.reset(form);
-             return static_cast<QWidget*>(form->EditPort);
-         },
-         false},
+        {"remote", [](TSlot& d) -> QWidget* { return Put<TFormRemoteParams>(d)->EditPort; }, false},
         {"channel",
-         [](std::unique_ptr<TDialogForm>& d) {
-             auto* form = new TFormChannelParams(nullptr);
+         [](TSlot& d) -> QWidget* {
+             auto* form = Put<TFormChannelParams>(d);
              form->recChannel = ChannelsObjects->recChannels.at(0).get();
-             d.reset(form);
-             return static_cast<QWidget*>(form->ButtonCancel);
+             return form->ButtonCancel;
          },
          true},
         {"devices",
-         [](std::unique_ptr<TDialogForm>& d) {
-             auto* form = new TFormConfDevices(nullptr);
+         [](TSlot& d) -> QWidget* {
+             auto* form = Put<TFormConfDevices>(d);
              form->workConf = Conf;
-             d.reset(form);
-             return static_cast<QWidget*>(form->ButtonCancel);
+             return form->ButtonCancel;
          },
          true},
-        {"storage",
-         [](std::unique_ptr<TDialogForm>& d) {
-             auto* form = new TFormStorageParams(nullptr);
-             d.reset(form);
-             return static_cast<QWidget*>(form->EditMinFree);
-         },
-         true},
-        {"about",
-         [](std::unique_ptr<TDialogForm>& d) {
-             d.reset(new TFormAbout(nullptr));
-             return static_cast<QWidget*>(d.get());
-         },
-         false},
+        {"storage", [](TSlot& d) -> QWidget* { return Put<TFormStorageParams>(d)->EditMinFree; }, true},
+        {"about", [](TSlot& d) -> QWidget* { return Put<TFormAbout>(d); }, false},
     };
 }
 
-TEST_F(DialogKeys, EnterIsOkWhereverTheFocusIs)
+TEST_F(DialogKeys, EnterIsOkWhereverTheFocusIsAndEscapeCancelsWhereAllowed)
 {
     TConfDevice device;
     device.sampleRate = 11025;
     for (const TKeysCase& c : Cases(device)) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<TDialogForm> dialog;
-        QWidget* target = c.make(dialog);
-        dialog->show();
-        target->setFocus();
-        QTest::keyClick(target, Qt::Key_Return);
-        EXPECT_EQ(dialog->result(), QDialog::Accepted);
-        EXPECT_FALSE(dialog->isVisible());
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+            SCOPED_TRACE(std::string(c.name) + (key == Qt::Key_Return ? " Enter" : " Escape"));
+            std::unique_ptr<TDialogForm> dialog;
+            QWidget* target = c.make(dialog);
+            dialog->show();
+            target->setFocus();
+            QTest::keyClick(target, key);
+            if (key == Qt::Key_Return) {
+                EXPECT_EQ(dialog->result(), QDialog::Accepted);
+                EXPECT_FALSE(dialog->isVisible());
+            } else {
+                EXPECT_EQ(dialog->isVisible(), !c.escapeCloses);
+                EXPECT_EQ(dialog->result(), QDialog::Rejected);
+            }
+        }
     }
 }
 
@@ -117,23 +114,6 @@ TEST_F(DialogKeys, EnterKeepsTheEditsOfTheDeviceDialog)
     QTest::keyClick(form.ButtonCancel, Qt::Key_Space);
     EXPECT_EQ(form.result(), QDialog::Rejected);
     EXPECT_EQ(device.gainL, 7);
-}
-
-TEST_F(DialogKeys, EscapeCancelsOnlyWhereTheDialogLetsIt)
-{
-    TConfDevice device;
-    for (const TKeysCase& c : Cases(device)) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<TDialogForm> dialog;
-        QWidget* target = c.make(dialog);
-        dialog->show();
-        target->setFocus();
-        QTest::keyClick(target, Qt::Key_Escape);
-        EXPECT_EQ(dialog->isVisible(), !c.escapeCloses);
-        if (c.escapeCloses) {
-            EXPECT_EQ(dialog->result(), QDialog::Rejected);
-        }
-    }
 }
 
 } // namespace
