@@ -4,7 +4,7 @@
 # To build and run the program.
 program_packages=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev qt6-translations-l10n
   portaudio19-dev libpulse-dev libmp3lame-dev libsimpleini-dev
 )
 

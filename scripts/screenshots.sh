@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Pictures of the main window (three channels: recording, idle, device
-# missing) and of the channel parameters dialog, taken from a virtual X
-# screen, written to docs/main-window.png and docs/channel-dialog.png (or to
-# the folder given).
+# Pictures of the real program for the README: the main window (three
+# channels: recording, idle, device missing, and the missing device's hint)
+# and every dialog, on a virtual X screen with a window manager, written to
+# docs/ (or the folder given). Installs what it needs and lacks.
 #   scripts/screenshots.sh [build-dir] [output-dir]
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$repo/build}
 out=${2:-$repo/docs}
+# shellcheck source=packages.sh
+source "$repo/scripts/packages.sh"
+install_missing openbox x11-utils xvfb xauth xdotool imagemagick \
+  pulseaudio pulseaudio-utils libasound2-plugins python3 python3-numpy
 if [[ ! -f $build/build.ninja ]]; then
   cmake -S "$repo" -B "$build" -G Ninja
 fi
-cmake --build "$build" --target main_window_shots -j2
+cmake --build "$build" --target kestrova -j2
 mkdir -p "$out"
-xvfb-run -a -s "-screen 0 1024x768x24" env QT_QPA_PLATFORM=xcb "$build/tests/main_window_shots" "$out"
+/usr/bin/python3 "$repo/scripts/screenshots.py" "$build/kestrova" "$out"

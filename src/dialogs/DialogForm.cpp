@@ -3,10 +3,12 @@
 #include "shell/ErrorBox.h"
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
 #include <QSlider>
@@ -64,6 +66,14 @@ QSlider* MakeTrackBar(QWidget* parent, const QRect& bounds, int minimum, int max
     return slider;
 }
 
+int GroupContentTop(const QGroupBox* group)
+{
+    // The style keeps the title and the frame out of the contents rectangle;
+    // two pixels more keep a control's edge off the frame line.
+    group->ensurePolished();
+    return group->contentsRect().top() + 2;
+}
+
 TDialogForm::TDialogForm(QWidget* owner, TEscape escape) : QDialog(owner), escape_(escape)
 {
     setFont(FormFont());
@@ -75,9 +85,21 @@ void TDialogForm::showEvent(QShowEvent* event)
     if (event->spontaneous())
         return;
     CentreOnScreen(this);
+    MakeOkTheDefault();
     if (firstFocus)
         firstFocus->setFocus();
     Guarded([this] { FormShow(); });
+}
+
+void TDialogForm::MakeOkTheDefault()
+{
+    // Left to Qt, the default would be whichever button had the focus last,
+    // and that may be Cancel.
+    for (QPushButton* button : findChildren<QPushButton*>()) {
+        const bool ok = button->text() == QLatin1String("OK");
+        button->setAutoDefault(false);
+        button->setDefault(ok);
+    }
 }
 
 void TDialogForm::keyPressEvent(QKeyEvent* event)

@@ -5,8 +5,10 @@
 #include <QDialog>
 #include <QFont>
 
+class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QSlider;
 
 // The UI font at 11 px, which the forms' geometry is laid out for.
@@ -30,9 +32,17 @@ QLineEdit* MakeEdit(QWidget* parent, const QRect& bounds);
 // A horizontal track bar with its ticks below it; Page Up/Down move it by 2.
 QSlider* MakeTrackBar(QWidget* parent, const QRect& bounds, int minimum, int maximum, int tickInterval);
 
+// Top of the free space inside a group box, below its title and frame line:
+// where the group's first row of controls may start.
+int GroupContentTop(const QGroupBox* group);
+
 // A form in the form font that, each time the program shows it (not when the
 // window system merely maps it again), opens centred on its screen with the
 // focus on its first control and fills itself from the model.
+//
+// Enter means OK wherever the focus is: the form's button captioned "OK" is
+// its default button, and no other button takes Enter for itself (Space
+// still presses the focused one). Edits are never dropped by a stray Enter.
 class TDialogForm : public QDialog {
     Q_OBJECT
 public:
@@ -51,5 +61,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    void MakeOkTheDefault();
+
     TEscape escape_;
 };

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,13 +26,9 @@
 namespace {
 
 constexpr int kNameMaxLength = 16;
-
-QSlider* MakeTimingBar(QWidget* parent, int top, int minimum, int maximum, int tickInterval, const QString& hint)
-{
-    QSlider* slider = MakeTrackBar(parent, QRect(148, top, 300, 29), minimum, maximum, tickInterval);
-    slider->setToolTip(hint);
-    return slider;
-}
+constexpr int kFieldHeight = 21;
+constexpr int kRowPitch = 24;
+constexpr int kMargin = 6;
 
 QComboBox* MakeDropDown(QWidget* parent, const QRect& bounds)
 {
@@ -43,106 +40,166 @@ QComboBox* MakeDropDown(QWidget* parent, const QRect& bounds)
 } // namespace
 
 TFormChannelParams::TFormChannelParams(QWidget* owner)
-    : QDialog(owner)
+    : TDialogForm(owner)
 {
     setWindowTitle(QStringLiteral("Параметры канала записи"));
-    const QFont formFont = FormFont();
-    setFont(formFont);
-    // The classic arrangement, with its columns set for the Linux UI font
-    // (wider than the one the form was first drawn for) and the contents of
-    // each group below its title, which Qt draws above the frame rather than
-    // on it; so the form is a little larger than 485 x 372.
-    setFixedSize(522, 390);
 
-    MakeLabel(this, QStringLiteral("Канал:"), 4, 8);
-    EditName = MakeEdit(this, QRect(46, 4, 121, 21));
+    // The classic arrangement, measured out in the UI font: columns start
+    // where their captions end, each group's rows start below its title
+    // (which Qt draws above the frame line, not on it), and the form is as
+    // large as that needs, never smaller than 485 wide.
+    const QLabel* nameCaption = MakeLabel(this, QStringLiteral("Канал:"), 4, 8);
+    EditName = MakeEdit(this, QRect(std::max(44, RightOf(nameCaption) + 4), 4, 121, kFieldHeight));
     EditName->setMaxLength(kNameMaxLength);
     EditName->setToolTip(QStringLiteral("Название канала, например тип источника сигнала или название приёмника"));
 
-    GroupBoxDevice = new QGroupBox(QStringLiteral("Устройство ввода"), this);
-    GroupBoxDevice->setGeometry(172, 0, 346, 73);
-    GroupBoxTiming = new QGroupBox(QStringLiteral("Временные параметры"), this);
-    GroupBoxTiming->setGeometry(4, 76, 514, 165);
-    GroupBoxFiles = new QGroupBox(QStringLiteral("Файлы"), this);
-    GroupBoxFiles->setGeometry(4, 244, 514, 117);
-
-    ButtonOk = new QPushButton(QStringLiteral("OK"), this);
-    ButtonOk->setGeometry(178, 367, 75, 21);
-    ButtonDel = new QPushButton(QStringLiteral("Удалить канал"), this);
-    ButtonDel->setGeometry(414, 367, 104, 21);
-    ButtonDel->setAutoDefault(false);
-    ButtonCancel = new QPushButton(QStringLiteral("Отмена"), this);
-    ButtonCancel->setGeometry(266, 367, 75, 21);
-    ButtonCancel->setAutoDefault(false);
-
     // Input device.
-    MakeLabel(GroupBoxDevice, QStringLiteral("Устройство:"), 6, 24);
-    ComboBoxDevice = MakeDropDown(GroupBoxDevice, QRect(90, 20, 248, 21));
+    GroupBoxDevice = new QGroupBox(QStringLiteral("Устройство ввода"), this);
+    GroupBoxDevice->move(RightOf(EditName) + 6, 0);
+    int top = GroupContentTop(GroupBoxDevice);
+    const QLabel* deviceCaption = MakeLabel(GroupBoxDevice, QStringLiteral("Устройство:"), 4, top + 3);
+    const QLabel* sideCaption = MakeLabel(GroupBoxDevice, QStringLiteral("Стереоканал:"), 4, top + 26);
+    const int deviceColumn = std::max(78, std::max(RightOf(deviceCaption), RightOf(sideCaption)) + 4);
+    ComboBoxDevice = MakeDropDown(GroupBoxDevice, QRect(deviceColumn, top, 197, kFieldHeight));
     ComboBoxDevice->setToolTip(QStringLiteral("Устройство из списка выбранных для работы в программе"));
-    MakeLabel(GroupBoxDevice, QStringLiteral("Стереоканал:"), 6, 48);
-    ComboBoxStereoChan = MakeDropDown(GroupBoxDevice, QRect(90, 44, 58, 21));
+    ComboBoxStereoChan = MakeDropDown(GroupBoxDevice, QRect(deviceColumn, top + 23, 53, kFieldHeight));
     ComboBoxStereoChan->addItems({QStringLiteral("Лев"), QStringLiteral("Прав")});
-    const QLabel* sampleRateCaption = MakeLabel(GroupBoxDevice, QStringLiteral("Частота дискретизации:"), 154, 48);
-    LabelSampleRate = MakeLabel(GroupBoxDevice, QString(), RightOf(sampleRateCaption) + 4, 48);
-    LabelSampleRate->resize(38, sampleRateCaption->height());
+    ComboBoxStereoChan->resize(std::max(53, ComboBoxStereoChan->minimumSizeHint().width()), kFieldHeight);
+    const QLabel* sampleRateCaption =
+        MakeLabel(GroupBoxDevice, QStringLiteral("Частота дискретизации:"), RightOf(ComboBoxStereoChan) + 5, top + 26);
+    LabelSampleRate = MakeLabel(GroupBoxDevice, QString(), RightOf(sampleRateCaption) + 4, top + 26);
+    LabelSampleRate->resize(fontMetrics().horizontalAdvance(QStringLiteral("00000")), sampleRateCaption->height());
+    const int deviceWidth = std::max(305, RightOf(LabelSampleRate) + 4);
+    ComboBoxDevice->resize(deviceWidth - 8 - deviceColumn, kFieldHeight);
+    GroupBoxDevice->resize(deviceWidth, top + 23 + kFieldHeight + kMargin);
 
-    // Timing.
-    MakeLabel(GroupBoxTiming, QStringLiteral("Время измерения"), 6, 17);
-    MakeLabel(GroupBoxTiming, QStringLiteral("уровня"), 6, 30);
-    TrackBarTimeOn = MakeTimingBar(GroupBoxTiming, 18, 1, 6, 1,
-                                  QStringLiteral("Сколько времени уровень сигнала должен быть больше "
-                                                 "установленного порога для начала записи в файл"));
+    const int formWidth = std::max(485, RightOf(GroupBoxDevice) + 4);
+    const int groupWidth = formWidth - 8;
+
+    // Timing: four sliders, each with its caption on the left and its value
+    // on the right.
+    GroupBoxTiming = new QGroupBox(QStringLiteral("Временные параметры"), this);
+    GroupBoxTiming->move(4, GroupBoxDevice->geometry().bottom() + 4);
+    top = GroupContentTop(GroupBoxTiming);
+    const QStringList captions[] = {{QStringLiteral("Время измерения"), QStringLiteral("уровня")},
+                                    {QStringLiteral("Задержка отключения"), QStringLiteral("записи")},
+                                    {QStringLiteral("Время предзаписи")},
+                                    {QStringLiteral("Минимальная продолж"), QStringLiteral("записи")}};
+    const int sliderTops[] = {top, top + 34, top + 66, top + 98};
+    int captionWidth = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int lines = static_cast<int>(captions[i].size());
+        for (int line = 0; line < lines; ++line) {
+            QLabel* caption = MakeLabel(GroupBoxTiming, captions[i][line], kMargin, 0);
+            // One line level with the thumb, two lines around it.
+            caption->move(kMargin, sliderTops[i] + (lines == 1 ? 4 : line * caption->height()));
+            captionWidth = std::max(captionWidth, caption->width());
+        }
+    }
+    const int sliderLeft = std::max(130, kMargin + captionWidth + 6);
+    const int valueWidth = fontMetrics().horizontalAdvance(SecondsText(22.75)) + 2;
+    const int valueLeft = groupWidth - kMargin - valueWidth;
+    const QRect sliderBounds(sliderLeft, 0, valueLeft - 4 - sliderLeft, 29);
+    const auto timingBar = [&](int row, int minimum, int maximum, int tickInterval, const QString& hint) {
+        QSlider* slider = MakeTrackBar(GroupBoxTiming, sliderBounds.translated(0, sliderTops[row]), minimum, maximum,
+                                       tickInterval);
+        slider->setToolTip(hint);
+        return slider;
+    };
+    const auto valueLabel = [&](int row) {
+        QLabel* label = MakeLabel(GroupBoxTiming, QString(), valueLeft, sliderTops[row] + 4);
+        label->resize(valueWidth, label->height());
+        return label;
+    };
+    TrackBarTimeOn = timingBar(0, 1, 6, 1,
+                               QStringLiteral("Сколько времени уровень сигнала должен быть больше "
+                                              "установленного порога для начала записи в файл"));
     TrackBarTimeOn->setPageStep(1);
-    LabelTimeOn = MakeLabel(GroupBoxTiming, QString(), 454, 22);
-
-    MakeLabel(GroupBoxTiming, QStringLiteral("Задержка отключения"), 6, 51);
-    MakeLabel(GroupBoxTiming, QStringLiteral("записи"), 6, 64);
-    TrackBarTimeOff = MakeTimingBar(GroupBoxTiming, 52, 1, 100, 2,
-                                   QStringLiteral("Сколько времени уровень сигнала должен быть меньше "
-                                                  "установленного порога для прекращения записи в файл"));
-    LabelTimeOff = MakeLabel(GroupBoxTiming, QString(), 454, 56);
-
-    const QLabel* preRecCaption = MakeLabel(GroupBoxTiming, QStringLiteral("Время предзаписи"), 6, 88);
-    TrackBarPreRec = MakeTimingBar(GroupBoxTiming, 84, 0, 50, 1,
-                                  QStringLiteral("Сколько времени звука перед моментом начала записи помещать в файл"));
+    LabelTimeOn = valueLabel(0);
+    TrackBarTimeOff = timingBar(1, 1, 100, 2,
+                                QStringLiteral("Сколько времени уровень сигнала должен быть меньше "
+                                               "установленного порога для прекращения записи в файл"));
+    LabelTimeOff = valueLabel(1);
+    TrackBarPreRec = timingBar(2, 0, 50, 1,
+                               QStringLiteral("Сколько времени звука перед моментом начала записи помещать в файл"));
     TrackBarPreRec->setPageStep(1);
-    LabelPreRec = MakeLabel(GroupBoxTiming, QString(), 454, 88);
-
-    MakeLabel(GroupBoxTiming, QStringLiteral("Минимальная продолж"), 6, 115);
-    MakeLabel(GroupBoxTiming, QStringLiteral("записи"), 6, 128);
-    TrackBarMinDur = MakeTimingBar(GroupBoxTiming, 116, 0, 100, 2,
-                                  QStringLiteral("Если продолжительность записи будет меньше этого значения, "
-                                                 "то запись будет удалена"));
+    LabelPreRec = valueLabel(2);
+    TrackBarMinDur = timingBar(3, 0, 100, 2,
+                               QStringLiteral("Если продолжительность записи будет меньше этого значения, "
+                                              "то запись будет удалена"));
     TrackBarMinDur->setSingleStep(2);
     TrackBarMinDur->setPageStep(1);
-    LabelMinDur = MakeLabel(GroupBoxTiming, QString(), 454, 120);
-    for (QLabel* label : {LabelTimeOn, LabelTimeOff, LabelPreRec, LabelMinDur})
-        label->resize(54, preRecCaption->height());
+    LabelMinDur = valueLabel(3);
 
     checkBoxRemoveSilence = new QCheckBox(QStringLiteral("Не записывать тишину в конце записи"), GroupBoxTiming);
-    checkBoxRemoveSilence->setGeometry(6, 142, 250, 17);
     checkBoxRemoveSilence->setLayoutDirection(Qt::RightToLeft); // caption on the left
+    checkBoxRemoveSilence->move(kMargin, sliderTops[3] + 29 + 1);
+    checkBoxRemoveSilence->adjustSize();
     checkBoxRemoveSilence->setToolTip(QStringLiteral("В результате задержки отключения записи в конце каждого "
                                                      "файла появляется тишина. Можно её не записывать."));
+    GroupBoxTiming->resize(groupWidth, checkBoxRemoveSilence->geometry().bottom() + 1 + kMargin);
 
-    // Files.
-    MakeLabel(GroupBoxFiles, QStringLiteral("Формат записи:"), 6, 22);
-    ComboBoxRecMode = MakeDropDown(GroupBoxFiles, QRect(114, 18, 69, 21));
+    // Files: one row every 24 px, the fields in one column after the captions.
+    GroupBoxFiles = new QGroupBox(QStringLiteral("Файлы"), this);
+    GroupBoxFiles->move(4, GroupBoxTiming->geometry().bottom() + 4);
+    top = GroupContentTop(GroupBoxFiles);
+    const auto rowTop = [top](int row) { return top + row * kRowPitch; };
+    const QStringList fileCaptions = {QStringLiteral("Формат записи:"), QStringLiteral("Путь к файлам:"),
+                                      QStringLiteral("Папка записей:"), QStringLiteral("Префикс файлов:"),
+                                      QStringLiteral("Суффикс файлов:")};
+    int fieldLeft = 92;
+    for (int row = 0; row < fileCaptions.size(); ++row)
+        fieldLeft = std::max(fieldLeft, RightOf(MakeLabel(GroupBoxFiles, fileCaptions[row], kMargin, rowTop(row) + 4)) + 4);
+    const int fieldRight = groupWidth - kMargin;
+
+    ComboBoxRecMode = MakeDropDown(GroupBoxFiles, QRect(fieldLeft, rowTop(0), 69, kFieldHeight));
     ComboBoxRecMode->addItems({QStringLiteral("WAV"), QStringLiteral("MP3")});
-    LabelMp3BitRate = MakeLabel(GroupBoxFiles, QStringLiteral("MP3 BitRate:"), 196, 22);
-    ComboBoxBitRate = MakeDropDown(GroupBoxFiles, QRect(270, 18, 56, 21));
+    LabelMp3BitRate = MakeLabel(GroupBoxFiles, QStringLiteral("MP3 BitRate:"), RightOf(ComboBoxRecMode) + 11, rowTop(0) + 4);
+    ComboBoxBitRate = MakeDropDown(GroupBoxFiles, QRect(RightOf(LabelMp3BitRate) + 4, rowTop(0), 53, kFieldHeight));
     for (int rate : {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160})
         ComboBoxBitRate->addItem(QString::number(rate));
-    MakeLabel(GroupBoxFiles, QStringLiteral("Путь к файлам:"), 6, 46);
-    EditPath = MakeEdit(GroupBoxFiles, QRect(114, 42, 392, 21));
+    ComboBoxBitRate->resize(std::max(53, ComboBoxBitRate->minimumSizeHint().width()), kFieldHeight);
+
+    EditPath = MakeEdit(GroupBoxFiles, QRect(fieldLeft, rowTop(1), fieldRight - fieldLeft, kFieldHeight));
     EditPath->setToolTip(QStringLiteral("Папка для хранения файлов с записями этого канала. "
                                         "Желательно указывать полный путь."));
-    MakeLabel(GroupBoxFiles, QStringLiteral("Префикс файлов:"), 6, 70);
-    EditPrefix = MakeEdit(GroupBoxFiles, QRect(114, 66, 141, 21));
+    EditFolder = MakeEdit(GroupBoxFiles, QRect(fieldLeft, rowTop(2), fieldRight - fieldLeft, kFieldHeight));
+    EditFolder->setReadOnly(true);
+    EditFolder->setFocusPolicy(Qt::ClickFocus); // for copying; not a stop on the way through the form
+    EditFolder->setToolTip(QStringLiteral("Куда попадут сегодняшние записи. Переименование канала папку не меняет: "
+                                          "она задаётся только путём к файлам."));
+
+    // The two check boxes share a column at the right; the prefix and suffix
+    // fields end before it.
     CheckBoxAddDate = new QCheckBox(QStringLiteral("Добавлять дату в имя файла"), GroupBoxFiles);
-    CheckBoxAddDate->setGeometry(282, 68, 200, 17);
-    MakeLabel(GroupBoxFiles, QStringLiteral("Суффикс файлов:"), 6, 94);
-    EditSuffix = MakeEdit(GroupBoxFiles, QRect(114, 90, 141, 21));
+    CheckBoxAddDate->adjustSize();
+    CheckBoxTags = new QCheckBox(QStringLiteral("Записывать в файл название и время"), GroupBoxFiles);
+    CheckBoxTags->adjustSize();
+    CheckBoxTags->setToolTip(QStringLiteral("Название канала, текст info и время начала записи в тегах файла"));
+    const int checkLeft = fieldRight - std::max(CheckBoxAddDate->width(), CheckBoxTags->width());
+    const int shortFieldWidth = std::min(141, checkLeft - 12 - fieldLeft);
+    CheckBoxAddDate->move(checkLeft, rowTop(3) + 2);
+    CheckBoxTags->move(checkLeft, rowTop(4) + 2);
+    EditPrefix = MakeEdit(GroupBoxFiles, QRect(fieldLeft, rowTop(3), shortFieldWidth, kFieldHeight));
+    EditSuffix = MakeEdit(GroupBoxFiles, QRect(fieldLeft, rowTop(4), shortFieldWidth, kFieldHeight));
+
+    const QLabel* maxMinutesCaption =
+        MakeLabel(GroupBoxFiles, QStringLiteral("Новый файл каждые, мин (0 — без ограничения):"), kMargin, rowTop(5) + 4);
+    EditMaxFileMinutes = MakeEdit(GroupBoxFiles, QRect(RightOf(maxMinutesCaption) + 4, rowTop(5), 50, kFieldHeight));
+    EditMaxFileMinutes->setToolTip(QStringLiteral("Длинная запись продолжается в новом файле через столько минут"));
+    GroupBoxFiles->resize(groupWidth, rowTop(5) + kFieldHeight + kMargin);
+
+    // The buttons keep their places from the left; "Удалить канал" ends at
+    // the right edge.
+    const int buttonsTop = GroupBoxFiles->geometry().bottom() + 7;
+    ButtonOk = new QPushButton(QStringLiteral("OK"), this);
+    ButtonOk->setGeometry(160, buttonsTop, 75, kFieldHeight);
+    ButtonCancel = new QPushButton(QStringLiteral("Отмена"), this);
+    ButtonCancel->setGeometry(248, buttonsTop, 75, kFieldHeight);
+    ButtonDel = new QPushButton(QStringLiteral("Удалить канал"), this);
+    const int delWidth = std::max(89, ButtonDel->fontMetrics().horizontalAdvance(ButtonDel->text()) + 14);
+    ButtonDel->setGeometry(formWidth - 4 - delWidth, buttonsTop, delWidth, kFieldHeight);
+    setFixedSize(formWidth, buttonsTop + kFieldHeight + 2);
 
     // Nothing is selected until the form is shown.
     for (QComboBox* combo : {ComboBoxDevice, ComboBoxStereoChan, ComboBoxRecMode, ComboBoxBitRate})
@@ -159,17 +216,20 @@ TFormChannelParams::TFormChannelParams(QWidget* owner)
     setTabOrder(ComboBoxBitRate, EditPrefix);
     setTabOrder(EditPrefix, CheckBoxAddDate);
     setTabOrder(CheckBoxAddDate, EditSuffix);
-    setTabOrder(EditSuffix, TrackBarTimeOff);
+    setTabOrder(EditSuffix, CheckBoxTags);
+    setTabOrder(CheckBoxTags, EditMaxFileMinutes);
+    setTabOrder(EditMaxFileMinutes, TrackBarTimeOff);
     setTabOrder(TrackBarTimeOff, TrackBarPreRec);
     setTabOrder(TrackBarPreRec, TrackBarMinDur);
     setTabOrder(TrackBarMinDur, checkBoxRemoveSilence);
     setTabOrder(checkBoxRemoveSilence, TrackBarTimeOn);
-    ButtonOk->setFocus();
+    firstFocus = ButtonOk;
 
     // ComboBox OnChange follows the user's choice only; the form sets its
     // selections itself without running the handlers.
     ConnectGuarded(ComboBoxDevice, &QComboBox::activated, this, &TFormChannelParams::ComboBoxDeviceChange);
     ConnectGuarded(ComboBoxRecMode, &QComboBox::activated, this, &TFormChannelParams::ComboBoxRecModeChange);
+    ConnectGuarded(EditPath, &QLineEdit::textChanged, this, &TFormChannelParams::EditPathChange);
     ConnectGuarded(TrackBarTimeOn, &QSlider::valueChanged, this, &TFormChannelParams::TrackBarTimeOnChange);
     ConnectGuarded(TrackBarTimeOff, &QSlider::valueChanged, this, &TFormChannelParams::TrackBarTimeOffChange);
     ConnectGuarded(TrackBarPreRec, &QSlider::valueChanged, this, &TFormChannelParams::TrackBarPreRecChange);
@@ -179,20 +239,25 @@ TFormChannelParams::TFormChannelParams(QWidget* owner)
     connect(ButtonCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
+QString TFormChannelParams::RecordingFolder(const QString& path, const QDate& day)
+{
+    if (path.isEmpty())
+        return QString();
+    return QDir::cleanPath(QDir::current().absoluteFilePath(path)) + QLatin1Char('/')
+        + day.toString(QStringLiteral("yyyy_MM_dd"));
+}
+
+void TFormChannelParams::EditPathChange()
+{
+    EditFolder->setText(RecordingFolder(EditPath->text(), QDate::currentDate()));
+    EditFolder->setCursorPosition(0);
+}
+
 QString TFormChannelParams::SecondsText(double seconds)
 {
     QString text = QString::number(seconds, 'g', 15);
     text.replace(QLatin1Char('.'), QLocale().decimalPoint());
     return text + QStringLiteral(" сек.");
-}
-
-void TFormChannelParams::showEvent(QShowEvent* event)
-{
-    if (!shown_) {
-        shown_ = true;
-        Guarded([this] { FormShow(); });
-    }
-    QDialog::showEvent(event);
 }
 
 void TFormChannelParams::FormShow()
@@ -237,6 +302,8 @@ void TFormChannelParams::FormShow()
     EditPrefix->setText(QString::fromStdString(conf->prefix));
     EditSuffix->setText(QString::fromStdString(conf->suffix));
     CheckBoxAddDate->setChecked(conf->addDate);
+    CheckBoxTags->setChecked(conf->tags);
+    EditMaxFileMinutes->setText(QString::number(conf->maxFileMinutes));
 
     ComboBoxRecMode->setCurrentIndex(conf->recMode < 2 ? conf->recMode : -1);
     ComboBoxRecModeChange();
@@ -309,6 +376,12 @@ void TFormChannelParams::ButtonOkClick()
         ShowErrorMessage(this, QStringLiteral("Суффикс имени файла не может содержать символ \"/\""));
         return;
     }
+    bool minutesOk = false;
+    const uint32_t maxFileMinutes = EditMaxFileMinutes->text().trimmed().toUInt(&minutesOk);
+    if (!minutesOk || maxFileMinutes > kMaxFileMinutesLimit) {
+        ShowErrorMessage(this, QStringLiteral("Длина файла — целое число минут от 0 до %1").arg(kMaxFileMinutesLimit));
+        return;
+    }
     // Refused before anything is touched: the bit rate can only be unset
     // when the stored one is not a listed rate.
     if (ComboBoxBitRate->currentIndex() < 0) {
@@ -357,6 +430,8 @@ void TFormChannelParams::ButtonOkClick()
         if (ComboBoxRecMode->currentIndex() >= 0)
             conf->recMode = static_cast<uint8_t>(ComboBoxRecMode->currentIndex());
         conf->mp3BitRate = static_cast<uint16_t>(ComboBoxBitRate->currentText().toInt());
+        conf->maxFileMinutes = maxFileMinutes;
+        conf->tags = CheckBoxTags->isChecked();
         Conf->SaveSettings();
     }
     {

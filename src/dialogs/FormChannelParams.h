@@ -3,7 +3,9 @@
 // place from which a channel is deleted.
 #pragma once
 
-#include <QDialog>
+#include "dialogs/DialogForm.h"
+
+#include <QDate>
 
 class QCheckBox;
 class QComboBox;
@@ -14,7 +16,7 @@ class QPushButton;
 class QSlider;
 class TRecChannel;
 
-class TFormChannelParams : public QDialog {
+class TFormChannelParams : public TDialogForm {
     Q_OBJECT
 public:
     explicit TFormChannelParams(QWidget* owner = nullptr);
@@ -47,15 +49,19 @@ public:
     QLabel* LabelMp3BitRate;
     QComboBox* ComboBoxBitRate;
     QLineEdit* EditPath;
+    QLineEdit* EditFolder; // read-only: where today's files go
     QLineEdit* EditPrefix;
     QCheckBox* CheckBoxAddDate;
     QLineEdit* EditSuffix;
+    QCheckBox* CheckBoxTags;
+    QLineEdit* EditMaxFileMinutes;
 
-    void FormShow();
+    void FormShow() override;
     void ButtonOkClick();
     void ButtonDelClick();
     void ComboBoxDeviceChange();
     void ComboBoxRecModeChange();
+    void EditPathChange();
     void TrackBarTimeOnChange();
     void TrackBarTimeOffChange();
     void TrackBarPreRecChange();
@@ -65,9 +71,11 @@ public:
     // decimal separator, then " сек.".
     static QString SecondsText(double seconds);
 
-protected:
-    void showEvent(QShowEvent* event) override;
+    // The folder that the recordings of `day` go to for a channel path as
+    // typed: relative paths start in the working folder. Empty for an empty
+    // path.
+    static QString RecordingFolder(const QString& path, const QDate& day);
 
-private:
-    bool shown_ = false;
+    // A new file is started at the latest after this many minutes.
+    static constexpr uint32_t kMaxFileMinutesLimit = 1440;
 };

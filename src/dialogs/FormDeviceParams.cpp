@@ -27,8 +27,11 @@ TFormDeviceParams::TFormDeviceParams(QWidget* owner) : TDialogForm(owner, TEscap
     setWindowTitle(QStringLiteral("Параметры устройства ввода"));
     setWindowFlags(kSettingsDialogFlags);
 
-    GroupBoxDevice = new QGroupBox(this);
-    LabelSampleRate = MakeLabel(GroupBoxDevice, QStringLiteral("Частота дискретизации:"), 8, 24);
+    // Titled with the device's name when shown; the rows start below the
+    // title, which Qt draws above the frame line.
+    GroupBoxDevice = new QGroupBox(QStringLiteral(" "), this);
+    const int down = std::max(0, GroupContentTop(GroupBoxDevice) - 16);
+    LabelSampleRate = MakeLabel(GroupBoxDevice, QStringLiteral("Частота дискретизации:"), 8, 24 + down);
 
     // The layout was drawn for a narrower font: where a text would run into
     // the control after it, that control (and what follows it on the line)
@@ -37,37 +40,43 @@ TFormDeviceParams::TFormDeviceParams(QWidget* owner) : TDialogForm(owner, TEscap
     comboBoxSampleRate = new QComboBox(GroupBoxDevice);
     comboBoxSampleRate->setEditable(false);
     comboBoxSampleRate->addItems({QStringLiteral("11025"), QStringLiteral("22050")});
-    comboBoxSampleRate->setGeometry(140 + rateShift, 20, 65, 21);
+    comboBoxSampleRate->setGeometry(140 + rateShift, 20 + down, 65, 21);
 
     QPalette warnPalette = palette();
     warnPalette.setColor(QPalette::WindowText, Qt::red);
-    LabelSRWarn1 = MakeLabel(GroupBoxDevice, QStringLiteral("Для записи речи достаточно"), 212 + rateShift, 16);
+    LabelSRWarn1 =
+        MakeLabel(GroupBoxDevice, QStringLiteral("Для записи речи достаточно"), 212 + rateShift, 16 + down);
     LabelSRWarn1->setPalette(warnPalette);
-    LabelSRWarn2 = MakeLabel(GroupBoxDevice, QStringLiteral("частоты 11025 !"), 212 + rateShift, 32);
+    LabelSRWarn2 = MakeLabel(GroupBoxDevice, QStringLiteral("частоты 11025 !"), 212 + rateShift,
+                             LabelSRWarn1->geometry().bottom() + 1);
     LabelSRWarn2->setPalette(warnPalette);
 
     GroupBoxGain = new QGroupBox(QStringLiteral("Дополнительное усиление (программное)"), GroupBoxDevice);
-    const QLabel* leftCaption = MakeLabel(GroupBoxGain, QStringLiteral("Левый:"), 8, 24);
-    const QLabel* rightCaption = MakeLabel(GroupBoxGain, QStringLiteral("Правый:"), 8, 52);
+    const int gainDown = std::max(0, GroupContentTop(GroupBoxGain) - 20);
+    const QLabel* leftCaption = MakeLabel(GroupBoxGain, QStringLiteral("Левый:"), 8, 24 + gainDown);
+    // A row lower than drawn, so that the sliders do not overlap.
+    const QLabel* rightCaption = MakeLabel(GroupBoxGain, QStringLiteral("Правый:"), 8, 53 + gainDown);
     const int gainShift = std::max(0, std::max(RightOf(leftCaption), RightOf(rightCaption)) + 4 - 52);
-    trackBarGainL = MakeGainSlider(GroupBoxGain, 52 + gainShift, 20);
-    LabelGainL = MakeLabel(GroupBoxGain, QStringLiteral("20 dB"), 244 + gainShift, 24);
-    trackBarGainR = MakeGainSlider(GroupBoxGain, 52 + gainShift, 48);
-    LabelGainR = MakeLabel(GroupBoxGain, QStringLiteral("20 dB"), 244 + gainShift, 52);
+    trackBarGainL = MakeGainSlider(GroupBoxGain, 52 + gainShift, 20 + gainDown);
+    LabelGainL = MakeLabel(GroupBoxGain, QStringLiteral("20 dB"), 244 + gainShift, 24 + gainDown);
+    trackBarGainR = MakeGainSlider(GroupBoxGain, 52 + gainShift, 49 + gainDown);
+    LabelGainR = MakeLabel(GroupBoxGain, QStringLiteral("20 dB"), 244 + gainShift, 53 + gainDown);
 
     const int gainWidth = std::max(309, RightOf(LabelGainL) + 8);
-    GroupBoxGain->setGeometry(12, 48, gainWidth, 85);
+    GroupBoxGain->setGeometry(12, 48 + down, gainWidth, 86 + gainDown);
     const int frameWidth =
         std::max({369, RightOf(LabelSRWarn1) + 4, RightOf(LabelSRWarn2) + 4, RightOf(GroupBoxGain) + 4});
-    GroupBoxDevice->setGeometry(4, 4, frameWidth, 153);
-    setFixedSize(378 + frameWidth - 369, 197);
+    const int frameHeight = 154 + down + gainDown;
+    GroupBoxDevice->setGeometry(4, 4, frameWidth, frameHeight);
+    const int buttonsTop = 172 + frameHeight - 154;
+    setFixedSize(378 + frameWidth - 369, buttonsTop + 25);
     const int centreShift = (frameWidth - 369) / 2; // the buttons stay centred
 
     ButtonOk = new QPushButton(QStringLiteral("OK"), this);
-    ButtonOk->setGeometry(88 + centreShift, 172, 75, 21);
+    ButtonOk->setGeometry(88 + centreShift, buttonsTop, 75, 21);
 
     ButtonCancel = new QPushButton(QStringLiteral("Отмена"), this);
-    ButtonCancel->setGeometry(212 + centreShift, 172, 75, 21);
+    ButtonCancel->setGeometry(212 + centreShift, buttonsTop, 75, 21);
 
     setTabOrder(ButtonOk, comboBoxSampleRate);
     setTabOrder(comboBoxSampleRate, trackBarGainL);

@@ -55,6 +55,18 @@ void SetCaptionColor(QPushButton* button, const QColor& color)
     button->setPalette(palette);
 }
 
+// REC and VOX show their pressed state plainly, since the whole point of a
+// glance at the window is "is it recording?": a filled background, a heavy
+// frame and bold text. The caption colours stay with the palette.
+QString ToggleSheet(const QColor& pressedFill, const QColor& pressedFrame)
+{
+    return QStringLiteral("QPushButton { border: 1px solid rgb(150, 150, 150); border-radius: 3px;"
+                          " background: qlineargradient(x1: 0, y1: 0, x2: 0, y2: 1,"
+                          " stop: 0 rgb(252, 252, 252), stop: 1 rgb(228, 228, 228)); padding: 0px; }"
+                          " QPushButton:checked { border: 2px solid %1; background: %2; font-weight: bold; }")
+        .arg(pressedFrame.name(), pressedFill.name());
+}
+
 QPushButton* MakeToggleButton(QWidget* panel, const QString& caption, const QRect& rect)
 {
     auto* button = new QPushButton(caption, panel);
@@ -124,10 +136,12 @@ TChannelIndicator::TChannelIndicator(QWidget* panel, TRecChannel* recChannel, in
 
     ButtonRec = MakeToggleButton(panel, QStringLiteral("REC"), recRect_);
     SetCaptionColor(ButtonRec, kRecColor);
+    ButtonRec->setStyleSheet(ToggleSheet(QColor(255, 176, 176), kRecColor));
     ConnectGuarded(ButtonRec, &QPushButton::clicked, this, &TChannelIndicator::ButtonRecClick);
 
     ButtonVox = MakeToggleButton(panel, QStringLiteral("VOX"), voxRect_);
     ButtonVox->setToolTip(QStringLiteral("Автоматическое включение записи по уровню сигнала"));
+    ButtonVox->setStyleSheet(ToggleSheet(QColor(160, 220, 160), QColor(0, 110, 0)));
     ConnectGuarded(ButtonVox, &QPushButton::clicked, this, &TChannelIndicator::ButtonVoxClick);
 
     ButtonSet = MakeToggleButton(panel, QStringLiteral("SET"), setRect_);

@@ -3,6 +3,7 @@
 #include <QProxyStyle>
 #include <QStyleOptionSlider>
 #include <QStylePainter>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -93,4 +94,15 @@ void TSelTrackBar::paintEvent(QPaintEvent*)
 
     opt.subControls = QStyle::SC_SliderHandle;
     painter.drawComplexControl(QStyle::CC_Slider, opt);
+}
+
+void TSelTrackBar::wheelEvent(QWheelEvent* event)
+{
+    if (!hasFocus()) {
+        // Ignored events travel up to the parents, and the scroll area
+        // scrolls the list.
+        event->ignore();
+        return;
+    }
+    QSlider::wheelEvent(event);
 }

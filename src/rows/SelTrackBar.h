@@ -1,5 +1,7 @@
 // A horizontal slider that also shows a selection band on its track, as a
-// level meter behind the threshold thumb.
+// level meter behind the threshold thumb. The wheel moves the thumb only
+// while the slider has the keyboard focus; otherwise it goes on to the
+// scrolling list of rows, which the sliders nearly cover.
 #pragma once
 
 #include <QSlider>
@@ -20,6 +22,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     int selStart_ = 0;

@@ -6,6 +6,7 @@
 #include "dialogs/FormAbout.h"
 #include "dialogs/FormConfDevices.h"
 #include "dialogs/FormRemoteParams.h"
+#include "dialogs/FormStorageParams.h"
 #include "remote/ServerSocket.h"
 #include "shell/ErrorBox.h"
 #include "rows/ChannelIndicator.h"
@@ -96,6 +97,7 @@ TMainWindow::TMainWindow(TProgram& program, QWidget* parent)
     MenuDevices = MenuSettings->addAction(QStringLiteral("Устройства ввода"));
     MenuAddChannel = MenuSettings->addAction(QStringLiteral("Добавить новый канал"));
     MenuRemote = MenuSettings->addAction(QStringLiteral("Удалённое управление"));
+    MenuStorage = MenuSettings->addAction(QStringLiteral("Хранение записей"));
     MenuHelp = menuBar()->addMenu(QStringLiteral("Помощь"));
     MenuAbout = MenuHelp->addAction(QStringLiteral("О программе"));
 
@@ -130,6 +132,7 @@ TMainWindow::TMainWindow(TProgram& program, QWidget* parent)
     connect(MenuDevices, &QAction::triggered, this, [this] { Guarded([this] { MenuDevicesClick(); }); });
     connect(MenuAddChannel, &QAction::triggered, this, [this] { Guarded([this] { MenuAddChannelClick(); }); });
     connect(MenuRemote, &QAction::triggered, this, [this] { Guarded([this] { MenuRemoteClick(); }); });
+    connect(MenuStorage, &QAction::triggered, this, [this] { Guarded([this] { MenuStorageClick(); }); });
     connect(MenuAbout, &QAction::triggered, this, [this] { Guarded([this] { MenuAboutClick(); }); });
 
     FormCreate();
@@ -262,6 +265,14 @@ void TMainWindow::MenuRemoteClick()
     TFormRemoteParams dialog(nullptr);
     if (dialog.exec() == QDialog::Accepted && program_.Listener() && program_.Configuration())
         program_.Listener()->SetActive(program_.Configuration()->remoteEnabled);
+}
+
+void TMainWindow::MenuStorageClick()
+{
+    if (!program_.Configuration())
+        return;
+    TFormStorageParams dialog(this);
+    dialog.exec();
 }
 
 void TMainWindow::MenuAboutClick()

@@ -35,6 +35,7 @@ public:
     QAction* MenuDevices;
     QAction* MenuAddChannel;
     QAction* MenuRemote;
+    QAction* MenuStorage;
     QMenu* MenuHelp;
     QAction* MenuAbout;
 
@@ -51,6 +52,7 @@ public:
     void MenuDevicesClick();
     void MenuAddChannelClick();
     void MenuRemoteClick();
+    void MenuStorageClick();
     void MenuAboutClick();
 
     static constexpr int kTimerIntervalMs = 90;

@@ -5,6 +5,7 @@
 // settings saved before the process ends. A second copy started in the same
 // working folder finds the first and leaves at once.
 #include "app/Program.h"
+#include "shell/AppSetup.h"
 #include "platform/EventLog.h"
 #include "platform/InstanceLock.h"
 #include "platform/SystemdNotify.h"
@@ -144,6 +145,11 @@ int main(int argc, char** argv)
     QFont uiFont = QApplication::font();
     uiFont.setPixelSize(11);
     QApplication::setFont(uiFont);
+    QApplication::setWindowIcon(ProgramIcon());
+    const std::unique_ptr<QTranslator> qtTexts = InstallQtTranslations();
+    if (!qtTexts)
+        LogEvent(TLogLevel::Warning, "Qt's Russian texts not found in " + QtTranslationsFolder().toStdString() +
+                                         "; its own buttons and menus stay in English");
 
     TInstanceLock instanceLock;
     if (!TakeWorkingFolder(instanceLock))

@@ -5,9 +5,12 @@
 #include "dialogs/FormChannelParams.h"
 
 #include <QImage>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QScrollArea>
 #include <QTest>
 #include <QTextDocument>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <chrono>
 
@@ -154,6 +157,97 @@ TEST_F(ChannelIndicator, LostDeviceShowsWhyWithItsNameAsTypedAndComesBackByItsel
     EXPECT_EQ(row.ButtonRec->text(), QStringLiteral("REC"));
     EXPECT_TRUE(row.ButtonRec->toolTip().isEmpty());
     EXPECT_TRUE(row.ButtonVox->isChecked());
+}
+
+TEST_F(ChannelIndicator, WheelOverARowScrollsTheListAndMovesTheThresholdOnlyWithFocus)
+{
+    WriteSettings([](TConf& conf) {
+        for (int i = 0; i < 12; ++i)
+            AddChannel(conf, "ch" + std::to_string(i), "Radio A").level = -30;
+    });
+    TMainWindow& f = MakeForm();
+    f.resize(500, 200);
+    f.show();
+    QApplication::setActiveWindow(&f);
+    QApplication::processEvents();
+    QScrollBar* bar = f.ScrollBoxChannels->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "twelve rows do not fit";
+    TSelTrackBar* slider = Row(1).TrackBarLevel;
+    const auto wheelDown = [slider] {
+        const QPointF at = slider->rect().center();
+        QWheelEvent event(at, slider->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        // As from the mouse: only such wheel events travel on to the parents.
+        QSpontaneKeyEvent::setSpontaneous(&event);
+        QApplication::instance()->notify(slider, &event);
+    };
+
+    wheelDown();
+    EXPECT_GT(bar->value(), 0) << "the list scrolled";
+    EXPECT_EQ(slider->value(), -30);
+    EXPECT_EQ(Recorder(1).conf->level, -30);
+    EXPECT_EQ(Conf->saveCountdown, 0) << "nothing to save";
+
+    // With the keyboard focus the slider is the user's target: 3 dB a notch.
+    slider->setFocus();
+    ASSERT_TRUE(slider->hasFocus());
+    const int scrolled = bar->value();
+    wheelDown();
+    EXPECT_EQ(slider->value(), -33);
+    EXPECT_EQ(Recorder(1).conf->level, -33);
+    EXPECT_EQ(Conf->saveCountdown, 200);
+    EXPECT_EQ(bar->value(), scrolled);
+}
+
+// How far apart two colours are: the largest difference of one component.
+int ColourDistance(const QColor& a, const QColor& b)
+{
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+// Whether some pixel of `image` is within a few steps of `colour`.
+bool HasColour(const QImage& image, const QColor& colour)
+{
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (ColourDistance(image.pixelColor(x, y), colour) <= 8)
+                return true;
+    return false;
+}
+
+TEST_F(ChannelIndicator, PressedRecAndVoxStandOutAndKeepTheirCaptionColours)
+{
+    fake.deviceNames = {"Radio A"};
+    WriteSettings([](TConf& conf) {
+        AddChannel(conf, "one", "Radio A");
+        AddChannel(conf, "lost", "USB Audio");
+    });
+    TMainWindow& f = MakeForm();
+    f.show();
+    Tick();
+    TChannelIndicator& row = Row(0);
+    for (QPushButton* button : {row.ButtonRec, row.ButtonVox}) {
+        SCOPED_TRACE(button->text().toStdString());
+        button->setChecked(false);
+        const QImage released = button->grab().toImage();
+        button->setChecked(true);
+        const QImage pressed = button->grab().toImage();
+        ASSERT_EQ(released.size(), pressed.size());
+        int differing = 0;
+        for (int y = 0; y < released.height(); ++y)
+            for (int x = 0; x < released.width(); ++x)
+                if (ColourDistance(released.pixelColor(x, y), pressed.pixelColor(x, y)) > 40)
+                    ++differing;
+        EXPECT_GT(differing, released.width() * released.height() / 2) << "pressed must look pressed at a glance";
+        if (button == row.ButtonRec) {
+            EXPECT_TRUE(HasColour(released, QColor(159, 0, 0)));
+            EXPECT_TRUE(HasColour(pressed, QColor(159, 0, 0)));
+        }
+        button->setChecked(false);
+    }
+    Row(1).Refresh();
+    ASSERT_EQ(Row(1).ButtonRec->text(), QStringLiteral("ERR"));
+    EXPECT_TRUE(HasColour(Row(1).ButtonRec->grab().toImage(), QColor(255, 0, 0)));
 }
 
 // Pixels of the band colour along the slider's middle row.

@@ -4,7 +4,10 @@
 
 #include "dialogs/FormChannelParams.h"
 
+#include "shell/AppSetup.h"
+
 #include <QCheckBox>
+#include <QDate>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QLocale>
@@ -186,6 +189,40 @@ TEST_F(ChannelParams, OkStoresEveryEdit)
     EXPECT_EQ(Recorder(0).device, RecDevices->ItemAt(1)) << "bound to the new device";
 }
 
+TEST_F(ChannelParams, FileLengthAndTagsAreShownAndStored)
+{
+    MakeChannel([](TConfChannel& c) {
+        c.maxFileMinutes = 30;
+        c.tags = true;
+    });
+    TFormChannelParams& d = Open();
+    EXPECT_EQ(d.EditMaxFileMinutes->text(), QStringLiteral("30"));
+    EXPECT_TRUE(d.CheckBoxTags->isChecked());
+    d.EditMaxFileMinutes->setText(QStringLiteral(" 0 "));
+    d.CheckBoxTags->setChecked(false);
+    d.ButtonOk->click();
+    EXPECT_FALSE(d.isVisible());
+    const std::unique_ptr<TConf> saved = LoadSaved();
+    EXPECT_EQ(saved->ChannelAt(0)->maxFileMinutes, 0u);
+    EXPECT_FALSE(saved->ChannelAt(0)->tags);
+}
+
+TEST_F(ChannelParams, FolderLineShowsWhereTodaysFilesGoAndIgnoresRenaming)
+{
+    MakeChannel([](TConfChannel& c) { c.path = "rec/one"; });
+    TFormChannelParams& d = Open();
+    const QString today = QDate::currentDate().toString(QStringLiteral("yyyy_MM_dd"));
+    const QString expected = QString::fromStdString((dir / "rec" / "one").string()) + QLatin1Char('/') + today;
+    EXPECT_EQ(d.EditFolder->text(), expected);
+    EXPECT_TRUE(d.EditFolder->isReadOnly());
+    d.EditName->setText(QStringLiteral("renamed"));
+    EXPECT_EQ(d.EditFolder->text(), expected) << "a channel keeps its folder when renamed";
+    d.EditPath->setText(QStringLiteral("/srv/x/../rec"));
+    EXPECT_EQ(d.EditFolder->text(), QStringLiteral("/srv/rec/") + today);
+    d.EditPath->clear();
+    EXPECT_TRUE(d.EditFolder->text().isEmpty());
+}
+
 TEST_F(ChannelParams, OkRefusesBadValuesAndChangesNothing)
 {
     struct Case {
@@ -208,6 +245,10 @@ TEST_F(ChannelParams, OkRefusesBadValuesAndChangesNothing)
          "Префикс имени файла не может содержать символ \"/\""},
         {"suffix", [](TFormChannelParams& d) { d.EditSuffix->setText("a/b"); },
          "Суффикс имени файла не может содержать символ \"/\""},
+        {"minutes", [](TFormChannelParams& d) { d.EditMaxFileMinutes->setText("1441"); },
+         "Длина файла — целое число минут от 0 до 1440"},
+        {"minutes text", [](TFormChannelParams& d) { d.EditMaxFileMinutes->setText("-5"); },
+         "Длина файла — целое число минут от 0 до 1440"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -300,6 +341,25 @@ TEST_F(ChannelParams, DeleteAsksWithTheStoredNameAndClosesEitherWay)
     }
 }
 
+TEST_F(ChannelParams, DeleteQuestionAnswersInRussianWithQtsTranslations)
+{
+    const std::unique_ptr<QTranslator> russian = InstallQtTranslations();
+    ASSERT_NE(russian, nullptr) << "qtbase_ru.qm in " << QtTranslationsFolder().toStdString();
+    MakeChannel();
+    TFormChannelParams& d = Open();
+    QStringList captions;
+    ModalAnswer answer([&](QWidget* w) {
+        auto* box = static_cast<QMessageBox*>(w);
+        for (QAbstractButton* button : box->buttons())
+            captions << button->text().remove(QLatin1Char('&'));
+        box->button(QMessageBox::No)->click();
+    }, [](QWidget* w) { return qobject_cast<QMessageBox*>(w) != nullptr; });
+    d.ButtonDel->click();
+    captions.sort();
+    EXPECT_EQ(captions, QStringList({QStringLiteral("Да"), QStringLiteral("Нет")}));
+    EXPECT_FALSE(Recorder(0).deleteRequested);
+}
+
 TEST_F(ChannelParams, DeleteAnsweredYesRemovesTheChannelAtTheNextTick)
 {
     WriteSettings([](TConf& conf) {
@@ -340,7 +400,8 @@ TEST_F(ChannelParams, TabOrderFollowsTheForm)
     const std::vector<QWidget*> expected = {
         d.ButtonOk,        d.EditName,       d.ButtonDel,      d.ButtonCancel,          d.ComboBoxDevice,
         d.ComboBoxStereoChan, d.ComboBoxRecMode, d.EditPath,    d.ComboBoxBitRate,       d.EditPrefix,
-        d.CheckBoxAddDate, d.EditSuffix,     d.TrackBarTimeOff, d.TrackBarPreRec,       d.TrackBarMinDur,
+        d.CheckBoxAddDate, d.EditSuffix,     d.CheckBoxTags,    d.EditMaxFileMinutes,
+        d.TrackBarTimeOff, d.TrackBarPreRec, d.TrackBarMinDur,
         d.checkBoxRemoveSilence, d.TrackBarTimeOn};
     EXPECT_EQ(order, expected);
 }

@@ -8,6 +8,7 @@
 #include "dialogs/FormConfDevices.h"
 #include "dialogs/FormDeviceParams.h"
 #include "dialogs/FormRemoteParams.h"
+#include "dialogs/FormStorageParams.h"
 #include "remote/RemoteSession.h"
 
 #include <fcntl.h>
@@ -109,6 +110,7 @@ TEST_F(PlainText, EveryLabelOfEveryWindowIsPlainText)
     dialogs.push_back(std::move(devices));
     dialogs.push_back(std::make_unique<TFormDeviceParams>(&f));
     dialogs.push_back(std::make_unique<TFormRemoteParams>(&f));
+    dialogs.push_back(std::make_unique<TFormStorageParams>(&f));
 
     std::vector<QWidget*> windows{&f, ErrorBoxWidget()};
     for (const auto& dialog : dialogs) {

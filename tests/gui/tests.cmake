@@ -1,8 +1,3 @@
-# Picture taker for the settings dialogs; scripts/dialog_screenshots.sh runs it
-# under Xvfb. Built with everything else so that it keeps compiling.
-add_executable(dialog_shots ${CMAKE_CURRENT_LIST_DIR}/shots/DialogShots.cpp)
-target_link_libraries(dialog_shots PRIVATE kestrova_core)
-
 # The real program ended by a signal while a modal dialog is open.
 foreach(sig TERM INT HUP)
   add_test(NAME gui.MainWindowSignalShutdown.${sig}
@@ -19,8 +14,3 @@ set_tests_properties(gui.SecondCopy.SameFolder PROPERTIES LABELS gui TIMEOUT 60)
 add_test(NAME gui.SystemdNotify.ReadyWatchdogStopping
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/systemd_notify.py $<TARGET_FILE:kestrova>)
 set_tests_properties(gui.SystemdNotify.ReadyWatchdogStopping PROPERTIES LABELS gui TIMEOUT 60)
-
-# Picture taker for the main window and the channel dialog;
-# scripts/screenshots.sh runs it under Xvfb.
-add_executable(main_window_shots ${CMAKE_CURRENT_LIST_DIR}/MainWindowShots/MainWindowShots.cpp)
-target_link_libraries(main_window_shots PRIVATE kestrova_core)

@@ -1,0 +1,262 @@
+"""Pictures of the real program for the README, taken from a virtual X screen.
+
+    /usr/bin/python3 scripts/screenshots.py <kestrova executable> <output folder>
+
+The program runs in a temporary working folder on a private PulseAudio daemon
+(tests/e2e/harness.py), whose null sink "radio1" stands for a stereo
+sound-card input: a loud warbling tone on its left side, a faint one on its
+right.  Three channels: "Диспетчер" on the left side records, "Борт 12" on
+the right side stays idle, "Резерв" names a device that is not there.
+Xvfb with openbox as the window manager shows the window with its frame.
+A user's mouse and keys (xdotool) open every dialog in turn; each picture is
+cut from the screen (ImageMagick's import -window root) around the active
+window and its frame.  Dialogs are left with Cancel or Escape where that
+changes nothing; the program ends with SIGTERM.
+
+Exit status: 0 all pictures written, 1 something failed.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+import harness as h  # noqa: E402
+
+SINK = "radio1"
+RATE = 11025
+FRAME_GREY = (144, 144, 144)
+
+
+class Screen:
+    """xdotool, xwininfo, xprop and import on one X display."""
+
+    def __init__(self, env: dict):
+        self.env = env
+
+    def run(self, *args, timeout=20) -> str:
+        r = subprocess.run([str(a) for a in args], env=self.env, capture_output=True, text=True,
+                           timeout=timeout)
+        if r.returncode != 0:
+            raise RuntimeError(f"{args[0]} {args[1:]}: {r.stderr.strip()}")
+        return r.stdout.strip()
+
+    def xdo(self, *args) -> str:
+        return self.run("xdotool", *args)
+
+    def active(self) -> tuple[str, str]:
+        """(window id, title) of the active window, or ("", "")."""
+        try:
+            wid = self.xdo("getactivewindow")
+            return wid, self.xdo("getwindowname", wid)
+        except RuntimeError:
+            return "", ""
+
+    def wait_active(self, title: str, timeout=15.0) -> str:
+        def found():
+            wid, name = self.active()
+            return wid if name == title else None
+        wid = h.wait_until(found, timeout, 0.1, f'the window "{title}"')
+        time.sleep(0.6)  # mapped, painted, the frame drawn
+        return wid
+
+    def client_rect(self, wid: str) -> tuple[int, int, int, int]:
+        # xwininfo, not xdotool: under a reparenting window manager xdotool
+        # counts the frame's offset twice.
+        info = self.run("xwininfo", "-id", wid)
+
+        def field(name):
+            return int(re.search(rf"{name}:\s*(-?\d+)", info).group(1))
+        return field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")
+
+    def frame_rect(self, wid: str) -> tuple[int, int, int, int]:
+        x, y, w, hgt = self.client_rect(wid)
+        extents = self.run("xprop", "-id", wid, "_NET_FRAME_EXTENTS")
+        m = re.search(r"=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)", extents)
+        left, right, top, bottom = map(int, m.groups()) if m else (0, 0, 0, 0)
+        return x - left, y - top, w + left + right, hgt + top + bottom
+
+    def shoot(self, rect, file: Path):
+        x, y, w, hgt = rect
+        self.run("import", "-silent", "-window", "root", "-crop", f"{w}x{hgt}+{x}+{y}", "+repage",
+                 str(file))
+        print(f"wrote {file}")
+
+    def pixels(self, rect):
+        import numpy as np
+        x, y, w, hgt = rect
+        raw = subprocess.run(["import", "-silent", "-window", "root", "-crop", f"{w}x{hgt}+{x}+{y}",
+                              "-depth", "8", "rgb:-"], env=self.env, capture_output=True,
+                             timeout=20).stdout
+        if len(raw) != w * hgt * 3:
+            return None
+        return np.frombuffer(raw, dtype=np.uint8).reshape(hgt, w, 3)
+
+    def click(self, x, y, repeat=1):
+        self.xdo("mousemove", "--sync", x, y)
+        self.xdo("click", "--repeat", repeat, "--delay", 120, 1)
+
+    def keys(self, *names):
+        for name in names:
+            self.xdo("key", name)
+            time.sleep(0.15)
+
+
+def write_sound(path: Path, seconds: int):
+    """Left: a tone that warbles like a voice, loud enough to record;
+    right: a faint hum below any sensible threshold."""
+    import numpy as np
+    t = np.arange(seconds * RATE) / RATE
+    left = 11000 * (0.75 + 0.25 * np.sin(2 * math.pi * 3 * t)) * np.sin(2 * math.pi * 700 * t)
+    right = 220 * np.sin(2 * math.pi * 400 * t)
+    h.write_wav(path, RATE, np.stack([left, right], axis=1).astype("<i2"))
+
+
+def write_program_settings(work: Path):
+    records = work / "Records"
+    channels = [
+        h.channel_settings("Диспетчер", SINK, 0, level=-35, timeOn=1, timeOff=60, recMode=1,
+                           path=records / "Диспетчер", info="145.500 МГц", prefix="rx_"),
+        h.channel_settings("Борт 12", SINK, 1, level=-25, path=records / "Борт 12",
+                           info="Канал 2", prefix="rx_"),
+        h.channel_settings("Резерв", "USB Audio", 0, level=-20, path=records / "Резерв",
+                           info="USB-приёмник", prefix="rx_"),
+    ]
+    # Captured at 22050 Hz, so that the device dialog shows its red warning.
+    h.write_settings(work / "settings.ini", devices=[(SINK, 22050, 0, 0)], channels=channels,
+                     port=h.free_tcp_port(), access_code=h.make_access_code(),
+                     # At the screen's right edge: the lost device's hint,
+                     # kept on the screen, then lies over the window.
+                     window=(60, 1024 - 592, 590, 182))
+
+
+def panel_top(screen: Screen, main: str) -> tuple[int, int, int]:
+    """(x, y, width) on the screen of the channel panel: where the rows'
+    grey frame lines start."""
+    rect = screen.client_rect(main)
+
+    def rows():
+        img = screen.pixels(rect)
+        if img is None:
+            return None
+        import numpy as np
+        grey = np.all(img == FRAME_GREY, axis=2).sum(axis=1)
+        found = np.nonzero(grey > rect[2] * 0.8)[0]
+        return int(found[0]) if len(found) >= 2 else None
+    top = h.wait_until(rows, 20, 0.5, "the channel rows drawn")
+    return rect[0], rect[1] + top, rect[2]
+
+
+def take_pictures(screen: Screen, work: Path, out: Path):
+    main = screen.wait_active("Kestrova - Многоканальная запись звука", 30)
+    px, py, pwidth = panel_top(screen, main)
+    # The first channel records once its file has been started.
+    h.wait_until(lambda: any((work / "Records" / "Диспетчер").rglob("*.tmp")), 20, 0.2,
+                 "the first channel recording")
+    time.sleep(1.5)
+    screen.xdo("mousemove", "--sync", px + 60, py + 300)  # out of the way
+    screen.shoot(screen.frame_rect(main), out / "main-window.png")
+
+    # The lost device's reason, shown when the pointer rests on ERR.
+    screen.xdo("mousemove", "--sync", px + pwidth - 88, py + 2 * 32 + 16)
+    time.sleep(2.0)
+    screen.shoot(screen.frame_rect(main), out / "main-window-lost-device.png")
+
+    # SET of the first row: the channel dialog, then its delete question,
+    # answered No (Escape), which also closes the dialog and keeps the channel.
+    screen.click(px + pwidth - 20, py + 16)
+    dialog = screen.wait_active("Параметры канала записи")
+    screen.shoot(screen.frame_rect(dialog), out / "channel-dialog.png")
+    screen.keys("Tab", "Tab", "space")  # OK, name, "Удалить канал"
+    question = screen.wait_active("Kestrova")
+    screen.shoot(screen.frame_rect(question), out / "dialog-delete.png")
+    screen.keys("Escape")
+    screen.wait_active("Kestrova - Многоканальная запись звука")
+
+    settings_menu = (px + 28, py - 10)
+
+    def menu_item(position: int, title: str, help_menu=False) -> str:
+        screen.click(*settings_menu)
+        time.sleep(0.4)
+        if help_menu:
+            screen.keys("Right")
+        screen.keys(*["Down"] * position, "Return")
+        return screen.wait_active(title)
+
+    devices = menu_item(1, "Настройка - Устройства ввода")
+    screen.shoot(screen.frame_rect(devices), out / "dialog-devices.png")
+    # The device in use, by a double-click on its row in the right-hand list.
+    dx, dy, _, _ = screen.client_rect(devices)
+    screen.click(dx + 4 + 288 + 60, dy + 12 + 18 + 8, repeat=2)
+    params = screen.wait_active("Параметры устройства ввода")
+    screen.shoot(screen.frame_rect(params), out / "dialog-device-params.png")
+    screen.keys("Return")   # into the devices dialog's copy only
+    screen.wait_active("Настройка - Устройства ввода")
+    screen.keys("Escape")   # which is dropped
+    screen.wait_active("Kestrova - Многоканальная запись звука")
+
+    remote = menu_item(3, "Параметры удалённого управления программой")
+    screen.shoot(screen.frame_rect(remote), out / "dialog-remote.png")
+    rx, ry, rw, rh = screen.client_rect(remote)
+    # Escape does not close this one; Cancel sits right of the middle on the
+    # bottom line.
+    screen.click(rx + rw // 2 + 60, ry + rh - 14)
+    screen.wait_active("Kestrova - Многоканальная запись звука")
+
+    storage = menu_item(4, "Хранение записей")
+    screen.shoot(screen.frame_rect(storage), out / "dialog-storage.png")
+    screen.keys("Escape")
+    screen.wait_active("Kestrova - Многоканальная запись звука")
+
+    about = menu_item(1, "О программе Kestrova", help_menu=True)
+    screen.shoot(screen.frame_rect(about), out / "dialog-about.png")
+    screen.keys("Return")
+    screen.wait_active("Kestrova - Многоканальная запись звука")
+
+
+def main() -> int:
+    if len(sys.argv) != 3:
+        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
+        return 1
+    kestrova = Path(sys.argv[1]).resolve()
+    out = Path(sys.argv[2]).resolve()
+    out.mkdir(parents=True, exist_ok=True)
+    missing = h.missing_tools(["Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "import", "pulseaudio",
+                               "pactl", "paplay"])
+    if missing:
+        print(f"missing: {' '.join(missing)}", file=sys.stderr)
+        return 1
+    with tempfile.TemporaryDirectory(prefix="kestrova-shots-") as tmp:
+        root = Path(tmp)
+        work = root / "work"
+        work.mkdir()
+        write_program_settings(work)
+        sound = root / "radio1.wav"
+        write_sound(sound, 120)
+        with h.PulseAudio({SINK: RATE}, root / "pulse") as pulse, h.Xvfb("1024x768x24") as xvfb:
+            env = xvfb.env(pulse.env)
+            wm = h.spawn(["openbox", "--sm-disable"], env=env)
+            program = h.Kestrova(kestrova, work, pulse.env, display=xvfb.display)
+            try:
+                time.sleep(1.0)
+                pulse.play(SINK, sound)
+                program.start()
+                take_pictures(Screen(env), work, out)
+            except Exception as error:  # noqa: BLE001 - reported, then the exit status
+                print(f"FAILED: {error}", file=sys.stderr)
+                print(program.stderr_text(), file=sys.stderr)
+                return 1
+            finally:
+                program.stop()
+                h.stop_process(wm)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,32 @@
+#include "shell/AppSetup.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLibraryInfo>
+#include <QLocale>
+
+QString QtTranslationsFolder()
+{
+    return QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+}
+
+std::unique_ptr<QTranslator> InstallQtTranslations(const QString& folder)
+{
+    auto translator = std::make_unique<QTranslator>();
+    // The program speaks Russian whatever the system's language is.
+    if (!translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                          folder))
+        return nullptr;
+    if (!QCoreApplication::installTranslator(translator.get()))
+        return nullptr;
+    return translator;
+}
+
+QIcon ProgramIcon()
+{
+    QIcon icon;
+    const QDir icons(QStringLiteral(":/icons"));
+    for (const QString& file : icons.entryList({QStringLiteral("kestrova-*.png")}, QDir::Files))
+        icon.addFile(icons.filePath(file));
+    return icon;
+}
