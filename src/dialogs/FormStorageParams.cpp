@@ -81,7 +81,7 @@ TFormStorageParams::TFormStorageParams(QWidget* owner) : TDialogForm(owner)
     const int fieldLeft = afterColumn + 6;
     const int fieldWidth = kGroupWidth - kMargin - 2 - fieldLeft;
     EditCallLogPath = MakeEdit(GroupBoxAfter, QRect(fieldLeft, top + kRowPitch, fieldWidth, kFieldHeight));
-    EditCallLogPath->setPlaceholderText(QStringLiteral("пусто — папка первого канала"));
+    EditCallLogPath->setPlaceholderText(QStringLiteral("пусто — рядом с папкой первого канала"));
     EditOnFinished = MakeEdit(GroupBoxAfter, QRect(fieldLeft, top + 2 * kRowPitch, fieldWidth, kFieldHeight));
     EditOnFinished->setPlaceholderText(QStringLiteral("пусто — ничего не запускать"));
     EditOnFinished->setToolTip(QStringLiteral("Программа, которая запускается для каждой законченной записи"));
