@@ -45,7 +45,6 @@ public:
     // stopping drops what waits in it.
     void StartWatching();
     void StopWatching();
-    bool Watching() const { return watch_ != nullptr; }
     // Sends the event lines that wait, if any; throws as SendText.
     void SendEvents();
     // Readable while event lines wait; -1 when not watching.
