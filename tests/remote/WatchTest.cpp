@@ -266,6 +266,7 @@ TEST_F(Watch, RepliesAreNeverSplitByEventLines)
 
     constexpr int kCommands = 300;
     std::atomic<bool> stop{false};
+    std::atomic<int> published{0};
     std::thread publisher([&] {
         TRecordingEvent event;
         event.kind = TRecordingEventKind::Started;
@@ -273,11 +274,16 @@ TEST_F(Watch, RepliesAreNeverSplitByEventLines)
         for (int i = 0; !stop; ++i) {
             event.channel = "c" + std::to_string(i);
             RecordingEvents().Publish(event);
+            published = i + 1;
         }
     });
+    // Each command goes out once more events have been published, so that
+    // the two streams overlap from start to end.
     std::thread sender([&] {
-        for (int i = 0; i < kCommands; ++i)
+        for (int i = 0; i < kCommands; ++i) {
+            WaitFor([&] { return published.load() > 10 * i; });
             watcher->Send("get status\r");
+        }
     });
 
     int replies = 0;
@@ -377,3 +383,40 @@ TEST_F(Watch, ClientThatStopsReadingGetsAnOverflowLine)
 }
 
 } // namespace
+
+// Only what the client sends counts against the idle limit: a stream of
+// event lines going out does not keep a silent watcher connected.
+TEST_F(Watch, EventLinesDoNotKeepASilentWatcherConnected)
+{
+    Build({"Radio A"}, [&](TConf& conf) { AddVoxChannel(conf, "Tower", "Radio A", Dir() / "tower"); });
+    Listen();
+    server->onGetThread = [](TServerSocket&, std::shared_ptr<TClientSocket> socket) {
+        auto handler = std::make_unique<TConnectionHandler>(std::move(socket));
+        handler->idleWaitMs = 600;
+        return std::unique_ptr<TServerClientThread>(std::move(handler));
+    };
+    auto watcher = LoggedIn();
+    watcher->Send("watch\r");
+    ASSERT_EQ(watcher->Read(4), "OK\r\n");
+    const auto began = std::chrono::steady_clock::now();
+
+    std::atomic<bool> stop{false};
+    std::thread publisher([&] {
+        TRecordingEvent event;
+        event.kind = TRecordingEventKind::DeviceLost;
+        event.device = "Radio A";
+        const auto end = std::chrono::steady_clock::now() + 4s;
+        while (!stop && std::chrono::steady_clock::now() < end) {
+            RecordingEvents().Publish(event);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::string received;
+    const bool closed = watcher->Closed(&received);
+    const auto took = std::chrono::steady_clock::now() - began;
+    stop = true;
+    publisher.join();
+    EXPECT_TRUE(closed);
+    EXPECT_LT(took, 3s) << "closed only once the events stopped";
+    EXPECT_NE(received.find("lost \"Radio A\"\r\n"), std::string::npos);
+}
