@@ -14,8 +14,9 @@
 // Besides crashes and sanitizer reports, a run fails when
 // - the lines the framer cuts differ from the framing rules (a plain model
 //   below);
-// - a reply is anything but "OK", the feature list or the channel list,
-//   there are more replies than lines, or anything but the login's "OK"
+// - a reply is anything but "OK", the feature list, the channel list or
+//   the status list (every channel idle: nothing is ticked, so nothing
+//   records and no event is published), there are more replies than lines, or anything but the login's "OK"
 //   comes before the login;
 // - a channel ends up with a path holding a control character, a prefix or
 //   suffix holding "/", or the set changes its channels;
@@ -102,6 +103,8 @@ struct TWorld {
     std::vector<TConfChannel> channels; // as built, restored before every input
     std::string channelList;             // the reply to "get chan list"
     std::string shortList;               // the same without the last channel
+    std::string statusList;              // the reply to "get status"
+    std::string shortStatus;             // the same without the last channel
 };
 
 TWorld& World()
@@ -140,9 +143,11 @@ TWorld& World()
             w->channels.push_back(channel);
             w->shortList = w->channelList;
             w->channelList += std::string(c.name) + "\r\n";
+            w->shortStatus = w->statusList;
+            w->statusList += "\"" + std::string(c.name) + "\" idle \"\" \"\"\r\n";
         }
-        w->channelList += "+++END\r\n";
-        w->shortList += "+++END\r\n";
+        for (std::string* list : {&w->channelList, &w->shortList, &w->statusList, &w->shortStatus})
+            *list += "+++END\r\n";
 
         w->program.OpenDevices();
         for (const auto& recorder : w->program.BuildChannels(nullptr).recChannels)
@@ -184,8 +189,8 @@ void CheckReplies(const TWorld& world, const TSinkSession& session, bool started
         Fault(std::to_string(session.replies.size()) + " replies to " + std::to_string(lineCount) + " lines");
     for (size_t i = 0; i < session.replies.size(); ++i) {
         const std::string& reply = session.replies[i];
-        if (reply != kOk && reply != kFeatures && reply != world.channelList &&
-            !(rebuilds && reply == world.shortList))
+        if (reply != kOk && reply != kFeatures && reply != world.channelList && reply != world.statusList &&
+            !(rebuilds && (reply == world.shortList || reply == world.shortStatus)))
             Fault("unexpected reply \"" + reply + "\"");
     }
     if (!startedLoggedIn && session.loggedIn && (session.replies.empty() || session.replies[0] != kOk))

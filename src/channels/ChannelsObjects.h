@@ -52,6 +52,12 @@ public:
     void Tick(int64_t nowMs);
     // Caller holds channelsLock (or confLock).
     int IndexOfName(const std::string& name) const;
+    // The failure last reported for the channel at `position` and not yet
+    // followed by a recording; empty when none. Caller holds channelsLock.
+    std::string LastError(size_t position) const
+    {
+        return position < reported_.size() ? reported_[position] : std::string();
+    }
 
 private:
     void DeleteChannel(size_t position);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,27 +79,34 @@ void TConnectionHandler::ClientExecute()
     framer.linePos = 0;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point loginDeadline = Clock::now() + std::chrono::milliseconds(loginWaitMs);
+    // Only bytes from the client keep it from counting as idle: event lines
+    // going out to a watcher do not.
+    Clock::time_point idleDeadline = Clock::now() + std::chrono::milliseconds(idleWaitMs);
 
     while (!Terminated() && socket.Connected()) {
-        int waitMs = idleWaitMs;
-        if (!loggedIn) {
+        const Clock::time_point now = Clock::now();
+        if (!loggedIn && now >= loginDeadline) {
             // The deadline holds however the bytes trickle in.
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(loginDeadline - Clock::now()).count();
-            if (left <= 0) {
-                LogEvent(TLogLevel::Warning, "Remote control: no access code in time from " + PeerName());
-                return; // closed without a word
-            }
-            waitMs = static_cast<int>(std::min<long long>(waitMs, left));
+            LogEvent(TLogLevel::Warning, "Remote control: no access code in time from " + PeerName());
+            return; // closed without a word
         }
-        pollfd wait{socket.Handle(), POLLIN, 0};
-        const int ready = ::poll(&wait, 1, waitMs);
+        if (now >= idleDeadline)
+            return; // idle for too long
+        const Clock::time_point deadline = loggedIn ? idleDeadline : std::min(idleDeadline, loginDeadline);
+        const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        // The event queue's handle wakes the wait when a watcher has lines
+        // to go; this thread alone sends them, so they never split a reply.
+        pollfd waits[2] = {{socket.Handle(), POLLIN, 0}, {EventHandle(), POLLIN, 0}};
+        const nfds_t waitCount = waits[1].fd >= 0 ? 2 : 1;
+        const int ready = ::poll(waits, waitCount, static_cast<int>(std::min<long long>(waitMs, INT32_MAX)));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready == 0 && waitMs < idleWaitMs)
-            continue; // the login deadline, checked above
-        if (ready <= 0)
-            return; // idle for too long, or the wait failed
+        if (ready < 0)
+            return; // the wait failed
+        if (waitCount == 2 && waits[1].revents != 0)
+            SendEvents();
+        if (waits[0].revents == 0)
+            continue; // an event, or a deadline checked above
         size_t room = 0;
         uint8_t* target = framer.ReadTarget(room);
         const ssize_t got = ::recv(socket.Handle(), target, room, 0);
@@ -106,6 +114,7 @@ void TConnectionHandler::ClientExecute()
             continue;
         if (got <= 0)
             return; // peer closed, read failed, or nothing within the read time-out
+        idleDeadline = Clock::now() + std::chrono::milliseconds(idleWaitMs);
         Received(static_cast<size_t>(got));
     }
 }

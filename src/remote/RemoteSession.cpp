@@ -29,6 +29,7 @@ void TRemoteSession::DispatchLine(const std::string& line)
 {
     if (loggedIn) {
         HandleLine(*this, line);
+        SendEvents();
         return;
     }
     std::string code;
@@ -44,6 +45,23 @@ void TRemoteSession::DispatchLine(const std::string& line)
     loggedIn = true;
     LogEvent(TLogLevel::Info, "Remote control: login from " + PeerName());
     SendText("OK\r\n");
+}
+
+void TRemoteSession::StartWatching()
+{
+    if (!watch_)
+        watch_ = std::make_unique<TEventWatch>();
+}
+
+void TRemoteSession::StopWatching() { watch_.reset(); }
+
+void TRemoteSession::SendEvents()
+{
+    if (!watch_)
+        return;
+    const std::string lines = watch_->queue.Take();
+    if (!lines.empty())
+        SendText(lines);
 }
 
 // ---------------------------------------------------------------- HandleLine
@@ -126,6 +144,32 @@ void SendChannelList(TRemoteSession& session)
     session.SendText(reply);
 }
 
+// One line per channel of the running set, "+++END" after them:
+//   "<name>" <idle|recording|error> "<file while recording>" "<last error>"
+// A lost device, or a failure not followed by a recording since, is an
+// error; the error field says which.
+void SendStatus(TRemoteSession& session)
+{
+    std::string reply;
+    if (ChannelsObjects != nullptr) {
+        TLockGuard confGuard(Conf->confLock);
+        TLockGuard guard(ChannelsObjects->channelsLock);
+        const auto& recorders = ChannelsObjects->recChannels;
+        for (size_t i = 0; i < recorders.size(); ++i) {
+            const TRecChannel& recorder = *recorders[i];
+            const bool recording = recorder.recording;
+            const std::string error =
+                !recorder.deviceFault.empty() ? recorder.deviceFault : ChannelsObjects->LastError(i);
+            const char* state = recording ? "recording" : error.empty() ? "idle" : "error";
+            reply += QuoteField(recorder.conf->name) + " " + state + " " +
+                     QuoteField(recording ? recorder.fileName : std::string()) + " " + QuoteField(error) +
+                     "\r\n";
+        }
+    }
+    reply += kEnd;
+    session.SendText(reply);
+}
+
 void SelectChannel(TRemoteSession& session, const std::string& line)
 {
     std::vector<std::string> fields;
@@ -165,6 +209,21 @@ void HandleLine(TRemoteSession& session, const std::string& line)
     }
     if (line == "get fts") {
         session.SendText(kFeatures);
+        return;
+    }
+    // Not listed by "get fts", whose answer the clients of old know by heart.
+    if (line == "get status") {
+        SendStatus(session);
+        return;
+    }
+    if (line == "watch") {
+        session.StartWatching();
+        session.SendText(kOk);
+        return;
+    }
+    if (line == "unwatch") {
+        session.StopWatching();
+        session.SendText(kOk);
         return;
     }
     if (StartsWith(line, "set chan")) {

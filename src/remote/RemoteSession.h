@@ -5,8 +5,10 @@
 #pragma once
 
 #include "remote/RemoteProtocol.h"
+#include "remote/RemoteWatch.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,8 +36,22 @@ public:
     void Received(size_t count);
     // The same for bytes at hand (tests, replays).
     void Feed(std::string_view bytes);
-    // One line: the access code while not logged in, otherwise a command.
+    // One line: the access code while not logged in, otherwise a command,
+    // after which the event lines that wait are sent.
     void DispatchLine(const std::string& line);
+
+    // "watch" and "unwatch": whether the connection is also sent a line per
+    // recording or device event. Starting twice keeps the one queue;
+    // stopping drops what waits in it.
+    void StartWatching();
+    void StopWatching();
+    // Sends the event lines that wait, if any; throws as SendText.
+    void SendEvents();
+    // Readable while event lines wait; -1 when not watching.
+    int EventHandle() const { return watch_ ? watch_->queue.WakeHandle() : -1; }
+
+private:
+    std::unique_ptr<TEventWatch> watch_;
 };
 
 // Runs one command line of a logged-in session. Lines that are no command,

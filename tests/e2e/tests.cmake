@@ -29,3 +29,13 @@ set_tests_properties(e2e.StorageSession.AgeLogAndCommand PROPERTIES
   LABELS e2e RUN_SERIAL TRUE
   TIMEOUT 120
   SKIP_RETURN_CODE 77)
+
+# A remote client that asked to watch sees each recording start and finish,
+# one that did not sees nothing. See tests/e2e/watch_events.py.
+add_test(NAME e2e.WatchEvents.Session
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/watch_events.py
+          --kestrova $<TARGET_FILE:kestrova>)
+set_tests_properties(e2e.WatchEvents.Session PROPERTIES
+  LABELS e2e RUN_SERIAL TRUE
+  TIMEOUT 120
+  SKIP_RETURN_CODE 77)

@@ -30,7 +30,8 @@ TEST_F(Login, AnythingElseEndsTheConnectionWithoutReply)
 {
     std::string upper = kCode;
     upper[0] = 'T';
-    for (const std::string& wrong : {"x"s, kCode + " ", " " + kCode, "\n" + kCode, upper, ""s, "test"s}) {
+    for (const std::string& wrong :
+         {"x"s, kCode + " ", " " + kCode, "\n" + kCode, upper, ""s, "test"s, "watch"s, "get status"s}) {
         TTestSession session;
         EXPECT_EQ(session.Say(wrong + "\r"), "") << wrong;
         EXPECT_TRUE(session.stopped) << wrong;
