@@ -3,6 +3,7 @@ the sound system's own recording tools on the same sources.
 
     /usr/bin/python3 bench/capture_cpu.py --kestrova build/kestrova [--seconds 60]
                                           [--rate 22050] [--sources 4]
+                                          [--phases idle,pulse,parecord,parecord-ms,alsa,arecord]
 
 A private PulseAudio daemon gets one null sink per source; their monitors
 carry silence, so the program's eight channels (both sides of each source)
@@ -25,7 +26,8 @@ Prints each phase's CPU seconds (run time of all threads; the recording
 tools summed) and the server's in the same time, then the program's against
 the tool's of the same sound system: the client alone, client and server
 together (a client's latency sets how often the server wakes up), and the
-program less its idle cost. Not a test: run it by hand.
+program less its idle cost (for the phases that ran). Not a test: run it by
+hand.
 """
 
 from __future__ import annotations
@@ -110,6 +112,8 @@ def main(argv=None):
     ap.add_argument("--sources", type=int, default=4)
     ap.add_argument("--latency-ms", type=int, default=100,
                     help="parecord's latency in the like-for-like phase: the program's fragment")
+    ap.add_argument("--phases", default="idle,pulse,parecord,parecord-ms,alsa,arecord",
+                    help="which phases to run, comma-separated (alsa,arecord: the ALSA pair alone)")
     args = ap.parse_args(argv)
     args.kestrova = args.kestrova.resolve()
     missing = h.missing_tools(TOOLS)
@@ -131,23 +135,23 @@ def main(argv=None):
             fmt = ["--rate", str(args.rate), "--channels", "2", "--format", "s16le", "--raw"]
             pulse_names = [f"{s}.monitor" for s in sinks]
             phases = [
-                ("kestrova, no devices", lambda: program_phase(
+                ("idle", "kestrova, no devices", lambda: program_phase(
                     args.kestrova, root / "work-idle", pulse.env, [], args.rate, args.settle,
                     args.seconds, server)),
-                ("kestrova (PulseAudio)", lambda: program_phase(
+                ("pulse", "kestrova (PulseAudio)", lambda: program_phase(
                     args.kestrova, root / "work-pulse", pulse.env, pulse_names, args.rate,
                     args.settle, args.seconds, server)),
-                ("parecord", lambda: tools_phase(
+                ("parecord", "parecord", lambda: tools_phase(
                     [["parecord", "-d", n, *fmt, "/dev/null"] for n in pulse_names],
                     pulse.env, args.settle, args.seconds, server)),
-                (f"parecord {args.latency_ms} ms", lambda: tools_phase(
+                ("parecord-ms", f"parecord {args.latency_ms} ms", lambda: tools_phase(
                     [["parecord", f"--latency-msec={args.latency_ms}", "-d", n, *fmt, "/dev/null"]
                      for n in pulse_names],
                     pulse.env, args.settle, args.seconds, server)),
-                ("kestrova (ALSA)", lambda: program_phase(
+                ("alsa", "kestrova (ALSA)", lambda: program_phase(
                     args.kestrova, root / "work-alsa", alsa_env, list(sinks), args.rate,
                     args.settle, args.seconds, server)),
-                ("arecord", lambda: tools_phase(
+                ("arecord", "arecord", lambda: tools_phase(
                     [["arecord", "-q", "-D", s, "-f", "S16_LE", "-c", "2", "-r", str(args.rate),
                       "-t", "raw", "/dev/null"] for s in sinks],
                     alsa_env, args.settle, args.seconds, server)),
@@ -157,7 +161,10 @@ def main(argv=None):
             print(f"{args.sources} sources at {args.rate} Hz, {args.seconds:.0f} s a phase; "
                   f"CPU seconds (all threads)", flush=True)
             print(f"{'phase':24} {'client':>8} {'server':>8} {'client %':>9}", flush=True)
-            for name, run in phases:
+            wanted = set(args.phases.split(","))
+            for key, name, run in phases:
+                if key not in wanted:
+                    continue
                 c, srv = run()
                 client[name], total[name] = c, c + srv
                 print(f"{name:24} {c:8.3f} {srv:8.3f} {100 * c / args.seconds:8.2f}%", flush=True)
@@ -165,11 +172,13 @@ def main(argv=None):
             def ratio(a, b):
                 return a / b if b > 0 else float("inf")
 
-            idle = client["kestrova, no devices"]
+            idle = client.get("kestrova, no devices", float("nan"))
             print("ratios: client alone | client + server | client less the program's idle cost")
             for ours, theirs in (("kestrova (PulseAudio)", "parecord"),
                                  ("kestrova (PulseAudio)", f"parecord {args.latency_ms} ms"),
                                  ("kestrova (ALSA)", "arecord")):
+                if ours not in client or theirs not in client:
+                    continue
                 print(f"  {ours} / {theirs}: {ratio(client[ours], client[theirs]):.2f} | "
                       f"{ratio(total[ours], total[theirs]):.2f} | "
                       f"{ratio(client[ours] - idle, client[theirs]):.2f}")

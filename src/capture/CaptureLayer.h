@@ -16,6 +16,9 @@ struct TCaptureDeviceDetails {
     std::string description;     // for people; empty when the layer has none
     uint32_t defaultSampleRate = 0; // 0: unknown
     std::string hostApi;         // "ALSA", "PulseAudio", ...; empty when unknown
+    // False for a number the layer keeps for a device that went away, so
+    // that the numbers after it stay the same; such a device does not open.
+    bool present = true;
 };
 
 // Called once per captured block on a capture thread: `buffer` holds

@@ -6,8 +6,9 @@
 namespace {
 
 // A layer's device count: its numbers are 0, 1, ... up to the first it
-// refuses. Layers read their device lists once, so this is a walk through
-// a table, cheap enough to do for every call.
+// refuses. Layers keep their device lists in tables (a number means the
+// same device until a layer connects to its server afresh), so this is a
+// walk through a table, cheap enough to do for every call.
 uint32_t DeviceCount(TCaptureLayer& layer)
 {
     std::string name;

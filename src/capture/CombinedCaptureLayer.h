@@ -22,7 +22,9 @@
 class TCombinedCaptureLayer : public TCaptureLayer {
 public:
     // The product layer: PortAudio first (so that device numbers stay as
-    // they were before PulseAudio sources were listed), then PulseAudio.
+    // they were before PulseAudio sources were listed), then PulseAudio,
+    // whose list grows while it runs and so must be last: a source added at
+    // its end moves no other device's number.
     static TCombinedCaptureLayer& Instance();
 
     // `layers` are not owned and must outlive this object.

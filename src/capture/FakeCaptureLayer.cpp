@@ -137,6 +137,7 @@ bool TFakeCaptureLayer::RecordGetDeviceDetails(uint32_t device, TCaptureDeviceDe
         details.description = it->second.description;
         details.defaultSampleRate = it->second.defaultSampleRate;
         details.hostApi = it->second.hostApi;
+        details.present = it->second.present;
     }
     return true;
 }

@@ -11,7 +11,15 @@
 
 namespace {
 
-constexpr double kMinLatencySeconds = 0.1;
+// Every period wakes PortAudio's thread, ALSA's plugin behind it and, for
+// the pulse plugin, the sound server. PortAudio's ALSA host cuts a buffer of
+// this length into four periods: 125 ms each, arecord's default, which with
+// four idle sources through the pulse plugin cost our capture threads what
+// four arecords cost (a 100 ms buffer gave 25 ms periods and four times
+// that). A period is how late a sample reaches the ring at worst, and 125 ms
+// is half a recorder block; the periods stay PortAudio's own, since fixed
+// ones started with a backlog of stale frames.
+constexpr double kMinLatencySeconds = 0.5;
 
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
 
@@ -204,9 +212,8 @@ uint32_t TPortAudioCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint
     input.device = index;
     input.channelCount = stream->deviceChannels;
     input.sampleFormat = paInt16;
-    // Nothing here needs low latency. Long periods cost the least and ride
-    // out a busy machine without overruns; the recorders look at the rings
-    // only every 90 ms anyway.
+    // Nothing here needs low latency; long buffers cost the least and ride
+    // out a busy machine without overruns.
     input.suggestedLatency = std::max(info->defaultHighInputLatency, kMinLatencySeconds);
     input.hostApiSpecificStreamInfo = nullptr;
 

@@ -72,6 +72,53 @@ void TPulseCaptureLayer::OnRead(pa_stream* s, size_t /*bytes*/, void* userdata)
     }
 }
 
+void TPulseCaptureLayer::OnSourceEvent(pa_context* c, bool removed, uint32_t index)
+{
+    if (removed) {
+        std::lock_guard<std::mutex> guard(sourcesLock);
+        for (TSource& source : sources)
+            if (source.present && source.serverIndex == index)
+                source.present = false;
+        return;
+    }
+    // The event carries only the server's number; the rest comes in a reply,
+    // which the server sends after any it owes us already.
+    if (pa_operation* op = pa_context_get_source_info_by_index(c, index, &OnSourceInfo, this))
+        pa_operation_unref(op);
+}
+
+void TPulseCaptureLayer::OnSourceInfo(pa_context*, const pa_source_info* info, int eol,
+                                      void* userdata)
+{
+    // A source that went before the server answered has no info: nothing to keep.
+    if (eol == 0 && info != nullptr)
+        static_cast<TPulseCaptureLayer*>(userdata)->KeepSource(*info);
+}
+
+void TPulseCaptureLayer::KeepSource(const pa_source_info& info)
+{
+    TSource found{info.name != nullptr ? info.name : "",
+                  info.description != nullptr ? info.description : "", info.sample_spec.rate,
+                  info.index, true};
+    std::lock_guard<std::mutex> guard(sourcesLock);
+    for (TSource& source : sources) {
+        if (source.name == found.name) {
+            source = std::move(found);
+            return;
+        }
+    }
+    sources.push_back(std::move(found));
+}
+
+bool TPulseCaptureLayer::PresentSource(int32_t device, TSource& source)
+{
+    std::lock_guard<std::mutex> guard(sourcesLock);
+    if (device < 0 || static_cast<size_t>(device) >= sources.size() || !sources[device].present)
+        return false;
+    source = sources[device];
+    return true;
+}
+
 // ---- connection
 
 template <typename Done>
@@ -113,7 +160,10 @@ bool TPulseCaptureLayer::EnsureConnected()
             s.failed.store(true, std::memory_order_release);
         });
         Disconnect();
-        sources.clear();
+        {
+            std::lock_guard<std::mutex> guard(sourcesLock);
+            sources.clear();
+        }
         contextDead.store(false, std::memory_order_release);
     }
     tried = true;
@@ -136,6 +186,20 @@ bool TPulseCaptureLayer::EnsureConnected()
                  pa_context_get_state(context) == PA_CONTEXT_READY;
     if (ready) {
         hadServer = true;
+        // Events first, then the list: a source that comes in between is in
+        // one or the other, and one in both is kept once, by its name.
+        pa_context_set_subscribe_callback(
+            context,
+            [](pa_context* c, pa_subscription_event_type_t event, uint32_t index, void* self) {
+                if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE)
+                    return;
+                const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+                static_cast<TPulseCaptureLayer*>(self)->OnSourceEvent(
+                    c, type == PA_SUBSCRIPTION_EVENT_REMOVE, index);
+            },
+            this);
+        if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
+            pa_operation_unref(op);
         ListSources(deadline);
     }
     else
@@ -152,9 +216,8 @@ void TPulseCaptureLayer::ListSources(uint64_t deadline)
 {
     struct TListing {
         TPulseCaptureLayer* self;
-        std::vector<TSource> found;
         bool complete = false;
-    } listing{this, {}};
+    } listing{this};
     const auto onSource = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
         auto* l = static_cast<TListing*>(userdata);
         if (eol != 0) {
@@ -162,19 +225,18 @@ void TPulseCaptureLayer::ListSources(uint64_t deadline)
             pa_threaded_mainloop_signal(l->self->mainloop, 0);
             return;
         }
-        l->found.push_back({info->name != nullptr ? info->name : "",
-                            info->description != nullptr ? info->description : "",
-                            info->sample_spec.rate});
+        l->self->KeepSource(*info);
     };
     pa_operation* op = pa_context_get_source_info_list(context, onSource, &listing);
     if (op == nullptr)
         return;
     // A server that stops answering half-way leaves no list rather than
     // half of one.
-    if (WaitUntil([&listing] { return listing.complete; }, deadline))
-        sources = std::move(listing.found);
-    else
+    if (!WaitUntil([&listing] { return listing.complete; }, deadline)) {
         pa_operation_cancel(op);
+        std::lock_guard<std::mutex> guard(sourcesLock);
+        sources.clear();
+    }
     pa_operation_unref(op);
 }
 
@@ -185,6 +247,7 @@ void TPulseCaptureLayer::Disconnect()
     if (context != nullptr) {
         pa_threaded_mainloop_lock(mainloop);
         pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context, nullptr, nullptr);
         pa_context_disconnect(context);
         pa_context_unref(context);
         context = nullptr;
@@ -222,7 +285,10 @@ uint32_t TPulseCaptureLayer::GetVersion()
 bool TPulseCaptureLayer::RecordGetDeviceInfo(uint32_t device, std::string& name)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (!EnsureConnected() || device >= sources.size())
+    if (!EnsureConnected())
+        return false;
+    std::lock_guard<std::mutex> listGuard(sourcesLock);
+    if (device >= sources.size())
         return false;
     name = sources[device].name;
     return true;
@@ -231,20 +297,25 @@ bool TPulseCaptureLayer::RecordGetDeviceInfo(uint32_t device, std::string& name)
 bool TPulseCaptureLayer::RecordGetDeviceDetails(uint32_t device, TCaptureDeviceDetails& details)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (!EnsureConnected() || device >= sources.size())
+    if (!EnsureConnected())
+        return false;
+    std::lock_guard<std::mutex> listGuard(sourcesLock);
+    if (device >= sources.size())
         return false;
     const TSource& source = sources[device];
     details.name = source.name;
     details.description = source.description;
     details.defaultSampleRate = source.rate;
     details.hostApi = "PulseAudio";
+    details.present = source.present;
     return true;
 }
 
 bool TPulseCaptureLayer::RecordInit(int32_t device)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (!EnsureConnected() || device < 0 || static_cast<size_t>(device) >= sources.size())
+    TSource source;
+    if (!EnsureConnected() || !PresentSource(device, source))
         return false;
     streams.Init(device);
     return true;
@@ -255,7 +326,9 @@ uint32_t TPulseCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint32_t
 {
     std::lock_guard<std::mutex> guard(lock);
     const int32_t current = streams.Current();
-    if (!Connected() || static_cast<size_t>(current) >= sources.size() || current < 0 || proc == nullptr || flags != 0 || (chans != 1 && chans != 2))
+    TSource source;
+    if (!Connected() || !PresentSource(current, source) || proc == nullptr || flags != 0 ||
+        (chans != 1 && chans != 2))
         return 0;
     pa_sample_spec sampleFormat{};
     sampleFormat.format = PA_SAMPLE_S16LE;
@@ -293,7 +366,7 @@ uint32_t TPulseCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint32_t
         // sets the source's latency, so the server wakes up only that often.
         const auto streamFlags =
             static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-        ready = pa_stream_connect_record(pa, sources[current].name.c_str(), &attr, streamFlags) >= 0 &&
+        ready = pa_stream_connect_record(pa, source.name.c_str(), &attr, streamFlags) >= 0 &&
                 WaitUntil([pa] { return pa_stream_get_state(pa) != PA_STREAM_CREATING; }, deadline) &&
                 pa_stream_get_state(pa) == PA_STREAM_READY;
     }

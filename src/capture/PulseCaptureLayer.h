@@ -5,10 +5,15 @@
 // threaded main loop of its own; that loop's thread is the capture thread.
 // It connects on first use, without spawning a server and within
 // kConnectTimeoutUs; when no server answers in that time the layer simply
-// has no devices. The source list is read at that connection. When a server
-// it had dies, the next call that needs it connects again (its old streams
-// closed, the sources listed afresh), so that a restarted server's sources
-// can be opened again.
+// has no devices. The source list is read at that connection and kept
+// current from the server's source events: a source that appears (a card
+// plugged in, a null sink loaded) is added at the end, and one that goes
+// away keeps its number, marked not present, so that no number ever means
+// another source while the connection lasts; a source that comes back under
+// its old name gets its old number again. When a server it had dies, the
+// next call that needs it connects again (its old streams closed, the
+// sources listed afresh), so that a restarted server's sources can be
+// opened again.
 //
 // Streams are 16-bit little-endian at the rate and channel count asked for;
 // the server converts. They never move to another source: when theirs goes
@@ -16,7 +21,9 @@
 //
 // Layer calls are meant for one thread at a time (the main thread); they are
 // serialised by a mutex all the same. The main loop's callbacks never take
-// that mutex.
+// that mutex. The source list has a mutex of its own, which the main loop's
+// thread takes with the main loop locked; so no thread locks the main loop
+// while it holds the list's mutex.
 #pragma once
 
 #include "capture/CaptureLayer.h"
@@ -28,6 +35,7 @@
 #include <vector>
 
 struct pa_context;
+struct pa_source_info;
 struct pa_stream;
 struct pa_threaded_mainloop;
 
@@ -42,9 +50,12 @@ public:
     TPulseCaptureLayer& operator=(const TPulseCaptureLayer&) = delete;
 
     uint32_t GetVersion() override;
+    // A source that went away still has its number and name; its details say
+    // it is not present.
     bool RecordGetDeviceInfo(uint32_t device, std::string& name) override;
     bool RecordGetDeviceDetails(uint32_t device, TCaptureDeviceDetails& details) override;
-    // Like the PortAudio layer, initialising a listed device twice is fine.
+    // Like the PortAudio layer, initialising a listed device twice is fine;
+    // a source that is not present does not initialise.
     bool RecordInit(int32_t device) override;
     // `chans` 1 or 2; `flags` 0 (16-bit) is the only format. Waits until the
     // server has set the stream up (kStartTimeoutUs at most).
@@ -83,6 +94,8 @@ private:
         std::string name;
         std::string description;
         uint32_t rate = 0;
+        uint32_t serverIndex = 0; // the server's number for it while present
+        bool present = true;
     };
 
     // One started stream. The callbacks read what is set before the stream
@@ -102,6 +115,17 @@ private:
     static void OnContextState(pa_context* context, void* userdata);
     static void OnStreamState(pa_stream* stream, void* userdata);
     static void OnRead(pa_stream* stream, size_t bytes, void* userdata);
+    // A source came, changed (`removed` false) or went; `index` is the
+    // server's number for it.
+    void OnSourceEvent(pa_context* context, bool removed, uint32_t index);
+    static void OnSourceInfo(pa_context* context, const pa_source_info* info, int eol,
+                             void* userdata);
+    // Adds a source the server told of, or brings back or updates the one of
+    // its name. Main loop thread.
+    void KeepSource(const pa_source_info& info);
+    // The source of `device` while it is present: copied, since the main
+    // loop's thread may change the list at any time.
+    bool PresentSource(int32_t device, TSource& source);
 
     bool EnsureConnected();
     bool Connected() const;
@@ -121,6 +145,7 @@ private:
     pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
     std::atomic<bool> contextDead{false};
-    std::vector<TSource> sources;
+    std::mutex sourcesLock;
+    std::vector<TSource> sources; // under sourcesLock
     TCaptureStreams<TStream> streams;
 };

@@ -63,6 +63,8 @@ void TRecDevInfoList::Enumerate()
         reported = TCaptureDeviceDetails{};
         if (!layer.RecordGetDeviceDetails(n, reported))
             break;
+        if (!reported.present)
+            continue;
         const std::string base = Trim(reported.name);
         std::string name = base;
         // Suffixes follow enumeration order, so a reported name that already

@@ -20,6 +20,7 @@
 namespace {
 
 constexpr int kRowHeight = 16;
+constexpr int kDescriptionWidth = 200;
 
 QTableWidget* MakeGrid(QWidget* parent, const QRect& bounds, std::initializer_list<int> columnWidths)
 {
@@ -62,35 +63,45 @@ QString CellText(const QTableWidget* grid, int row, int column)
     return item ? item->text() : QString();
 }
 
+// The catalogue entry a stored device name opens; -1 when none.
+int32_t CataloguePosition(const std::string& stored)
+{
+    return RecDevInfoList ? RecDevInfoList->FindByStoredName(stored) : -1;
+}
+
 } // namespace
 
 TFormConfDevices::TFormConfDevices(QWidget* owner) : TDialogForm(owner)
 {
     setWindowTitle(QStringLiteral("Настройка - Устройства ввода"));
     setWindowFlags(kSettingsDialogFlags);
-    setFixedSize(636, 265);
+    // The left grid has a column for the devices' descriptions (a sound
+    // server's source names say little to people); everything right of it
+    // moves over by that column's width.
+    constexpr int kWider = kDescriptionWidth;
+    setFixedSize(636 + kWider, 265);
 
     GroupBoxDevices = new QGroupBox(this);
-    GroupBoxDevices->setGeometry(4, 0, 629, 233);
+    GroupBoxDevices->setGeometry(4, 0, 629 + kWider, 233);
 
-    StringGridAll = MakeGrid(GroupBoxDevices, QRect(8, 12, 257, 189), {234});
+    StringGridAll = MakeGrid(GroupBoxDevices, QRect(8, 12, 257 + kWider, 189), {234, kDescriptionWidth});
 
     // The arrow is wider in our font than the gap after 268 allows; centred
     // in the whole gap between the grids it touches neither.
-    auto* arrow = MakeLabel(GroupBoxDevices, QStringLiteral("--->"), 265, 104);
+    auto* arrow = MakeLabel(GroupBoxDevices, QStringLiteral("--->"), 265 + kWider, 104);
     arrow->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    arrow->setGeometry(265, 104, 23, arrow->sizeHint().height());
+    arrow->setGeometry(265 + kWider, 104, 23, arrow->sizeHint().height());
 
-    StringGridUsed = MakeGrid(GroupBoxDevices, QRect(288, 12, 333, 189), {234, 76});
+    StringGridUsed = MakeGrid(GroupBoxDevices, QRect(288 + kWider, 12, 333, 189), {234, 76});
 
     ButtonDel = new QPushButton(QStringLiteral("Удалить"), GroupBoxDevices);
-    ButtonDel->setGeometry(416, 204, 75, 21);
+    ButtonDel->setGeometry(416 + kWider, 204, 75, 21);
 
     ButtonOk = new QPushButton(QStringLiteral("OK"), this);
-    ButtonOk->setGeometry(164, 240, 75, 21);
+    ButtonOk->setGeometry(164 + kWider / 2, 240, 75, 21);
 
     ButtonCancel = new QPushButton(QStringLiteral("Отмена"), this);
-    ButtonCancel->setGeometry(348, 240, 75, 21);
+    ButtonCancel->setGeometry(348 + kWider / 2, 240, 75, 21);
 
     setTabOrder(ButtonCancel, ButtonOk);
     setTabOrder(ButtonOk, StringGridAll);
@@ -114,14 +125,22 @@ TFormConfDevices::TFormConfDevices(QWidget* owner) : TDialogForm(owner)
 
 void TFormConfDevices::FormCreate()
 {
-    StringGridAll->setHorizontalHeaderLabels({QStringLiteral("Доступные устройства")});
+    StringGridAll->setHorizontalHeaderLabels({QStringLiteral("Доступные устройства"), QStringLiteral("Описание")});
     StringGridUsed->setHorizontalHeaderLabels({QStringLiteral("Используемые устройства"), QStringLiteral("Состояние")});
     StringGridUsed->setRowCount(1);
 
     const int count = RecDevInfoList ? RecDevInfoList->Count() : 0;
     StringGridAll->setRowCount(count);
-    for (int i = 0; i < count; ++i)
-        SetCell(StringGridAll, i, 0, QString::fromStdString(RecDevInfoList->ItemAt(i)->name));
+    for (int i = 0; i < count; ++i) {
+        const TRecDevInfo& info = *RecDevInfoList->ItemAt(i);
+        SetCell(StringGridAll, i, 0, QString::fromStdString(info.name));
+        SetCell(StringGridAll, i, 1, QString::fromStdString(info.description));
+        // Long names and descriptions are cut at the column's edge.
+        const QString whole = QString::fromStdString(
+            info.description.empty() ? info.name : info.name + "\n" + info.description);
+        StringGridAll->item(i, 0)->setToolTip(whole);
+        StringGridAll->item(i, 1)->setToolTip(whole);
+    }
     if (count > 0)
         StringGridAll->setCurrentCell(0, 0);
 }
@@ -149,11 +168,22 @@ void TFormConfDevices::RefreshUsedGrid()
     StringGridUsed->setRowCount(n > 0 ? n : 1);
     SetCell(StringGridUsed, 0, 0, QString());
     SetCell(StringGridUsed, 0, 1, QString());
+    StringGridUsed->item(0, 0)->setToolTip(QString());
     for (int i = 0; i < n; ++i) {
         const std::string& name = workConf->DeviceAt(i)->name;
-        const bool listed = RecDevInfoList && RecDevInfoList->IndexOfName(name) >= 0;
+        // Matched as the capture set will open it: a stored ALSA name whose
+        // card number moved still names its card. The name stays as stored.
+        const int32_t listed = CataloguePosition(name);
         SetCell(StringGridUsed, i, 0, QString::fromStdString(name));
-        SetCell(StringGridUsed, i, 1, listed ? QStringLiteral("OK") : QStringLiteral("Ошибка!"));
+        SetCell(StringGridUsed, i, 1, listed >= 0 ? QStringLiteral("OK") : QStringLiteral("Ошибка!"));
+        QString hint;
+        if (listed >= 0) {
+            const TRecDevInfo& info = *RecDevInfoList->ItemAt(listed);
+            hint = QString::fromStdString(info.description);
+            if (info.name != name)
+                hint += (hint.isEmpty() ? "" : "\n") + QStringLiteral("В системе: ") + QString::fromStdString(info.name);
+        }
+        StringGridUsed->item(i, 0)->setToolTip(hint);
     }
     // Like a string grid, the selection stays on its row and falls back to
     // the last row when that row has gone.
@@ -173,6 +203,10 @@ void TFormConfDevices::StringGridAllDblClick()
         if (CellText(StringGridUsed, i, 0) == text)
             return; // in use already
     }
+    // In use under a stored name that finds this entry all the same.
+    for (int i = 0; i < static_cast<int>(workConf->devices.size()); ++i)
+        if (CataloguePosition(workConf->DeviceAt(i)->name) == row)
+            return;
     auto device = std::make_unique<TConfDevice>();
     device->name = text.toStdString();
     workConf->devices.push_back(std::move(device));

@@ -1,5 +1,8 @@
 // Input devices dialog: picks which capture devices of the catalogue the
-// program records from, and opens each one's parameters. It edits only the
+// program records from, and opens each one's parameters. The catalogue is
+// shown with each device's description; a device in use is matched with the
+// catalogue as the capture set opens it (see
+// TRecDevInfoList::FindByStoredName), and keeps its stored name. It edits only the
 // working copy its caller hands it; saving and switching over is the
 // caller's business.
 #pragma once

@@ -77,6 +77,20 @@ TEST_F(Catalogue, DetailsComeWithTheNames)
     EXPECT_EQ(list.ItemAt(1)->hostApi, "PulseAudio");
 }
 
+// A layer keeps the number of a source that went away so that later ones
+// keep theirs; the catalogue leaves it out and the others keep their numbers.
+TEST_F(Catalogue, DevicesThatWentAwayAreLeftOutWithoutRenumbering)
+{
+    fake.deviceNames = {"a.monitor", "gone.monitor", "c.monitor"};
+    fake.deviceDetails[1].present = false;
+    list.Enumerate();
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_EQ(list.IndexOfName("gone.monitor"), -1);
+    EXPECT_EQ(list.FindByStoredName("gone.monitor"), -1);
+    EXPECT_EQ(list.ItemAt(1)->name, "c.monitor");
+    EXPECT_EQ(list.ItemAt(1)->deviceNumber, 2);
+}
+
 // A stored ALSA name finds its card again after the card numbers moved.
 TEST_F(Catalogue, StoredNamesMatchExactlyFirstThenWithoutTheCardNumber)
 {

@@ -1,7 +1,7 @@
 """PulseAudio sources captured by name, through the PulseAudio layer alone.
 
     /usr/bin/python3 pulse_layer_test.py --kestrova build/kestrova \
-        --probe build/tests/pulse_layer_probe --part list|record|fail|fail-alsa|lose [--keep]
+        --probe build/tests/pulse_layer_probe --part list|record|fail|fail-alsa|lose|new [--keep]
 
 A private PulseAudio daemon with two null sinks, kbA and kbB, and (but for
 fail-alsa) no ~/.asoundrc: their monitors are PulseAudio sources and nothing
@@ -30,6 +30,10 @@ layer.
           again: the program says the device is back, and the next
           transmission is recorded. Then the same with the whole daemon
           killed and started again.
+  new     pulse_layer_probe, connected, sees a sink loaded after it
+          connected: its monitor is listed (description, rate) and opens;
+          unloaded, it leaves the catalogue while the others keep their
+          numbers; loaded again, it is back under its old number.
 
 Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 """
@@ -204,53 +208,107 @@ def part_fail_alsa(args, pulse, root, log):
     return stream_failures(args, pulse, log, "portaudio", list(SINKS))
 
 
+class Probe:
+    """pulse_layer_probe running, talked with line by line."""
+
+    def __init__(self, args, env, log, *probe_args):
+        self.log = log
+        self.lines: list[str] = []
+        self.proc = h.spawn([args.probe, *probe_args], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def _read(self) -> bool:
+        line = self.proc.stdout.readline()
+        if not line:
+            return False
+        self.lines.append(line.decode(errors="replace").rstrip("\n"))
+        self.log("probe: " + self.lines[-1])
+        return True
+
+    def until(self, word, timeout=20) -> bool:
+        """Reads the probe's lines until one is `word`."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not self._read():
+                return False
+            if self.lines[-1] == word:
+                return True
+        return False
+
+    def say(self, word):
+        self.proc.stdin.write(word.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def finish(self) -> list[str]:
+        """Waits for the probe's end; its failed checks and a bad status."""
+        faults = []
+        self.until("all checks passed")
+        status = self.proc.wait(20)
+        while self._read():
+            pass
+        if status != 0:
+            faults.append(f"the probe ended with status {status}")
+        return faults
+
+    def checks_failed(self) -> list[str]:
+        return [f"probe: {line[5:]}" for line in self.lines if line.startswith("FAIL ")]
+
+    def kill(self):
+        h.stop_process(self.proc, signal.SIGKILL, 5)
+
+
 def stream_failures(args, pulse, log, layer, devices):
     faults = []
     # PortAudio loads ALSA's plugins, which the leak check cannot follow.
     env = pulse.env if layer == "pulse" else program_env(pulse.env)
-    probe = h.spawn([args.probe, layer, *devices], env=env,
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    lines = []
-
-    def until(word, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            line = probe.stdout.readline()
-            if not line:
-                return False
-            line = line.decode(errors="replace").rstrip("\n")
-            lines.append(line)
-            log("probe: " + line)
-            if line == word:
-                return True
-        return False
-
+    probe = Probe(args, env, log, layer, *devices)
     try:
-        if not until("flowing"):
+        if not probe.until("flowing"):
             faults.append("the probe's streams did not get going")
             return faults
         if layer == "pulse":
             subprocess.run(["pactl", "unload-module", sink_module(pulse, "kbA")], env=pulse.env,
                            check=True, timeout=10)
-            probe.stdin.write(b"unloaded\n")
-            probe.stdin.flush()
-            if not until("next"):
+            probe.say("unloaded")
+            if not probe.until("next"):
                 faults.append("the probe did not get past the unloaded sink")
                 return faults
         pulse.proc.kill()
         pulse.proc.wait(10)
-        probe.stdin.write(b"killed\n")
-        probe.stdin.flush()
-        until("all checks passed")
-        status = probe.wait(20)
-        while (line := probe.stdout.readline()):
-            lines.append(line.decode(errors="replace").rstrip("\n"))
-            log("probe: " + lines[-1])
-        if status != 0:
-            faults.append(f"the probe ended with status {status}")
+        probe.say("killed")
+        faults += probe.finish()
     finally:
-        h.stop_process(probe, signal.SIGKILL, 5)
-    faults += [f"probe: {line[5:]}" for line in lines if line.startswith("FAIL ")]
+        probe.kill()
+        faults += probe.checks_failed()
+    return faults
+
+
+def load_sink(pulse, sink):
+    subprocess.run(["pactl", "load-module", "module-null-sink", f"sink_name={sink}", f"rate={RATE}",
+                    "channels=2"], env=pulse.env, check=True, timeout=10, stdout=subprocess.DEVNULL)
+
+
+def part_new(args, pulse, root, log):
+    """A source loaded while the layer is connected is listed and opens;
+    unloaded, it leaves the list, and loaded again it is back."""
+    faults = []
+    probe = Probe(args, pulse.env, log, "pulse-new", "kbA.monitor", "kbN.monitor")
+    try:
+        steps = [("listed", lambda: load_sink(pulse, "kbN"), "loaded"),
+                 ("flowing", lambda: subprocess.run(
+                     ["pactl", "unload-module", sink_module(pulse, "kbN")], env=pulse.env,
+                     check=True, timeout=10), "unloaded"),
+                 ("next", lambda: load_sink(pulse, "kbN"), "reloaded")]
+        for wait_for, action, then in steps:
+            if not probe.until(wait_for):
+                faults.append(f"the probe did not say {wait_for!r}")
+                return faults
+            action()
+            probe.say(then)
+        faults += probe.finish()
+    finally:
+        probe.kill()
+        faults += probe.checks_failed()
     return faults
 
 
@@ -297,8 +355,7 @@ def part_lose(args, pulse, root, log):
         if len(first) != 1 or h.read_wav(first[0])[1].shape[0] < RATE:
             faults.append(f"the interrupted recording: {first}")
         time.sleep(3.0)  # a try or two while it is away
-        subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=kbA", f"rate={RATE}",
-                        "channels=2"], env=pulse.env, check=True, timeout=10, stdout=subprocess.DEVNULL)
+        load_sink(pulse, "kbA")
         loaded = time.monotonic()
         if not wait_for(lambda: log_count("Device restored: kbA.monitor"), 10):
             faults.append("the device was not restored within 10 s of the sink's return")
@@ -340,7 +397,7 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--kestrova", required=True, type=Path)
     ap.add_argument("--probe", required=True, type=Path)
-    ap.add_argument("--part", required=True, choices=["list", "record", "fail", "fail-alsa", "lose"])
+    ap.add_argument("--part", required=True, choices=["list", "record", "fail", "fail-alsa", "lose", "new"])
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     args = ap.parse_args(argv)
     log = lambda *a: print(*a, flush=True)  # noqa: E731
@@ -349,11 +406,12 @@ def main(argv=None):
     if missing or (args.part == "fail-alsa" and not h.alsa_pulse_plugin_present()):
         log(f"SKIP: missing {missing or 'the ALSA pulse plugin'}")
         return 77
-    try:
-        import numpy  # noqa: F401
-    except ImportError:
-        log("SKIP: python3-numpy missing")
-        return 77
+    if args.part in ("record", "lose"):  # the speech and its comparison
+        try:
+            import numpy  # noqa: F401
+        except ImportError:
+            log("SKIP: python3-numpy missing")
+            return 77
 
     # Under the thread checker: races inside PulseAudio's own uninstrumented
     # client library are not ours to see.
@@ -365,7 +423,7 @@ def main(argv=None):
     try:
         with h.PulseAudio(SINKS, root / "pulse", alsa_pcms=args.part == "fail-alsa") as pulse:
             part = {"list": part_list, "record": part_record, "fail": part_fail,
-                    "fail-alsa": part_fail_alsa, "lose": part_lose}[args.part]
+                    "fail-alsa": part_fail_alsa, "lose": part_lose, "new": part_new}[args.part]
             faults += part(args, pulse, root, log)
     except Exception as e:  # noqa: BLE001
         faults.append(f"{type(e).__name__}: {e}")

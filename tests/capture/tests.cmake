@@ -12,12 +12,14 @@ set_tests_properties(capture.PulseCapture.TwoSinks PROPERTIES
 # own: the catalogue on the command line, two channels recording two sinks'
 # monitors in the real program, streams that fail when their source or the
 # daemon goes (and the PortAudio layer's when the daemon goes), and a
-# channel whose source goes away and comes back. See
+# channel whose source goes away and comes back, and a source that comes
+# and goes while the layer is connected. See
 # pulse_layer_test.py.
 add_executable(pulse_layer_probe ${CMAKE_CURRENT_LIST_DIR}/e2e/PulseLayerProbe.cpp)
 target_link_libraries(pulse_layer_probe PRIVATE k_capture)
 foreach(part IN ITEMS ListDevices:list TwoSourcesTwoChannels:record StreamFailed:fail
-                      PortAudioStreamFailed:fail-alsa LostSourceComesBack:lose)
+                      PortAudioStreamFailed:fail-alsa LostSourceComesBack:lose
+                      SourceLoadedWhileConnected:new)
   string(REPLACE ":" ";" part ${part})
   list(GET part 0 name)
   list(GET part 1 arg)

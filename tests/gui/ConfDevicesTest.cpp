@@ -177,6 +177,45 @@ TEST_F(ConfDevicesTest, UsedDeviceMissingFromCatalogueShowsError)
     EXPECT_EQ(Cell(form.StringGridUsed, 2, 1), QStringLiteral("Ошибка!"));
 }
 
+// The catalogue shows what each device is, and a stored ALSA name whose card
+// number moved is the device the capture set will open: present, in use
+// already, and kept as stored.
+TEST_F(ConfDevicesTest, DescriptionsBesideNamesAndStoredNamesMatchedAsCaptureDoes)
+{
+    SetCatalogue({"USB Audio CODEC: USB Audio (hw:2,0)", "radio1.monitor", "Twin (hw:3,0)", "Twin (hw:4,0)"});
+    catalogue.items[1]->description = "Monitor of Radio 1";
+    AddUsed("USB Audio CODEC: USB Audio (hw:1,0)", 22050, 0, 0); // card moved
+    AddUsed("Twin (hw:5,0)", 11025, 0, 0);                        // two cards fit: which one?
+    TFormConfDevices form(nullptr);
+    form.workConf = &workConf;
+    form.show();
+
+    ASSERT_EQ(form.StringGridAll->columnCount(), 2);
+    EXPECT_EQ(form.StringGridAll->horizontalHeaderItem(1)->text(), QStringLiteral("Описание"));
+    EXPECT_EQ(Cell(form.StringGridAll, 1, 0), QStringLiteral("radio1.monitor"));
+    EXPECT_EQ(Cell(form.StringGridAll, 1, 1), QStringLiteral("Monitor of Radio 1"));
+    EXPECT_EQ(Cell(form.StringGridAll, 0, 1), QString());
+    // Both columns are in view, side by side.
+    const QRect name = form.StringGridAll->visualItemRect(form.StringGridAll->item(1, 0));
+    const QRect description = form.StringGridAll->visualItemRect(form.StringGridAll->item(1, 1));
+    EXPECT_TRUE(form.StringGridAll->viewport()->rect().contains(description)) << description.x();
+    EXPECT_EQ(description.top(), name.top());
+    EXPECT_GT(description.left(), name.right());
+
+    ASSERT_EQ(form.StringGridUsed->rowCount(), 2);
+    EXPECT_EQ(Cell(form.StringGridUsed, 0, 0), QStringLiteral("USB Audio CODEC: USB Audio (hw:1,0)"));
+    EXPECT_EQ(Cell(form.StringGridUsed, 0, 1), QStringLiteral("OK"));
+    EXPECT_TRUE(form.StringGridUsed->item(0, 0)->toolTip().contains("(hw:2,0)"));
+    EXPECT_EQ(Cell(form.StringGridUsed, 1, 1), QStringLiteral("Ошибка!"));
+
+    // The card under its new number is in use already; either twin is not.
+    DoubleClickRow(form.StringGridAll, 0);
+    DoubleClickRow(form.StringGridAll, 3);
+    EXPECT_EQ(UsedNames(), (std::vector<std::string>{"USB Audio CODEC: USB Audio (hw:1,0)", "Twin (hw:5,0)",
+                                                     "Twin (hw:4,0)"}));
+    EXPECT_EQ(workConf.DeviceAt(0)->sampleRate, 22050);
+}
+
 TEST_F(ConfDevicesTest, DeletingTheFirstOfThreeRenumbersTheSavedSections)
 {
     SetCatalogue({"A", "C"});

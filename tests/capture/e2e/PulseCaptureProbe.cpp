@@ -55,7 +55,7 @@ struct Capture {
     std::string sink;
     int gain[2] = {0, 0};
     const Source* source = nullptr;
-    uint32_t countAtStart = 0;
+    double measuredRate = 0;
     std::vector<int16_t> side[2];
 };
 
@@ -270,11 +270,8 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Check(flowing(), "sound arrives from every device");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (Capture& c : captures)
-        c.countAtStart = Device(c.device)->rings[0].writeIndex.load();
-    const auto firstMoment = std::chrono::steady_clock::now();
     std::cout << Format("sound flowing after %.2f s",
-                        std::chrono::duration<double>(firstMoment - started).count() - 0.3)
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() - 0.3)
               << std::endl;
 
     std::vector<pid_t> players;
@@ -298,10 +295,31 @@ int main(int argc, char** argv)
     // The monitor delivers the tail a little later.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
+    // The rate: samples gained between two block arrivals some seconds
+    // apart, once all is steady. Counted from the start instead it would
+    // take in the null sink's start, whose first seconds a stream with long
+    // periods receives late, all at once, and one with short periods never.
+    const auto blockEdge = [&](const Capture& c, uint32_t& count) {
+        const auto& ring = Device(c.device)->rings[0];
+        const uint32_t before = ring.writeIndex.load();
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while ((count = ring.writeIndex.load()) == before && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::chrono::steady_clock::now();
+    };
+    std::vector<std::pair<uint32_t, std::chrono::steady_clock::time_point>> edges(captures.size());
+    for (size_t i = 0; i < captures.size(); ++i)
+        edges[i].second = blockEdge(captures[i], edges[i].first);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (size_t i = 0; i < captures.size(); ++i) {
+        uint32_t count = 0;
+        const auto at = blockEdge(captures[i], count);
+        captures[i].measuredRate =
+            (count - edges[i].first) / std::chrono::duration<double>(at - edges[i].second).count();
+    }
+
     // Capture stops before the rings are read, so that both sides of a
     // device are read at the same count.
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - firstMoment).count();
     layer.Stop();
     for (Capture& c : captures) {
         const TRecDeviceData* d = Device(c.device);
@@ -321,12 +339,10 @@ int main(int argc, char** argv)
 
     for (const Capture& c : captures) {
         const char* name = c.device.c_str();
-        const double measuredRate = (c.side[0].size() - c.countAtStart) / elapsed;
-        // A wrong rate would be off by a factor; delivery in blocks makes a
-        // few percent.
-        Check(std::abs(measuredRate / c.rate - 1) < 0.1,
-              Format("%s: %.0f samples a second over %.2f s (rate %d)", name, measuredRate,
-                     elapsed, c.rate));
+        // A wrong rate would be off by a factor; the clocks of the server and
+        // of this process make a little.
+        Check(std::abs(c.measuredRate / c.rate - 1) < 0.1,
+              Format("%s: %.0f samples a second (rate %d)", name, c.measuredRate, c.rate));
         Check(c.side[0].size() == c.side[1].size(), Format("%s: both rings advance together", name));
         if (c.source == nullptr)
             continue;

@@ -16,9 +16,21 @@
 //   caller: kills the server, then "killed"
 //   probe:  checks the running streams fail within 2 s, that stopping them
 //           returns at once, and that nothing starts any more.
+//
+//   pulse_layer_probe pulse-new <source A> <source N>
+//
+// Sources that come and go while the layer stays connected: the probe
+// connects (listing A, not N) and says "listed"; the caller loads N's sink
+// and says "loaded"; the probe checks that the catalogue lists N within 2 s
+// and that N opens and delivers sound, then says "flowing"; the caller
+// unloads N's sink and says "unloaded"; the probe checks that N's stream
+// fails and that N leaves the catalogue while A keeps its number, then says
+// "next"; the caller loads N's sink again and says "reloaded"; the probe
+// checks that N is back under its old number and opens again.
 // Every check prints "ok" or "FAIL"; the exit status is 0 when all passed.
 #include "capture/PortAudioCaptureLayer.h"
 #include "capture/PulseCaptureLayer.h"
+#include "capture/RecDevInfoList.h"
 
 #include <atomic>
 #include <chrono>
@@ -95,13 +107,83 @@ bool Expect(const std::string& word)
     return true;
 }
 
+// The catalogue's number for `name`, read afresh; -1 when it is not listed.
+int32_t Listed(const std::string& name)
+{
+    TRecDevInfoList catalogue;
+    catalogue.Enumerate();
+    const int32_t position = catalogue.FindByStoredName(name);
+    return position < 0 ? -1 : catalogue.ItemAt(position)->deviceNumber;
+}
+
+// Opens `device` and waits for sound from it; the handle, 0 when none came.
+uint32_t OpenAndHear(TCaptureLayer& layer, int32_t device, Counter& counter)
+{
+    const uint64_t before = counter.blocks.load();
+    const uint32_t handle = layer.RecordInit(device) ? layer.RecordStart(22050, 2, 0, &Count, &counter) : 0;
+    if (handle == 0)
+        return 0;
+    return TimeUntil([&] { return counter.blocks.load() > before; }, 5) >= 0 ? handle : 0;
+}
+
+int NewSource(const std::string& old, const std::string& added)
+{
+    constexpr double kListLimit = 2.0;
+    TPulseCaptureLayer layer;
+    SetCaptureLayer(&layer);
+    const int32_t oldNumber = Listed(old);
+    Check(oldNumber >= 0 && Listed(added) < 0, old + " is listed and " + added + " is not yet");
+    std::cout << "listed" << std::endl;
+
+    if (!Expect("loaded"))
+        return 1;
+    int32_t number = -1;
+    const double seen = TimeUntil([&] { return (number = Listed(added)) >= 0; }, 5);
+    Check(seen >= 0 && seen <= kListLimit, Format("the new source is listed %.2f s after it came", seen));
+    TCaptureDeviceDetails details;
+    const bool detailed = number >= 0 && layer.RecordGetDeviceDetails(static_cast<uint32_t>(number), details) &&
+                          !details.description.empty() && details.defaultSampleRate == 22050;
+    Check(detailed, "the new source has its description and rate: '" + details.description + "'");
+    Counter counter;
+    uint32_t handle = number >= 0 ? OpenAndHear(layer, number, counter) : 0;
+    Check(handle != 0, "the new source opens and delivers sound");
+    std::cout << "flowing" << std::endl;
+
+    if (!Expect("unloaded"))
+        return 1;
+    const double failed = TimeUntil([&] { return handle != 0 && layer.StreamFailed(handle); }, 5);
+    Check(failed >= 0 && failed <= kListLimit, Format("its stream failed %.2f s after it went", failed));
+    const double gone = TimeUntil([&] { return Listed(added) < 0; }, 5);
+    Check(gone >= 0 && gone <= kListLimit, Format("it left the catalogue %.2f s after it went", gone));
+    Check(Listed(old) == oldNumber, "the other source keeps its number");
+    Check(!layer.RecordInit(number), "a source that went does not open");
+    if (handle != 0)
+        layer.ChannelStop(handle);
+    std::cout << "next" << std::endl;
+
+    if (!Expect("reloaded"))
+        return 1;
+    const double back = TimeUntil([&] { return Listed(added) >= 0; }, 5);
+    Check(back >= 0 && back <= kListLimit, Format("it is listed again %.2f s after it came back", back));
+    Check(Listed(added) == number, "under its old number");
+    handle = OpenAndHear(layer, number, counter);
+    Check(handle != 0, "it opens and delivers sound again");
+    if (handle != 0)
+        layer.ChannelStop(handle);
+    SetCaptureLayer(nullptr);
+    std::cout << (failures == 0 ? "all checks passed" : "some checks failed") << std::endl;
+    return failures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string kind = argc == 4 ? argv[1] : "";
+    if (kind == "pulse-new")
+        return NewSource(argv[2], argv[3]);
     if (kind != "pulse" && kind != "portaudio") {
-        std::cerr << "usage: pulse_layer_probe pulse|portaudio <device A> <device B>" << std::endl;
+        std::cerr << "usage: pulse_layer_probe pulse|portaudio|pulse-new <device A> <device B>" << std::endl;
         return 2;
     }
     const bool pulse = kind == "pulse";
