@@ -157,7 +157,6 @@ TFileResult TRecChannel::CarryOut(const TVoxStep& step, uint32_t blockSamples)
         recordingStartTime_ = startTime_;
         peakDb_ = levelDb;
         recordingSamples_ = 0;
-        preRecordSamples_ = step.before;
         // The pre-record is the sound right before the block.
         if (result.Ok() && step.before != 0)
             result = Write(ring.Read(TSampleRing::Back(readPos, step.before), step.before));
@@ -219,13 +218,13 @@ TFileResult TRecChannel::Write(std::span<const int16_t> samples)
 
 TFileResult TRecChannel::NextFile()
 {
-    // Named for when its first sample was taken: the recording's start plus
-    // the sound since then, counted in samples rather than read from the
-    // clock, so that the names follow the sound even when the tick runs
-    // late.
+    // Named for the recording's start plus the sound in its files so far,
+    // counted in samples rather than read from the clock: the files of a
+    // recording follow one another without a gap, each starting where the
+    // one before ends (its start plus its seconds), the pre-record counted
+    // as part of the first.
     const uint64_t rate = std::max<uint32_t>(file_.SampleRate(), 1);
-    const uint64_t since = recordingSamples_ > preRecordSamples_ ? recordingSamples_ - preRecordSamples_ : 0;
-    const std::time_t start = recordingStartTime_ + static_cast<std::time_t>(since / rate);
+    const std::time_t start = recordingStartTime_ + static_cast<std::time_t>(recordingSamples_ / rate);
     peakDb_ = std::max<int32_t>(peakDb_, levelDb);
     // A file can fill up within its first block (a pre-record longer than
     // the limit); it is told of before it is finished.

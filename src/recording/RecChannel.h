@@ -121,10 +121,9 @@ private:
     // Wall-clock start of the current or last file, and its loudest block.
     std::time_t startTime_ = 0;
     int32_t peakDb_ = -100;
-    // The recording's first file: its wall-clock start, the samples of
-    // pre-record it began with, and the samples written to all its files.
+    // The wall-clock start of the recording's first file, and the samples
+    // written to all its files.
     std::time_t recordingStartTime_ = 0;
-    uint64_t preRecordSamples_ = 0;
     uint64_t recordingSamples_ = 0;
     // The open file's Started event is out.
     bool announced_ = false;

@@ -5,8 +5,8 @@
 #include "recording/RecordingTags.h"
 #include "recording/WavFile.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
