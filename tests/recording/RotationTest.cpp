@@ -96,7 +96,8 @@ TEST_F(Rotation, EachFileIsNamedForItsStartAndGoesIntoItsDaysFolder)
         SCOPED_TRACE(int(recMode));
         TearDown();
         SetUp();
-        // A minute a file; 41 s before midnight, 100 s of sound.
+        // A minute a file; 41 s before midnight, 100 s of sound after
+        // 200 ms of pre-record, which counts towards the first file.
         rec->clock = [] {
             std::tm tm = PinnedTime();
             tm.tm_hour = 23;
@@ -106,8 +107,10 @@ TEST_F(Rotation, EachFileIsNamedForItsStartAndGoesIntoItsDaysFolder)
         };
         conf.maxFileMinutes = 1;
         conf.timeOff = 0;
+        conf.preRecTime = 200;
         conf.recMode = recMode;
         Start();
+        Steps(4, kQuiet);
         Steps(400, kLoud);
         Step(kQuiet);
         ASSERT_FALSE(rec->recording);
@@ -118,7 +121,8 @@ TEST_F(Rotation, EachFileIsNamedForItsStartAndGoesIntoItsDaysFolder)
         ASSERT_EQ(Finished(), (std::vector<std::string>{first, second}));
         std::tm start = rec->clock();
         const std::time_t t0 = std::mktime(&start);
-        const uint64_t total = 401 * kBlock;
+        const uint64_t preRecord = 4410;
+        const uint64_t total = preRecord + 401 * kBlock;
         ASSERT_EQ(events.size(), 4u);
         EXPECT_EQ(events[1].start, t0);
         EXPECT_EQ(events[1].end, t0 + 60);
@@ -128,7 +132,7 @@ TEST_F(Rotation, EachFileIsNamedForItsStartAndGoesIntoItsDaysFolder)
         EXPECT_DOUBLE_EQ(events[3].seconds, static_cast<double>(total - 60 * 22050) / 22050);
         if (recMode == 0) {
             EXPECT_EQ(ParseWav(ReadBytes(first)).samples.size(), 60u * 22050);
-            EXPECT_EQ(Joined({first, second}), Blocks(0, 401));
+            EXPECT_EQ(Joined({first, second}), Fed(4 * kBlock - preRecord, 405 * kBlock));
         } else {
             // Each file is a stream of its own, with the encoder's delay
             // (1105 samples with the decoder's) and a padded last frame.
