@@ -13,20 +13,20 @@ constexpr uint32_t OutBufferFor(uint32_t samples) { return samples + samples / 4
 
 // An ID3v2.3 tag alone (no ID3v1 at the end): the title and comment as
 // UTF-16, since libmp3lame's plain setters take Latin-1 and channel names
-// are seldom that; the start as TYER, TDAT and TIME.
-bool SetTags(lame_t lame, const TRecordingTags& tags)
+// are seldom that; the start as TYER, TDAT and TIME. A field the library
+// refuses is left out: a tag is never worth a lost recording.
+void SetTags(lame_t lame, const TRecordingTags& tags)
 {
     id3tag_init(lame);
     id3tag_v2_only(lame);
-    bool ok = id3tag_set_textinfo_utf16(lame, "TIT2", TagUtf16(tags.title).data()) == 0;
+    (void)id3tag_set_textinfo_utf16(lame, "TIT2", TagUtf16(tags.title).data());
     if (tags.HasComment()) {
         const unsigned short noDescription[] = {0xFEFF, 0};
-        ok = ok && id3tag_set_comment_utf16(lame, "und", noDescription, TagUtf16(tags.comment).data()) == 0;
+        (void)id3tag_set_comment_utf16(lame, "und", noDescription, TagUtf16(tags.comment).data());
     }
     id3tag_set_year(lame, tags.Year().c_str());
-    ok = ok && id3tag_set_fieldvalue(lame, ("TDAT=" + tags.DayMonth()).c_str()) == 0;
-    ok = ok && id3tag_set_fieldvalue(lame, ("TIME=" + tags.HourMinute()).c_str()) == 0;
-    return ok;
+    (void)id3tag_set_fieldvalue(lame, ("TDAT=" + tags.DayMonth()).c_str());
+    (void)id3tag_set_fieldvalue(lame, ("TIME=" + tags.HourMinute()).c_str());
 }
 
 } // namespace
@@ -49,8 +49,8 @@ std::unique_ptr<TMp3Encoder> TMp3Encoder::Open(const TMp3EncoderConfig& config)
     lame_set_original(lame, config.original ? 1 : 0);
     lame_set_error_protection(lame, config.crc ? 1 : 0);
     lame_set_bWriteVbrTag(lame, config.writeVbrHeader ? 1 : 0);
-    if (config.tags && !SetTags(lame, *config.tags))
-        return nullptr;
+    if (config.tags)
+        SetTags(lame, *config.tags);
     // Nothing but audio frames in the stream: a tag is fetched below and
     // written by the file itself, once.
     lame_set_write_id3tag_automatic(lame, 0);
@@ -59,8 +59,8 @@ std::unique_ptr<TMp3Encoder> TMp3Encoder::Open(const TMp3EncoderConfig& config)
     if (config.tags) {
         const size_t size = lame_get_id3v2_tag(lame, nullptr, 0);
         encoder->tag_.resize(size);
-        if (size == 0 || lame_get_id3v2_tag(lame, encoder->tag_.data(), size) != size)
-            return nullptr;
+        if (size != 0 && lame_get_id3v2_tag(lame, encoder->tag_.data(), size) != size)
+            encoder->tag_.clear();
     }
     encoder->samplesPerCall_ = kSamplesPerCall;
     encoder->outSize_ = OutBufferFor(kSamplesPerCall);

@@ -30,6 +30,7 @@ TEST_F(Tags, WavAndMp3CarryNameInfoAndStart)
         {"Новый канал 1", "Пост 3, 145.500 МГц", true},
         {"Tower", " ", false}, // a blank info text is left out
         {"Ω 📻 radio", "line\tbreak", true},
+        {"", "", false}, // nothing to say still records
     };
     const std::vector<int16_t> tone = Tone(30000);
     for (const auto& c : cases) {
