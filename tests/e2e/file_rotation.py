@@ -35,7 +35,10 @@ import harness as h  # noqa: E402
 RATE = 22050
 LEAD_S = 0.5
 SOUND_S = 150.0
-TAIL_S = 3.0          # silence after the tones, so that every recording ends
+# Silence after the tones, so that every recording ends: longer than the
+# hang time, which in turn bridges a player that stalls for a moment on a
+# busy machine.
+TAIL_S = 7.0
 BLOCK = RATE // 4     # samples in one 250 ms block
 MP3_NAME = "Новый канал 1"
 MP3_INFO = "Пост 3, 145.500 МГц"
@@ -155,7 +158,7 @@ def main(argv=None):
         work = root / "work"
         work.mkdir()
         port = h.free_tcp_port()
-        common = dict(level=-30, timeOn=1, timeOff=4, removeSilence=0, preRecTime=200,
+        common = dict(level=-30, timeOn=1, timeOff=20, removeSilence=0, preRecTime=200,
                       minDuration=20, path="Records", addDate=1)
         channels = [
             h.channel_settings("rot", "radio1", 0, recMode=0, prefix="rot_", info=WAV_INFO,
