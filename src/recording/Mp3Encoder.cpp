@@ -11,6 +11,24 @@ constexpr uint32_t kSamplesPerCall = 1152 * 4;
 // libmp3lame's own worst case for one lame_encode_buffer call.
 constexpr uint32_t OutBufferFor(uint32_t samples) { return samples + samples / 4 + 7200; }
 
+// An ID3v2.3 tag alone (no ID3v1 at the end): the title and comment as
+// UTF-16, since libmp3lame's plain setters take Latin-1 and channel names
+// are seldom that; the start as TYER, TDAT and TIME. A field the library
+// refuses is left out: a tag is never worth a lost recording.
+void SetTags(lame_t lame, const TRecordingTags& tags)
+{
+    id3tag_init(lame);
+    id3tag_v2_only(lame);
+    (void)id3tag_set_textinfo_utf16(lame, "TIT2", TagUtf16(tags.title).data());
+    if (tags.HasComment()) {
+        const unsigned short noDescription[] = {0xFEFF, 0};
+        (void)id3tag_set_comment_utf16(lame, "und", noDescription, TagUtf16(tags.comment).data());
+    }
+    id3tag_set_year(lame, tags.Year().c_str());
+    (void)id3tag_set_fieldvalue(lame, ("TDAT=" + tags.DayMonth()).c_str());
+    (void)id3tag_set_fieldvalue(lame, ("TIME=" + tags.HourMinute()).c_str());
+}
+
 } // namespace
 
 std::unique_ptr<TMp3Encoder> TMp3Encoder::Open(const TMp3EncoderConfig& config)
@@ -31,10 +49,19 @@ std::unique_ptr<TMp3Encoder> TMp3Encoder::Open(const TMp3EncoderConfig& config)
     lame_set_original(lame, config.original ? 1 : 0);
     lame_set_error_protection(lame, config.crc ? 1 : 0);
     lame_set_bWriteVbrTag(lame, config.writeVbrHeader ? 1 : 0);
-    // Nothing but audio frames in the file: no ID3 tag at the start or end.
+    if (config.tags)
+        SetTags(lame, *config.tags);
+    // Nothing but audio frames in the stream: a tag is fetched below and
+    // written by the file itself, once.
     lame_set_write_id3tag_automatic(lame, 0);
     if (lame_init_params(lame) < 0)
         return nullptr;
+    if (config.tags) {
+        const size_t size = lame_get_id3v2_tag(lame, nullptr, 0);
+        encoder->tag_.resize(size);
+        if (size != 0 && lame_get_id3v2_tag(lame, encoder->tag_.data(), size) != size)
+            encoder->tag_.clear();
+    }
     encoder->samplesPerCall_ = kSamplesPerCall;
     encoder->outSize_ = OutBufferFor(kSamplesPerCall);
     encoder->out_ = std::make_unique<uint8_t[]>(encoder->outSize_);

@@ -3,9 +3,13 @@
 // flushed at the end and closed when it goes.
 #pragma once
 
+#include "recording/RecordingTags.h"
+
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 struct lame_global_struct; // <lame/lame.h>
 
@@ -21,6 +25,9 @@ struct TMp3EncoderConfig {
     bool original = true;
     bool crc = false;
     bool writeVbrHeader = false;
+    // An ID3v2 tag for the file's start, or none: then the file is nothing
+    // but frames.
+    std::optional<TRecordingTags> tags;
 };
 
 class TMp3Encoder {
@@ -31,6 +38,9 @@ public:
 
     TMp3Encoder(const TMp3Encoder&) = delete;
     TMp3Encoder& operator=(const TMp3Encoder&) = delete;
+
+    // The ID3v2 tag that goes before the first frame; empty without tags.
+    const std::vector<uint8_t>& Id3v2Tag() const { return tag_; }
 
     // The most samples one Encode call takes.
     uint32_t SamplesPerCall() const { return samplesPerCall_; }
@@ -64,4 +74,5 @@ private:
     uint32_t samplesPerCall_ = 0;
     std::unique_ptr<uint8_t[]> out_;
     uint32_t outSize_ = 0;
+    std::vector<uint8_t> tag_;
 };

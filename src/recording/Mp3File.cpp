@@ -33,6 +33,22 @@ bool ParseFrameHeader(const uint8_t* b, uint32_t& length, uint32_t& samples, uin
     return true;
 }
 
+// The length of the ID3v2 tag that `b` (10 bytes) starts, header and
+// footer included; 0 when it starts none.
+uint64_t Id3v2TagLength(const uint8_t* b)
+{
+    if (b[0] != 'I' || b[1] != 'D' || b[2] != '3' || b[3] == 0xFF || b[4] == 0xFF)
+        return 0;
+    uint64_t size = 0;
+    for (int i = 6; i < 10; ++i) {
+        if (b[i] & 0x80) // the size is four 7-bit bytes
+            return 0;
+        size = (size << 7) | b[i];
+    }
+    const bool footer = (b[5] & 0x10) != 0;
+    return 10 + size + (footer ? 10 : 0);
+}
+
 } // namespace
 
 TMp3Frames ScanMp3Frames(int fd, uint64_t size)
@@ -42,6 +58,13 @@ TMp3Frames ScanMp3Frames(int fd, uint64_t size)
     uint64_t bufferAt = 0;
     size_t filled = 0;
     uint64_t at = 0;
+    uint8_t head[10];
+    if (size >= sizeof head && ReadAt(fd, head, sizeof head, 0)) {
+        scan.tagBytes = Id3v2TagLength(head);
+        if (scan.tagBytes > size)
+            return scan; // a tag cut short: no sound
+        at = scan.wholeBytes = scan.tagBytes;
+    }
     while (at < size) {
         if (size - at < 4) {
             scan.cutShort = scan.rate != 0;
@@ -86,7 +109,7 @@ bool TMp3Format::Put(int fd, std::span<const uint8_t> bytes)
     return ok;
 }
 
-bool TMp3Format::Begin(int /*fd*/) { return true; }
+bool TMp3Format::Begin(int fd) { return Put(fd, encoder_->Id3v2Tag()); }
 
 bool TMp3Format::Write(int fd, std::span<const int16_t> samples)
 {

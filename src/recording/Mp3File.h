@@ -1,5 +1,6 @@
-// MP3 files as the recorder writes them: nothing but the encoder's frames.
-// The frame scan serves the start-up recovery as well.
+// MP3 files as the recorder writes them: the encoder's frames, behind an
+// ID3v2 tag when the channel tags its files. The frame scan serves the
+// start-up recovery as well.
 #pragma once
 
 #include "recording/Mp3Encoder.h"
@@ -8,9 +9,11 @@
 #include <cstdint>
 #include <memory>
 
-// The MPEG audio layer III frames from the start of an open file.
+// The MPEG audio layer III frames from the start of an open file, after an
+// ID3v2 tag there.
 struct TMp3Frames {
-    uint64_t wholeBytes = 0; // bytes in whole frames, unbroken from the start
+    uint64_t tagBytes = 0;   // the ID3v2 tag's length as its header gives it; 0 without one
+    uint64_t wholeBytes = 0; // bytes in the tag and the whole frames, unbroken from the start
     uint64_t samples = 0;    // decoded samples in those frames
     uint32_t rate = 0;       // the first frame's rate; 0 when the file does not begin with a frame
     // Nothing but the start of one frame, cut short, follows the whole ones.

@@ -152,8 +152,11 @@ TFileResult TRecChannel::CarryOut(const TVoxStep& step, uint32_t blockSamples)
     case TVoxAction::Start: {
         std::tm now = clock ? clock() : LocalNow();
         result = file_.Start(*conf, device->sampleRate, now);
+        announced_ = false;
         startTime_ = std::mktime(&now);
+        recordingStartTime_ = startTime_;
         peakDb_ = levelDb;
+        recordingSamples_ = 0;
         // The pre-record is the sound right before the block.
         if (result.Ok() && step.before != 0)
             result = Write(ring.Read(TSampleRing::Back(readPos, step.before), step.before));
@@ -173,10 +176,8 @@ TFileResult TRecChannel::CarryOut(const TVoxStep& step, uint32_t blockSamples)
     }
     if (file_.IsOpen())
         peakDb_ = std::max<int32_t>(peakDb_, levelDb);
-    if (result.Ok() && step.action == TVoxAction::Start) {
-        LogEvent(TLogLevel::Info, "Recording started: channel \"" + conf->name + "\", " + file_.FileName());
-        RecordingEvents().Publish(Event(TRecordingEventKind::Started));
-    }
+    if (result.Ok() && step.action == TVoxAction::Start && !announced_)
+        Announce("started");
     if (result.Ok() && step.finish)
         result = FinishFile();
     if (step.action == TVoxAction::Start || step.finish || !result.Ok())
@@ -188,11 +189,68 @@ TFileResult TRecChannel::CarryOut(const TVoxStep& step, uint32_t blockSamples)
 
 TFileResult TRecChannel::Write(const TRingSpans& spans)
 {
-    const bool switchedOn = voxEnabled || manualRec;
-    TFileResult result = file_.Write(spans.first, switchedOn);
+    TFileResult result = Write(spans.first);
     if (result.Ok() && !spans.second.empty())
-        result = file_.Write(spans.second, switchedOn);
+        result = Write(spans.second);
     return result;
+}
+
+TFileResult TRecChannel::Write(std::span<const int16_t> samples)
+{
+    const bool switchedOn = voxEnabled || manualRec;
+    // A full file ends only when more sound comes, so that a recording that
+    // stops right at the limit leaves no empty file behind.
+    while (!samples.empty()) {
+        if (file_.Room() == 0) {
+            const TFileResult result = NextFile();
+            if (!result.Ok())
+                return result;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(samples.size(), file_.Room()));
+        const TFileResult result = file_.Write(samples.first(n), switchedOn);
+        if (!result.Ok())
+            return result;
+        recordingSamples_ += n;
+        samples = samples.subspan(n);
+    }
+    return {};
+}
+
+TFileResult TRecChannel::NextFile()
+{
+    // Named for the recording's start plus the sound in its files so far,
+    // counted in samples rather than read from the clock: the files of a
+    // recording follow one another without a gap, each starting where the
+    // one before ends (its start plus its seconds), the pre-record counted
+    // as part of the first.
+    const uint64_t rate = std::max<uint32_t>(file_.SampleRate(), 1);
+    const std::time_t start = recordingStartTime_ + static_cast<std::time_t>(recordingSamples_ / rate);
+    peakDb_ = std::max<int32_t>(peakDb_, levelDb);
+    // A file can fill up within its first block (a pre-record longer than
+    // the limit); it is told of before it is finished.
+    if (!announced_)
+        Announce("started");
+    TFileResult result = FinishFile(true);
+    if (!result.Ok())
+        return result;
+    std::tm now{};
+    localtime_r(&start, &now);
+    result = file_.Continue(now);
+    announced_ = false;
+    startTime_ = start;
+    peakDb_ = levelDb;
+    fileName = file_.FileName();
+    if (!result.Ok())
+        return result;
+    Announce("continued");
+    return result;
+}
+
+void TRecChannel::Announce(const char* how)
+{
+    LogEvent(TLogLevel::Info, std::string("Recording ") + how + ": channel \"" + conf->name + "\", " + file_.FileName());
+    RecordingEvents().Publish(Event(TRecordingEventKind::Started));
+    announced_ = true;
 }
 
 void TRecChannel::Failed(const TFileResult& result)
@@ -207,9 +265,9 @@ void TRecChannel::Failed(const TFileResult& result)
         throw std::runtime_error(result.message);
 }
 
-TFileResult TRecChannel::FinishFile()
+TFileResult TRecChannel::FinishFile(bool goesOn)
 {
-    const TFileResult result = file_.Finish();
+    const TFileResult result = goesOn ? file_.FinishPart() : file_.Finish();
     if (!result.Ok())
         return result; // told by whoever reports the failure
     const auto seconds = [](uint64_t tenths) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <span>
 #include <string>
 
 class TRecChannel {
@@ -88,6 +89,7 @@ public:
 
     const TVoxSwitch& Switch() const { return switch_; }
     const TRecordingFile& File() const { return file_; }
+    TRecordingFile& File() { return file_; }
 
 private:
     const TSampleRing& Ring() const;
@@ -96,9 +98,18 @@ private:
     void ProcessBlock();
     TFileResult CarryOut(const TVoxStep& step, uint32_t blockSamples);
     TFileResult Write(const TRingSpans& spans);
+    // Writes samples to the open file, going on in the next file wherever
+    // the open one is full (TRecordingFile::Room).
+    TFileResult Write(std::span<const int16_t> samples);
+    // Ends the full file and opens the next one of the recording, with
+    // their events.
+    TFileResult NextFile();
+    // Logs and publishes the opening of the open file; `how`: "started" or
+    // "continued".
+    void Announce(const char* how);
     // Finishes the open file and writes the event: finished, or deleted as
-    // too short.
-    TFileResult FinishFile();
+    // too short. `goesOn`: the recording goes on in the next file.
+    TFileResult FinishFile(bool goesOn = false);
     // Brings the channel back to Idle after a failed file, and raises the
     // failure when the user is to hear of it.
     void Failed(const TFileResult& result);
@@ -110,4 +121,10 @@ private:
     // Wall-clock start of the current or last file, and its loudest block.
     std::time_t startTime_ = 0;
     int32_t peakDb_ = -100;
+    // The wall-clock start of the recording's first file, and the samples
+    // written to all its files.
+    std::time_t recordingStartTime_ = 0;
+    uint64_t recordingSamples_ = 0;
+    // The open file's Started event is out.
+    bool announced_ = false;
 };

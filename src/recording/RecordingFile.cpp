@@ -2,11 +2,14 @@
 
 #include "platform/FileIo.h"
 #include "recording/Mp3File.h"
+#include "recording/RecordingTags.h"
 #include "recording/WavFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -36,6 +39,8 @@ struct TRecordingFile::TOpenFile {
     uint64_t unsyncedSamples = 0;
     uint64_t syncEvery = 0;
     bool folderSynced = false;
+    // Samples the file takes before the recording goes on in the next one.
+    uint64_t limit = UINT64_MAX;
 
     ~TOpenFile()
     {
@@ -123,9 +128,30 @@ int TRecordingFile::Create()
 
 TFileResult TRecordingFile::Start(const TConfChannel& conf, int32_t sampleRate, const std::tm& now)
 {
-    open_.reset();
     conf_ = &conf;
     sampleRate_ = static_cast<uint32_t>(sampleRate);
+    priorTenths_ = 0;
+    return Open(now);
+}
+
+TFileResult TRecordingFile::Continue(const std::tm& now)
+{
+    priorTenths_ += durationTenths_;
+    return Open(now);
+}
+
+uint64_t TRecordingFile::Room() const
+{
+    if (open_ == nullptr)
+        return UINT64_MAX;
+    return open_->limit > samples_ ? open_->limit - samples_ : 0;
+}
+
+TFileResult TRecordingFile::Open(const std::tm& now)
+{
+    open_.reset();
+    const TConfChannel& conf = *conf_;
+    const int32_t sampleRate = static_cast<int32_t>(sampleRate_);
     durationTenths_ = 0;
     samples_ = 0;
     notice_.clear();
@@ -135,6 +161,9 @@ TFileResult TRecordingFile::Start(const TConfChannel& conf, int32_t sampleRate, 
         return Fail(TFileFailure::Drop, "Error: bad file name prefix/suffix");
 
     const bool mp3 = conf.recMode != 0;
+    std::optional<TRecordingTags> tags;
+    if (conf.tags)
+        tags = TRecordingTags{conf.name, conf.info, now};
     const int year = now.tm_year + 1900;
     const int month = now.tm_mon + 1;
     char dayFolder[64];
@@ -167,6 +196,7 @@ TFileResult TRecordingFile::Start(const TConfChannel& conf, int32_t sampleRate, 
         config.inSampleRate = sampleRate;
         config.outSampleRate = TMp3Encoder::OutputRate(conf.mp3BitRate, sampleRate);
         config.bitRate = conf.mp3BitRate;
+        config.tags = tags;
         std::unique_ptr<TMp3Encoder> encoder = TMp3Encoder::Open(config);
         if (encoder == nullptr)
             return Fail(TFileFailure::SwitchOff, "Error: beInitStream()");
@@ -181,11 +211,15 @@ TFileResult TRecordingFile::Start(const TConfChannel& conf, int32_t sampleRate, 
         if (f.fd < 0)
             return Fail(TFileFailure::SwitchOff, "Error: FileCreate(\"" + tmpFileName_ + "\")");
     } else {
-        f.format = std::make_unique<TWavFormat>(sampleRate_);
+        f.format = std::make_unique<TWavFormat>(sampleRate_, tags ? WavInfoChunk(*tags) : std::vector<uint8_t>{},
+                                                wavMaxFileBytes_);
         f.fd = Create();
         if (f.fd < 0)
             return Fail(TFileFailure::Retry, "Cannot create file " + tmpFileName_);
     }
+    f.limit = f.format->MaxSamples();
+    if (conf.maxFileMinutes != 0)
+        f.limit = std::min<uint64_t>(f.limit, uint64_t{conf.maxFileMinutes} * 60 * sampleRate_);
     if (!f.format->Begin(f.fd))
         return FailWrite();
     return {};
@@ -224,7 +258,13 @@ TFileResult TRecordingFile::Sync()
     return {};
 }
 
-TFileResult TRecordingFile::Finish()
+TFileResult TRecordingFile::Finish() { return End(false); }
+
+TFileResult TRecordingFile::FinishPart() { return End(true); }
+
+bool TRecordingFile::TooShort(uint64_t tenths) const { return conf_->minDuration > priorTenths_ + tenths; }
+
+TFileResult TRecordingFile::End(bool goesOn)
 {
     if (open_ == nullptr)
         return {};
@@ -243,7 +283,9 @@ TFileResult TRecordingFile::Finish()
     failing_ = false;
 
     // The file stays open, and locked, until it has its final name.
-    if (conf_->minDuration > durationTenths_) {
+    // A part that the recording goes on from is kept whatever its length;
+    // the last part is judged by the whole recording.
+    if (!goesOn && TooShort(durationTenths_)) {
         ::unlink(tmpFileName_.c_str());
         open_.reset();
         deletedAsShort_ = true;
@@ -264,7 +306,7 @@ TFileResult TRecordingFile::FailWrite()
     std::string message = "Error: FileWrite(\"" + tmpFileName_ + "\")";
     const TRecordingFormat::TKept kept = f.format->Salvage(f.fd);
     DataSync(f.fd);
-    if (kept.samples == 0 || conf_->minDuration > kept.samples * 10 / kept.rate) {
+    if (kept.samples == 0 || TooShort(kept.samples * 10 / kept.rate)) {
         ::unlink(tmpFileName_.c_str());
     } else {
         // When no final name can be taken, the recording stays under its

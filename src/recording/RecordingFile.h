@@ -5,6 +5,7 @@
 
 #include "config/Conf.h"
 #include "recording/RecordingFormat.h"
+#include "recording/WavFile.h"
 
 #include <cstdint>
 #include <ctime>
@@ -54,7 +55,20 @@ public:
     // gets "-2", "-3", ... before the extension; so does a final name that is
     // taken by the time the file is finished. A prefix or suffix holding "/"
     // or "\0" is refused. While the file is open it is held locked (flock).
+    // With conf.tags the file carries the channel's name, info text and
+    // `now`: an ID3v2 tag at an MP3 file's start, a LIST/INFO chunk before
+    // a WAV file's data.
     TFileResult Start(const TConfChannel& conf, int32_t sampleRate, const std::tm& now);
+
+    // Opens the next file of the recording that FinishPart ended, as Start
+    // does, named for `now`: the local time its first sample was taken.
+    TFileResult Continue(const std::tm& now);
+
+    // Samples the open file takes before the recording must go on in the
+    // next one: conf.maxFileMinutes of sound, and a WAV file's size limit
+    // whatever the setting. UINT64_MAX when neither holds (or no file is
+    // open); never 0 right after Start or Continue.
+    uint64_t Room() const;
 
     // Appends samples. An MP3 file takes no sound while `switchedOn` is
     // false (both of the channel's switches off); their time counts all the
@@ -71,7 +85,17 @@ public:
     // Ends the open file (nothing to do without one): the format's last
     // bytes, a sync, then the rename to its final name and a sync of its
     // folder; a recording shorter than minDuration is deleted instead.
+    //
+    // "Shorter than minDuration" means the whole recording: the files of it
+    // that were ended by FinishPart count with this one.
     TFileResult Finish();
+    // Ends the open file as Finish does, because the recording goes on in
+    // the next one: the file is kept whatever its length.
+    TFileResult FinishPart();
+
+    // The largest WAV file, header included; kWavMaxFileBytes unless a
+    // test makes it small enough to be reached. Taken by the next Start.
+    void SetWavMaxFileBytes(uint64_t bytes) { wavMaxFileBytes_ = bytes; }
 
     // Retry failures are reported again from the next one on, as after a
     // file that reached the disk.
@@ -99,6 +123,9 @@ public:
 private:
     struct TOpenFile;
 
+    TFileResult Open(const std::tm& now);
+    TFileResult End(bool goesOn);
+    bool TooShort(uint64_t tenths) const;
     int Create();
     TFileResult Sync();
     TFileResult FailWrite();
@@ -114,6 +141,9 @@ private:
     uint64_t samples_ = 0;
     uint32_t sampleRate_ = 0;
     uint32_t durationTenths_ = 0;
+    // Sound in the recording's earlier files (see Continue), in tenths.
+    uint64_t priorTenths_ = 0;
+    uint64_t wavMaxFileBytes_ = kWavMaxFileBytes;
     // A Retry failure was reported and no file has reached the disk since.
     bool failing_ = false;
 };

@@ -35,4 +35,8 @@ public:
         uint32_t rate = 1; // Hz, never 0
     };
     virtual TKept Salvage(int fd) = 0;
+
+    // The most samples one file of the format can hold; a recording goes
+    // on in a new file before it would pass them.
+    virtual uint64_t MaxSamples() const { return UINT64_MAX; }
 };

@@ -74,6 +74,82 @@ private:
     uint64_t size_ = 0;
 };
 
+enum class TRepair : uint8_t { Done, Delete, Leave };
+
+// A WAV leftover: RIFF, WAVE, a PCM "fmt " chunk and the "data" chunk,
+// maybe other chunks (a LIST/INFO) between them. The data runs to the end
+// of the file, whatever its header says from the last sync, unless the
+// header's data size points at a chunk that ends exactly with the file: a
+// recording that was finished with a chunk after its data but not renamed.
+TRepair RepairWav(int fd, uint64_t size, uint32_t minDurationTenths)
+{
+    if (size < kWavHeaderBytes)
+        return TRepair::Delete; // killed before the header was out: no sound
+    uint8_t riff[12];
+    if (!ReadAt(fd, riff, sizeof riff, 0))
+        return TRepair::Leave;
+    if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
+        return TRepair::Leave; // not a header of ours: not ours to change
+    uint32_t rate = 0;
+    uint16_t blockAlign = 0;
+    uint64_t at = 12;
+    uint64_t dataStart = 0;
+    // A few chunks at most come before the data in any file of ours.
+    for (int chunks = 0; chunks < 16 && dataStart == 0; ++chunks) {
+        uint8_t head[8];
+        if (at + sizeof head > size)
+            return rate != 0 ? TRepair::Delete : TRepair::Leave; // the header was cut short
+        if (!ReadAt(fd, head, sizeof head, at))
+            return TRepair::Leave;
+        const uint32_t chunkSize = LE32(head + 4);
+        if (std::memcmp(head, "fmt ", 4) == 0) {
+            uint8_t f[16];
+            if (chunkSize != 16 || !ReadAt(fd, f, sizeof f, at + 8))
+                return TRepair::Leave;
+            const uint16_t channels = LE16(f + 2);
+            rate = LE32(f + 4);
+            blockAlign = LE16(f + 12);
+            if (LE16(f) != 1 || channels < 1 || LE16(f + 14) != 16 || blockAlign != channels * 2 || rate == 0)
+                return TRepair::Leave;
+        } else if (std::memcmp(head, "data", 4) == 0) {
+            if (rate == 0)
+                return TRepair::Leave; // data before any format
+            dataStart = at + 8;
+        }
+        at += 8 + chunkSize + (chunkSize & 1);
+    }
+    if (dataStart == 0)
+        return TRepair::Leave;
+
+    uint8_t sizeField[4];
+    if (!ReadAt(fd, sizeField, sizeof sizeField, dataStart - 4))
+        return TRepair::Leave;
+    uint64_t data = (size - dataStart) / blockAlign * blockAlign;
+    uint64_t end = dataStart + data;
+    const uint64_t stated = LE32(sizeField);
+    const uint64_t after = dataStart + stated + (stated & 1);
+    uint8_t trailing[8];
+    if (stated % blockAlign == 0 && after + sizeof trailing <= size && ReadAt(fd, trailing, sizeof trailing, after) &&
+        std::memcmp(trailing, "LIST", 4) == 0 && after + 8 + LE32(trailing + 4) == size) {
+        data = stated;
+        end = size;
+    }
+    if (minDurationTenths > data / blockAlign * 10 / rate)
+        return TRepair::Delete;
+    if (end != size && ::ftruncate(fd, static_cast<off_t>(end)) != 0)
+        return TRepair::Leave;
+    uint8_t sizes[8];
+    PutLE32(sizes, Clamp32(end - 8));
+    PutLE32(sizes + 4, Clamp32(data));
+    uint8_t old[4];
+    if (!ReadAt(fd, old, sizeof old, 4))
+        return TRepair::Leave;
+    const bool ok = (std::memcmp(old, sizes, 4) == 0 || ::pwrite(fd, sizes, 4, 4) == 4) &&
+                    (std::memcmp(sizeField, sizes + 4, 4) == 0 ||
+                     ::pwrite(fd, sizes + 4, 4, static_cast<off_t>(dataStart - 4)) == 4);
+    return ok ? TRepair::Done : TRepair::Leave;
+}
+
 } // namespace
 
 TRecoveredFile RecoverFile(const std::string& tmpName, uint32_t minDurationTenths)
@@ -94,38 +170,21 @@ TRecoveredFile RecoverFile(const std::string& tmpName, uint32_t minDurationTenth
     };
 
     if (EndsWith(tmpName, ".wav.tmp")) {
-        if (file.size() < kWavHeaderBytes)
-            return remove(); // killed before the header was out: no sound
-        uint8_t h[kWavHeaderBytes];
-        if (!ReadAt(fd, h, sizeof h, 0))
-            return result;
-        const uint16_t channels = LE16(h + 22);
-        const uint32_t rate = LE32(h + 24);
-        const uint16_t blockAlign = LE16(h + 32);
-        const bool pcm = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0 &&
-                         std::memcmp(h + 12, "fmt ", 4) == 0 && LE32(h + 16) == 16 && LE16(h + 20) == 1 &&
-                         channels >= 1 && LE16(h + 34) == 16 && blockAlign == channels * 2 && rate > 0 &&
-                         std::memcmp(h + 36, "data", 4) == 0;
-        if (!pcm)
-            return result; // not a header of ours: not ours to change
-        const uint64_t data = (file.size() - kWavHeaderBytes) / blockAlign * blockAlign;
-        if (minDurationTenths > data / blockAlign * 10 / rate)
+        switch (RepairWav(fd, file.size(), minDurationTenths)) {
+        case TRepair::Done:
+            break;
+        case TRepair::Delete:
             return remove();
-        if (kWavHeaderBytes + data != file.size() &&
-            ::ftruncate(fd, static_cast<off_t>(kWavHeaderBytes + data)) != 0)
+        case TRepair::Leave:
             return result;
-        uint8_t sized[kWavHeaderBytes];
-        std::memcpy(sized, h, sizeof sized);
-        SetWavSizes(sized, data);
-        if (std::memcmp(sized, h, sizeof sized) != 0 &&
-            ::pwrite(fd, sized, sizeof sized, 0) != static_cast<ssize_t>(sizeof sized))
-            return result;
+        }
     } else {
-        // Without a frame at the start the length cannot be told, and the
-        // file is kept as it is.
+        // Without a frame at the start (after a tag) the length cannot be
+        // told, and the file is kept as it is; a tag with nothing after it
+        // is no sound.
         const TMp3Frames frames = ScanMp3Frames(fd, file.size());
-        if (file.size() == 0 || (frames.rate != 0 && (frames.samples == 0 ||
-                                                      minDurationTenths > frames.samples * 10 / frames.rate)))
+        if (file.size() == 0 || frames.tagBytes >= file.size() ||
+            (frames.rate != 0 && (frames.samples == 0 || minDurationTenths > frames.samples * 10 / frames.rate)))
             return remove();
         // A frame cut short by the kill goes; the whole ones stand alone.
         if (frames.cutShort && ::ftruncate(fd, static_cast<off_t>(frames.wholeBytes)) != 0)

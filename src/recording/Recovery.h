@@ -23,9 +23,12 @@ struct TRecoveredFile {
 // (yyyy_MM_dd) directly below it for files ending in ".wav.tmp" or
 // ".mp3.tmp", and completes each:
 // - WAV: the file is cut to whole samples and its header's sizes are set
-//   from the file's size; a file without a whole 44-byte header holds no
-//   sound and is deleted; one whose header is not a PCM header is left.
-// - MP3: frames stand on their own; the file is renamed as it is.
+//   from the file's size; other chunks (a LIST/INFO tag) before the data are
+//   kept, and so is one right after the data that the header's data size
+//   points at and that ends the file. A file without a whole header holds
+//   no sound and is deleted; one whose header is not a PCM header is left.
+// - MP3: frames stand on their own; the file is renamed as it is, an ID3v2
+//   tag at its start kept (a file that is nothing but a tag is deleted).
 // A recording shorter than the channel's minDuration is deleted: WAV by its
 // data size and the header's rate; MP3 by its whole frames from the start
 // (samples per frame over the frame's rate), kept when the file does not

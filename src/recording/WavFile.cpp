@@ -28,17 +28,42 @@ void MakeWavHeader(uint8_t* h, uint32_t rate, uint64_t dataBytes)
     SetWavSizes(h, dataBytes);
 }
 
-void SetWavSizes(uint8_t* h, uint64_t dataBytes)
+std::vector<uint8_t> MakeWavHeader(uint32_t rate, const std::vector<uint8_t>& chunk, uint64_t dataBytes)
 {
-    PutLE32(h + 4, Clamp32(dataBytes + kWavHeaderBytes - 8));
-    PutLE32(h + 40, Clamp32(dataBytes));
+    // The plain header with the chunk put in before its last 8 bytes.
+    constexpr size_t kDataHead = kWavHeaderBytes - 8;
+    std::vector<uint8_t> header(kWavHeaderBytes + chunk.size());
+    MakeWavHeader(header.data(), rate, 0);
+    if (!chunk.empty()) {
+        std::memmove(header.data() + kDataHead + chunk.size(), header.data() + kDataHead, 8);
+        std::memcpy(header.data() + kDataHead, chunk.data(), chunk.size());
+    }
+    SetWavSizes(header.data(), dataBytes, header.size());
+    return header;
+}
+
+void SetWavSizes(uint8_t* h, uint64_t dataBytes, size_t headerBytes)
+{
+    PutLE32(h + 4, Clamp32(dataBytes + headerBytes - 8));
+    PutLE32(h + headerBytes - 4, Clamp32(dataBytes));
+}
+
+TWavFormat::TWavFormat(uint32_t rate, std::vector<uint8_t> chunk, uint64_t maxFileBytes)
+    : rate_(rate), maxFileBytes_(maxFileBytes), header_(MakeWavHeader(rate, chunk, 0))
+{
+}
+
+uint64_t TWavFormat::MaxSamples() const
+{
+    // At least one sample, so that even a tiny limit lets a file take sound.
+    const uint64_t room = maxFileBytes_ > header_.size() ? maxFileBytes_ - header_.size() : 0;
+    return std::max<uint64_t>(room / 2, 1);
 }
 
 bool TWavFormat::Begin(int fd)
 {
-    MakeWavHeader(header_, rate_, 0);
     size_t written = 0;
-    headerWritten_ = WriteFull(fd, header_, kWavHeaderBytes, written);
+    headerWritten_ = WriteFull(fd, header_.data(), header_.size(), written);
     return headerWritten_;
 }
 
@@ -52,8 +77,8 @@ bool TWavFormat::Write(int fd, std::span<const int16_t> samples)
 
 bool TWavFormat::Update(int fd)
 {
-    SetWavSizes(header_, dataBytes_);
-    return ::pwrite(fd, header_, kWavHeaderBytes, 0) == static_cast<ssize_t>(kWavHeaderBytes);
+    SetWavSizes(header_.data(), dataBytes_, header_.size());
+    return ::pwrite(fd, header_.data(), header_.size(), 0) == static_cast<ssize_t>(header_.size());
 }
 
 TRecordingFormat::TEnd TWavFormat::End(int fd) { return Update(fd) ? TEnd::Done : TEnd::WriteFailed; }
@@ -66,9 +91,9 @@ TRecordingFormat::TKept TWavFormat::Salvage(int fd)
     // A short write may have left half a sample.
     const uint64_t data = dataBytes_ & ~uint64_t{1};
     if (data != dataBytes_)
-        (void)!::ftruncate(fd, static_cast<off_t>(kWavHeaderBytes + data));
-    SetWavSizes(header_, data);
-    (void)!::pwrite(fd, header_, kWavHeaderBytes, 0);
+        (void)!::ftruncate(fd, static_cast<off_t>(header_.size() + data));
+    SetWavSizes(header_.data(), data, header_.size());
+    (void)!::pwrite(fd, header_.data(), header_.size(), 0);
     kept.samples = data / 2;
     kept.rate = std::max<uint32_t>(rate_, 1);
     return kept;

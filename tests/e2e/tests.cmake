@@ -39,3 +39,13 @@ set_tests_properties(e2e.WatchEvents.Session PROPERTIES
   LABELS e2e RUN_SERIAL TRUE
   TIMEOUT 120
   SKIP_RETURN_CODE 77)
+
+# 150 s of sound on three channels: a minute a file, split without a lost
+# sample, and tagged WAV and MP3 files. See tests/e2e/file_rotation.py.
+add_test(NAME e2e.FileRotation.MinuteFilesAndTags
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/file_rotation.py
+          --kestrova $<TARGET_FILE:kestrova>)
+set_tests_properties(e2e.FileRotation.MinuteFilesAndTags PROPERTIES
+  LABELS e2e RUN_SERIAL TRUE
+  TIMEOUT 300
+  SKIP_RETURN_CODE 77)

@@ -1,6 +1,9 @@
 // Start-up recovery of recordings left under their temporary names.
 #include "RecorderFixture.h"
 
+#include "TaggedFiles.h"
+
+#include "recording/RecordingTags.h"
 #include "recording/Recovery.h"
 #include "recording/WavFile.h"
 
@@ -98,6 +101,92 @@ TEST_F(Recovery, WavHeaderIsRepairedFromTheFileSizeInWholeSamples)
         EXPECT_EQ(LE32(bytes, 24), 22050u);
         EXPECT_EQ(ReadWavSamples(r.finalName), samples);
         fs::remove(r.finalName);
+    }
+}
+
+TEST_F(Recovery, TaggedWavKeepsItsInfoChunkBeforeOrAfterTheData)
+{
+    const std::vector<int16_t> samples = Ramp(22050 + 7);
+    const std::vector<uint8_t> info = WavInfoChunk({"Новый канал 1", "Пост 3", PinnedTime()});
+    const std::map<std::string, std::string> fields{
+        {"INAM", "Новый канал 1"}, {"ICMT", "Пост 3"}, {"ICRD", "2024-03-05 14:30:05"}};
+    std::vector<uint8_t> sound;
+    for (int16_t v : samples) {
+        sound.push_back(static_cast<uint8_t>(v));
+        sound.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+    }
+    const auto before = [&](uint64_t headerData, bool halfSample) {
+        std::vector<uint8_t> bytes = MakeWavHeader(22050, info, headerData);
+        bytes.insert(bytes.end(), sound.begin(), sound.end());
+        if (halfSample)
+            bytes.push_back(0x5A);
+        return bytes;
+    };
+    // Data sized right, then the chunk: a finished file that was not renamed,
+    // with the RIFF size of a file without the chunk.
+    std::vector<uint8_t> after = KilledWav(samples, 22050, sound.size(), false);
+    after.insert(after.end(), info.begin(), info.end());
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        std::vector<std::string> chunks;
+    } cases[] = {
+        {"chunk before the data, killed before a sync", before(0, true), {"fmt ", "LIST", "data"}},
+        {"chunk before the data, header ahead of it", before(sound.size() * 3, false), {"fmt ", "LIST", "data"}},
+        {"chunk after the data", after, {"fmt ", "data", "LIST"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path tmp = dir / "ch1_143005.wav.tmp";
+        WriteBytes(tmp, c.bytes);
+        const TRecoveredFile r = RecoverFile(tmp.string(), 10);
+        ASSERT_EQ(r.action, Action::Completed);
+        const ParsedWav w = ParseWav(ReadBytes(r.finalName));
+        EXPECT_EQ(w.error, "");
+        EXPECT_EQ(w.chunkIds, c.chunks);
+        EXPECT_EQ(w.info, fields);
+        EXPECT_EQ(w.samples, samples);
+        fs::remove(r.finalName);
+    }
+}
+
+TEST_F(Recovery, TaggedMp3KeepsItsTagAndWholeFrames)
+{
+    // An ID3v2.3 tag with one TIT2 frame, "Tower", in Latin-1.
+    std::vector<uint8_t> tag{'I', 'D', '3', 3, 0, 0, 0, 0, 0, 16, 'T', 'I', 'T', '2', 0, 0, 0, 6, 0, 0, 0};
+    for (char ch : std::string("Tower"))
+        tag.push_back(static_cast<uint8_t>(ch));
+    const auto tagged = [&](std::vector<uint8_t> frames) {
+        frames.insert(frames.begin(), tag.begin(), tag.end());
+        return frames;
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        Action action;
+        size_t keptBytes;
+    } cases[] = {
+        {"cut in a frame", tagged(Mp3Frames(39, 50)), Action::Completed, tag.size() + 39 * 78},
+        {"a frame short of the minimum", tagged(Mp3Frames(38)), Action::Deleted, 0},
+        {"nothing but the tag", tag, Action::Deleted, 0},
+        {"tag cut short", std::vector<uint8_t>(tag.begin(), tag.begin() + 15), Action::Deleted, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path tmp = dir / "b.mp3.tmp";
+        WriteBytes(tmp, c.bytes);
+        const TRecoveredFile r = RecoverFile(tmp.string(), 10);
+        EXPECT_EQ(r.action, c.action);
+        if (c.action == Action::Completed) {
+            const std::vector<uint8_t> bytes = ReadBytes(r.finalName);
+            EXPECT_EQ(bytes.size(), c.keptBytes);
+            const ParsedId3 t = ParseId3(bytes);
+            EXPECT_EQ(t.error, "");
+            EXPECT_EQ(t.frames.at("TIT2"), "Tower");
+            EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + static_cast<long>(t.length), bytes.end()), Mp3Frames(39));
+            fs::remove(r.finalName);
+        }
+        EXPECT_TRUE(fs::is_empty(dir));
     }
 }
 
@@ -218,11 +307,13 @@ using KilledRecording = RecorderFixture;
 
 TEST_F(KilledRecording, IsCompletedWithEverythingThatReachedTheFile)
 {
-    for (const uint8_t recMode : {0, 1}) {
-        SCOPED_TRACE(int(recMode));
+    for (const auto& [recMode, tags] : {std::pair<uint8_t, bool>{0, false}, {1, false}, {0, true}, {1, true}}) {
+        SCOPED_TRACE(testing::Message() << int(recMode) << " tags " << tags);
         TearDown();
         SetUp();
         conf.recMode = recMode;
+        conf.tags = tags;
+        conf.name = "Новый канал 1";
         conf.mp3BitRate = 32;
         Start();
         Steps(30, kLoud); // 7.5 s: past one sync, not at the next
@@ -236,9 +327,18 @@ TEST_F(KilledRecording, IsCompletedWithEverythingThatReachedTheFile)
         ASSERT_EQ(r.action, Action::Completed);
         EXPECT_EQ(r.finalName, (DayFolder() / ("killed" + ext)).string());
         if (recMode == 0) {
-            EXPECT_EQ(ReadWavSamples(r.finalName), Blocks(0, 30));
+            const ParsedWav w = ParseWav(ReadBytes(r.finalName));
+            EXPECT_EQ(w.error, "");
+            EXPECT_EQ(w.samples, Blocks(0, 30));
+            EXPECT_EQ(w.info.count("INAM") ? w.info.at("INAM") : "(none)", tags ? conf.name : "(none)");
         } else {
-            const std::vector<uint8_t> bytes = ReadBytes(r.finalName);
+            std::vector<uint8_t> bytes = ReadBytes(r.finalName);
+            const ParsedId3 t = ParseId3(bytes);
+            EXPECT_EQ(t.error.empty(), tags);
+            if (tags) {
+                EXPECT_EQ(t.frames.at("TIT2"), conf.name);
+                bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(t.length));
+            }
             EXPECT_EQ(WholeFrameBytes(bytes), bytes.size()) << "whole frames only";
             // All but what the encoder still held and the frame cut short:
             // less than a block. The decoder also gives the encoder's
