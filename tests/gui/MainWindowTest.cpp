@@ -291,7 +291,7 @@ TEST_F(MainWindow, ConfirmedDevicesDialogReopensTheDevicesAndRebuildsTheChannels
         dialog->workConf->devices.push_back(std::move(device));
         dialog->ButtonOk->click();
     });
-    const TRecDevices* before = RecDevices;
+    ASSERT_EQ(RecDevices->Count(), 1);
     fake.ClearCalls();
 
     f.MenuDevicesClick();
@@ -305,7 +305,8 @@ TEST_F(MainWindow, ConfirmedDevicesDialogReopensTheDevicesAndRebuildsTheChannels
     const std::vector<std::string> files = FilesUnder("rec");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(fs::path(files[0]).extension(), ".wav");
-    EXPECT_NE(RecDevices, before);
+    // A new capture set (the allocator may well give it the old one's
+    // address, so it is told by what it holds and by the calls made).
     ASSERT_EQ(RecDevices->Count(), 2);
     EXPECT_EQ(RecDevices->ItemAt(1)->sampleRate, 22050);
     EXPECT_EQ(fake.CountCalls("RecordFree"), 1);
