@@ -11,15 +11,13 @@
 
 namespace {
 
-// Every period wakes PortAudio's thread, ALSA's plugin behind it and, for
-// the pulse plugin, the sound server. PortAudio's ALSA host cuts a buffer of
-// this length into four periods: 125 ms each, arecord's default, which with
-// four idle sources through the pulse plugin cost our capture threads what
-// four arecords cost (a 100 ms buffer gave 25 ms periods and four times
-// that). A period is how late a sample reaches the ring at worst, and 125 ms
-// is half a recorder block; the periods stay PortAudio's own, since fixed
-// ones started with a backlog of stale frames.
-constexpr double kMinLatencySeconds = 0.5;
+// PortAudio's ALSA host cuts a buffer of this length into four periods of
+// 25 ms. A 500 ms buffer (125 ms periods, arecord's default) woke the
+// capture threads a fifth as often and cost what arecord costs, but the
+// crash-recovery session then lost a few milliseconds of sound now and then
+// (2 runs in 7, against none in 5 with this buffer), so the cheaper setting
+// waits until that is understood.
+constexpr double kMinLatencySeconds = 0.1;
 
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
 
