@@ -21,19 +21,18 @@ Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 
 from __future__ import annotations
 
-import argparse
 import os
 import re
-import shutil
 import signal
 import sys
-import tempfile
 import time
 import wave
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness as h  # noqa: E402
+
+log = h.log
 
 RATE = 22050
 LEAD_S = 0.5          # silence before the tones
@@ -96,137 +95,112 @@ def check_recording(name, rec, source, kill_pos, log):
     return faults
 
 
+def session(args, root: Path, faults: list[str]):
+    import numpy as np
+
+    left, right = tone_track(1), tone_track(2)
+    track = root / "track.wav"
+    h.write_wav(track, RATE, np.stack([left, right], axis=1).round().astype("<i2"))
+
+    work = root / "work"
+    work.mkdir()
+    port = h.free_tcp_port()
+    common = dict(level=-30, timeOn=1, timeOff=20, removeSilence=0, preRecTime=0,
+                  minDuration=20, path="Records", addDate=1)
+    channels = [h.channel_settings("wav", "radio1", 0, recMode=0, prefix="wav_", **common),
+                h.channel_settings("mp3", "radio1", 1, recMode=1, mp3BitRate=32, prefix="mp3_",
+                                   **common)]
+    h.write_settings(work / "settings.ini", devices=[("radio1", RATE, 0, 0)], channels=channels,
+                     port=port, access_code=h.make_access_code())
+    records = work / "Records"
+
+    with h.PulseAudio({"radio1": RATE}, root / "pulse") as pulse:
+        program = h.Kestrova(args.kestrova, work, pulse.env)
+        player = again = None
+        try:
+            program.start()
+            program.wait_listening(port, 30)
+            time.sleep(1.0)  # capture settles
+            t0 = time.monotonic()
+            player = h.spawn(["paplay", "--latency-msec=30", "-d", "radio1", track], env=pulse.env)
+            time.sleep(max(0.0, t0 + KILL_AT_S - time.monotonic()))
+            os.kill(program.pid, signal.SIGKILL)
+            killed = time.monotonic()
+            program.proc.wait(10)
+            kill_pos = int((killed - t0) * RATE)
+            h.stop_process(player, signal.SIGKILL, 5)
+            player = None
+            left_over = sorted(p.relative_to(records) for p in records.rglob("*.tmp"))
+            log(f"killed {killed - t0:.2f} s after the sound started; left: "
+                + ", ".join(f"{p} ({(records / p).stat().st_size} bytes)" for p in left_over))
+            if len(left_over) != 2:
+                faults.append(f"expected two recordings in progress at the kill, found {left_over}")
+            # Playable as it stands: its header was brought up to date a
+            # few seconds before.
+            for p in left_over:
+                if p.name.endswith(".wav.tmp"):
+                    raw = (records / p).read_bytes()
+                    behind = (len(raw) - 44 - int.from_bytes(raw[40:44], "little")) / 2 / RATE
+                    log(f"{p.name}: its header is {behind:.2f} s behind its data")
+                    if not 0 <= behind < MAX_LOSS_S:
+                        faults.append(f"{p.name}: header {behind:.2f} s behind its data at the kill")
+
+            # Started again without sound: it completes the leftovers and
+            # records nothing new.
+            again = h.Kestrova(args.kestrova, work, pulse.env)
+            again.stdout = work / "kestrova-again.stdout"
+            again.stderr = work / "kestrova-again.stderr"
+            again.start()
+            again.wait_listening(port, 30)
+            status = again.stop(timeout=30)
+            if status != 0:
+                faults.append(f"the second start ended with status {status}: {again.stderr_text()}")
+        finally:
+            h.stop_process(player, signal.SIGKILL, 5)
+            program.kill()
+            if again is not None:
+                again.kill()
+
+    files = sorted(p for p in records.rglob("*") if p.is_file())
+    log("after the restart: " + ", ".join(str(p.relative_to(records)) for p in files))
+    tmp = [p for p in files if p.name.endswith(".tmp")]
+    if tmp:
+        faults.append(f"left under temporary names: {tmp}")
+    wavs = [p for p in files if p.suffix == ".wav"]
+    mp3s = [p for p in files if p.suffix == ".mp3"]
+    if len(wavs) != 1 or len(mp3s) != 1:
+        faults.append(f"expected one WAV and one MP3 file, found {[p.name for p in files]}")
+    for p in wavs + mp3s:
+        if not re.fullmatch(r"(wav|mp3)_\d{8}-\d{6}\.(wav|mp3)", p.name) or \
+                not re.fullmatch(r"\d{4}_\d{2}_\d{2}", p.parent.name):
+            faults.append(f"unexpected name {p.relative_to(records)}")
+
+    if wavs:
+        wav = wavs[0]
+        raw = wav.read_bytes()
+        riff, data = int.from_bytes(raw[4:8], "little"), int.from_bytes(raw[40:44], "little")
+        if riff != len(raw) - 8 or data != len(raw) - 44 or data % 2:
+            faults.append(f"{wav.name}: header sizes {riff}/{data} for a file of {len(raw)} bytes")
+        with wave.open(str(wav), "rb") as w:
+            if (w.getnchannels(), w.getsampwidth(), w.getframerate()) != (1, 2, RATE):
+                faults.append(f"{wav.name}: not mono 16-bit at {RATE} Hz")
+        rate, samples = h.read_wav(wav)
+        faults += check_recording("WAV", samples[:, 0].astype(float), left, kill_pos, log)
+    if mp3s:
+        mp3 = mp3s[0]
+        try:
+            frames = h.mp3_frames(mp3)
+            log(f"{mp3.name}: {len(frames)} whole frames, {frames[0]['bitrate']} kbit/s at {frames[0]['rate']} Hz")
+            rate, decoded = h.decode_mp3(mp3, root)
+            if rate != RATE:
+                faults.append(f"{mp3.name}: decoded at {rate} Hz")
+            faults += check_recording("MP3", decoded[MP3_DELAY:].astype(float), right, kill_pos, log)
+        except (ValueError, RuntimeError) as e:
+            faults.append(f"{mp3.name}: {e}")
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--kestrova", required=True, type=Path)
-    ap.add_argument("--keep", action="store_true", help="keep the work folder")
-    args = ap.parse_args(argv)
-    log = lambda *a: print(*a, flush=True)  # noqa: E731
-
-    missing = h.missing_tools(TOOLS)
-    if missing or not h.alsa_pulse_plugin_present():
-        log(f"SKIP: missing {missing or 'the ALSA pulse plugin'}")
-        return 77
-    try:
-        import numpy as np
-    except ImportError:
-        log("SKIP: python3-numpy missing")
-        return 77
-
-    root = Path(tempfile.mkdtemp(prefix="kestrova-crash-"))
-    faults: list[str] = []
-    try:
-        left, right = tone_track(1), tone_track(2)
-        track = root / "track.wav"
-        h.write_wav(track, RATE, np.stack([left, right], axis=1).round().astype("<i2"))
-
-        work = root / "work"
-        work.mkdir()
-        port = h.free_tcp_port()
-        common = dict(level=-30, timeOn=1, timeOff=20, removeSilence=0, preRecTime=0,
-                      minDuration=20, path="Records", addDate=1)
-        channels = [h.channel_settings("wav", "radio1", 0, recMode=0, prefix="wav_", **common),
-                    h.channel_settings("mp3", "radio1", 1, recMode=1, mp3BitRate=32, prefix="mp3_",
-                                       **common)]
-        h.write_settings(work / "settings.ini", devices=[("radio1", RATE, 0, 0)], channels=channels,
-                         port=port, access_code=h.make_access_code())
-        records = work / "Records"
-
-        with h.PulseAudio({"radio1": RATE}, root / "pulse") as pulse:
-            program = h.Kestrova(args.kestrova, work, pulse.env)
-            player = again = None
-            try:
-                program.start()
-                program.wait_listening(port, 30)
-                time.sleep(1.0)  # capture settles
-                t0 = time.monotonic()
-                player = h.spawn(["paplay", "--latency-msec=30", "-d", "radio1", track], env=pulse.env)
-                time.sleep(max(0.0, t0 + KILL_AT_S - time.monotonic()))
-                os.kill(program.pid, signal.SIGKILL)
-                killed = time.monotonic()
-                program.proc.wait(10)
-                kill_pos = int((killed - t0) * RATE)
-                h.stop_process(player, signal.SIGKILL, 5)
-                player = None
-                left_over = sorted(p.relative_to(records) for p in records.rglob("*.tmp"))
-                log(f"killed {killed - t0:.2f} s after the sound started; left: "
-                    + ", ".join(f"{p} ({(records / p).stat().st_size} bytes)" for p in left_over))
-                if len(left_over) != 2:
-                    faults.append(f"expected two recordings in progress at the kill, found {left_over}")
-                # Playable as it stands: its header was brought up to date a
-                # few seconds before.
-                for p in left_over:
-                    if p.name.endswith(".wav.tmp"):
-                        raw = (records / p).read_bytes()
-                        behind = (len(raw) - 44 - int.from_bytes(raw[40:44], "little")) / 2 / RATE
-                        log(f"{p.name}: its header is {behind:.2f} s behind its data")
-                        if not 0 <= behind < MAX_LOSS_S:
-                            faults.append(f"{p.name}: header {behind:.2f} s behind its data at the kill")
-
-                # Started again without sound: it completes the leftovers and
-                # records nothing new.
-                again = h.Kestrova(args.kestrova, work, pulse.env)
-                again.stdout = work / "kestrova-again.stdout"
-                again.stderr = work / "kestrova-again.stderr"
-                again.start()
-                again.wait_listening(port, 30)
-                status = again.stop(timeout=30)
-                if status != 0:
-                    faults.append(f"the second start ended with status {status}: {again.stderr_text()}")
-            finally:
-                h.stop_process(player, signal.SIGKILL, 5)
-                program.kill()
-                if again is not None:
-                    again.kill()
-
-        files = sorted(p for p in records.rglob("*") if p.is_file())
-        log("after the restart: " + ", ".join(str(p.relative_to(records)) for p in files))
-        tmp = [p for p in files if p.name.endswith(".tmp")]
-        if tmp:
-            faults.append(f"left under temporary names: {tmp}")
-        wavs = [p for p in files if p.suffix == ".wav"]
-        mp3s = [p for p in files if p.suffix == ".mp3"]
-        if len(wavs) != 1 or len(mp3s) != 1:
-            faults.append(f"expected one WAV and one MP3 file, found {[p.name for p in files]}")
-        for p in wavs + mp3s:
-            if not re.fullmatch(r"(wav|mp3)_\d{8}-\d{6}\.(wav|mp3)", p.name) or \
-                    not re.fullmatch(r"\d{4}_\d{2}_\d{2}", p.parent.name):
-                faults.append(f"unexpected name {p.relative_to(records)}")
-
-        if wavs:
-            wav = wavs[0]
-            raw = wav.read_bytes()
-            riff, data = int.from_bytes(raw[4:8], "little"), int.from_bytes(raw[40:44], "little")
-            if riff != len(raw) - 8 or data != len(raw) - 44 or data % 2:
-                faults.append(f"{wav.name}: header sizes {riff}/{data} for a file of {len(raw)} bytes")
-            with wave.open(str(wav), "rb") as w:
-                if (w.getnchannels(), w.getsampwidth(), w.getframerate()) != (1, 2, RATE):
-                    faults.append(f"{wav.name}: not mono 16-bit at {RATE} Hz")
-            rate, samples = h.read_wav(wav)
-            faults += check_recording("WAV", samples[:, 0].astype(float), left, kill_pos, log)
-        if mp3s:
-            mp3 = mp3s[0]
-            try:
-                frames = h.mp3_frames(mp3)
-                log(f"{mp3.name}: {len(frames)} whole frames, {frames[0]['bitrate']} kbit/s at {frames[0]['rate']} Hz")
-                rate, decoded = h.decode_mp3(mp3, root)
-                if rate != RATE:
-                    faults.append(f"{mp3.name}: decoded at {rate} Hz")
-                faults += check_recording("MP3", decoded[MP3_DELAY:].astype(float), right, kill_pos, log)
-            except (ValueError, RuntimeError) as e:
-                faults.append(f"{mp3.name}: {e}")
-    except Exception as e:  # noqa: BLE001
-        faults.append(f"{type(e).__name__}: {e}")
-    finally:
-        if args.keep:
-            log(f"kept {root}")
-        else:
-            shutil.rmtree(root, ignore_errors=True)
-
-    for f in faults:
-        log("FAIL: " + f)
-    log("PASSED" if not faults else f"FAILED ({len(faults)})")
-    return 0 if not faults else 1
+    return h.run_script(__doc__, "kestrova-crash-", TOOLS, session, argv)
 
 
 if __name__ == "__main__":

@@ -20,17 +20,16 @@ Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 
 from __future__ import annotations
 
-import argparse
 import datetime
-import shutil
 import signal
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness as h  # noqa: E402
+
+log = h.log
 
 RATE = 22050
 LEAD_S = 0.5
@@ -131,163 +130,138 @@ def start_of(path: Path, prefix: str) -> datetime.datetime:
     return datetime.datetime.strptime(path.stem[len(prefix):len(prefix) + 15], "%Y%m%d-%H%M%S")
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--kestrova", required=True, type=Path)
-    ap.add_argument("--keep", action="store_true", help="keep the work folder")
-    args = ap.parse_args(argv)
-    log = lambda *a: print(*a, flush=True)  # noqa: E731
+def session(args, root: Path, faults: list[str]):
+    import numpy as np
 
-    missing = h.missing_tools(TOOLS)
-    if missing or not h.alsa_pulse_plugin_present():
-        log(f"SKIP: missing {missing or 'the ALSA pulse plugin'}")
-        return 77
-    try:
-        import numpy as np
-    except ImportError:
-        log("SKIP: python3-numpy missing")
-        return 77
+    left, right = tone_track(1), tone_track(2)
+    track = root / "track.wav"
+    h.write_wav(track, RATE, np.stack([left, right], axis=1).round().astype("<i2"))
 
-    root = Path(tempfile.mkdtemp(prefix="kestrova-rotation-"))
-    faults: list[str] = []
-    try:
-        left, right = tone_track(1), tone_track(2)
-        track = root / "track.wav"
-        h.write_wav(track, RATE, np.stack([left, right], axis=1).round().astype("<i2"))
+    work = root / "work"
+    work.mkdir()
+    port = h.free_tcp_port()
+    common = dict(level=-30, timeOn=1, timeOff=20, removeSilence=0, preRecTime=200,
+                  minDuration=20, path="Records", addDate=1)
+    channels = [
+        h.channel_settings("rot", "radio1", 0, recMode=0, prefix="rot_", info=WAV_INFO,
+                           maxFileMinutes=1, tags=1, **common),
+        h.channel_settings("whole", "radio1", 0, recMode=0, prefix="whole_", **common),
+        h.channel_settings(MP3_NAME, "radio1", 1, recMode=1, mp3BitRate=32, prefix="mp3_",
+                           info=MP3_INFO, maxFileMinutes=1, tags=1, **common),
+    ]
+    h.write_settings(work / "settings.ini", devices=[("radio1", RATE, 0, 0)], channels=channels,
+                     port=port, access_code=h.make_access_code())
+    records = work / "Records"
 
-        work = root / "work"
-        work.mkdir()
-        port = h.free_tcp_port()
-        common = dict(level=-30, timeOn=1, timeOff=20, removeSilence=0, preRecTime=200,
-                      minDuration=20, path="Records", addDate=1)
-        channels = [
-            h.channel_settings("rot", "radio1", 0, recMode=0, prefix="rot_", info=WAV_INFO,
-                               maxFileMinutes=1, tags=1, **common),
-            h.channel_settings("whole", "radio1", 0, recMode=0, prefix="whole_", **common),
-            h.channel_settings(MP3_NAME, "radio1", 1, recMode=1, mp3BitRate=32, prefix="mp3_",
-                               info=MP3_INFO, maxFileMinutes=1, tags=1, **common),
-        ]
-        h.write_settings(work / "settings.ini", devices=[("radio1", RATE, 0, 0)], channels=channels,
-                         port=port, access_code=h.make_access_code())
-        records = work / "Records"
+    with h.PulseAudio({"radio1": RATE}, root / "pulse") as pulse:
+        program = h.Kestrova(args.kestrova, work, pulse.env)
+        player = None
+        try:
+            program.start()
+            program.wait_listening(port, 30)
+            time.sleep(1.0)  # capture settles
+            player = h.spawn(["paplay", "--latency-msec=30", "-d", "radio1", track], env=pulse.env)
+            player.wait(SOUND_S + LEAD_S + TAIL_S + 30)
+            # The last blocks, the hang time and the finish.
+            h.wait_until(lambda: not list(records.rglob("*.tmp")), 15, 0.2, "every recording finished")
+            status = program.stop(timeout=30)
+            if status != 0:
+                faults.append(f"kestrova ended with status {status}: {program.stderr_text()}")
+        finally:
+            h.stop_process(player, signal.SIGKILL, 5)
+            program.kill()
 
-        with h.PulseAudio({"radio1": RATE}, root / "pulse") as pulse:
-            program = h.Kestrova(args.kestrova, work, pulse.env)
-            player = None
-            try:
-                program.start()
-                program.wait_listening(port, 30)
-                time.sleep(1.0)  # capture settles
-                player = h.spawn(["paplay", "--latency-msec=30", "-d", "radio1", track], env=pulse.env)
-                player.wait(SOUND_S + LEAD_S + TAIL_S + 30)
-                # The last blocks, the hang time and the finish.
-                h.wait_until(lambda: not list(records.rglob("*.tmp")), 15, 0.2, "every recording finished")
-                status = program.stop(timeout=30)
-                if status != 0:
-                    faults.append(f"kestrova ended with status {status}: {program.stderr_text()}")
-            finally:
-                h.stop_process(player, signal.SIGKILL, 5)
-                program.kill()
+    files = sorted(p for p in records.rglob("*") if p.is_file())
+    log("recorded: " + ", ".join(f"{p.relative_to(records)} ({p.stat().st_size} bytes)" for p in files))
+    rot = sorted(p for p in files if p.name.startswith("rot_"))
+    whole = [p for p in files if p.name.startswith("whole_")]
+    mp3s = sorted(p for p in files if p.name.startswith("mp3_"))
+    if len(rot) != 3 or len(whole) != 1 or len(mp3s) != 3:
+        faults.append(f"expected 3 rot_, 1 whole_ and 3 mp3_ files, found {[p.name for p in files]}")
 
-        files = sorted(p for p in records.rglob("*") if p.is_file())
-        log("recorded: " + ", ".join(f"{p.relative_to(records)} ({p.stat().st_size} bytes)" for p in files))
-        rot = sorted(p for p in files if p.name.startswith("rot_"))
-        whole = [p for p in files if p.name.startswith("whole_")]
-        mp3s = sorted(p for p in files if p.name.startswith("mp3_"))
-        if len(rot) != 3 or len(whole) != 1 or len(mp3s) != 3:
-            faults.append(f"expected 3 rot_, 1 whole_ and 3 mp3_ files, found {[p.name for p in files]}")
-
-        # WAV: a minute a file, each tagged with its own start, end to end
-        # the same samples as the recording that was not split.
-        parts = []
-        for i, p in enumerate(rot):
-            try:
-                chunks = riff_chunks(p.read_bytes())
-            except ValueError as e:
-                faults.append(f"{p.name}: {e}")
-                continue
-            ids = [c for c, _ in chunks]
-            if ids != ["fmt ", "LIST", "data"]:
-                faults.append(f"{p.name}: chunks {ids}")
-            data = np.frombuffer(dict(chunks)["data"], dtype="<i2")
-            parts.append(data)
-            log(f"{p.name}: {len(data)} samples ({len(data) / RATE:.3f} s)")
-            if i < 2 and len(data) != 60 * RATE:
-                faults.append(f"{p.name}: {len(data)} samples, not a minute's {60 * RATE}")
-            info = wav_info(chunks)
-            when = start_of(p, "rot_")
-            expected = {"INAM": "rot", "ICMT": WAV_INFO, "ICRD": when.strftime("%Y-%m-%d %H:%M:%S")}
-            if info != expected:
-                faults.append(f"{p.name}: LIST/INFO {info}, expected {expected}")
-            if i > 0 and parts and len(rot) == 3:
-                gap = (when - start_of(rot[i - 1], "rot_")).total_seconds()
-                if gap != 60:
-                    faults.append(f"{p.name}: starts {gap} s after the file before it")
-        if parts and whole:
-            joined = np.concatenate(parts)
-            rate, ref = h.read_wav(whole[0])
-            ref = ref[:, 0]
-            # The two channels may have been bound a capture period apart:
-            # the same sound, shifted by less than a block.
-            probe = 4000
-            shift = None
-            for a, b, sign in ((ref, joined, 1), (joined, ref, -1)):
-                for d in range(0, BLOCK + 1):
-                    if d + probe <= len(a) and np.array_equal(a[d:d + probe], b[:probe]):
-                        shift = sign * d
-                        break
-                if shift is not None:
+    # WAV: a minute a file, each tagged with its own start, end to end
+    # the same samples as the recording that was not split.
+    parts = []
+    for i, p in enumerate(rot):
+        try:
+            chunks = riff_chunks(p.read_bytes())
+        except ValueError as e:
+            faults.append(f"{p.name}: {e}")
+            continue
+        ids = [c for c, _ in chunks]
+        if ids != ["fmt ", "LIST", "data"]:
+            faults.append(f"{p.name}: chunks {ids}")
+        data = np.frombuffer(dict(chunks)["data"], dtype="<i2")
+        parts.append(data)
+        log(f"{p.name}: {len(data)} samples ({len(data) / RATE:.3f} s)")
+        if i < 2 and len(data) != 60 * RATE:
+            faults.append(f"{p.name}: {len(data)} samples, not a minute's {60 * RATE}")
+        info = wav_info(chunks)
+        when = start_of(p, "rot_")
+        expected = {"INAM": "rot", "ICMT": WAV_INFO, "ICRD": when.strftime("%Y-%m-%d %H:%M:%S")}
+        if info != expected:
+            faults.append(f"{p.name}: LIST/INFO {info}, expected {expected}")
+        if i > 0 and parts and len(rot) == 3:
+            gap = (when - start_of(rot[i - 1], "rot_")).total_seconds()
+            if gap != 60:
+                faults.append(f"{p.name}: starts {gap} s after the file before it")
+    if parts and whole:
+        joined = np.concatenate(parts)
+        rate, ref = h.read_wav(whole[0])
+        ref = ref[:, 0]
+        # The two channels may have been bound a capture period apart:
+        # the same sound, shifted by less than a block.
+        probe = 4000
+        shift = None
+        for a, b, sign in ((ref, joined, 1), (joined, ref, -1)):
+            for d in range(0, BLOCK + 1):
+                if d + probe <= len(a) and np.array_equal(a[d:d + probe], b[:probe]):
+                    shift = sign * d
                     break
-            if shift is None:
-                faults.append("the split files do not start within a block of the whole recording")
-            else:
-                a, b = (ref[shift:], joined) if shift >= 0 else (ref, joined[-shift:])
-                n = min(len(a), len(b))
-                differ = int(np.count_nonzero(a[:n] != b[:n]))
-                log(f"split {len(joined)} samples, whole {len(ref)}; shifted {shift}; "
-                    f"{n} samples compared, {differ} differ")
-                if differ:
-                    first = int(np.argmax(a[:n] != b[:n]))
-                    faults.append(f"{differ} samples differ, the first at {first / RATE:.4f} s")
-                if n < len(joined) - 2 * BLOCK or n < len(ref) - 2 * BLOCK:
-                    faults.append(f"only {n} of {len(joined)} / {len(ref)} samples overlap")
-
-        # MP3: each file an ID3v2.3 tag with its own start, then whole frames.
-        for i, p in enumerate(mp3s):
-            raw = p.read_bytes()
-            try:
-                version, length, frames = id3v2(raw)
-            except (ValueError, StopIteration, UnicodeDecodeError) as e:
-                faults.append(f"{p.name}: {e}")
-                continue
-            when = start_of(p, "mp3_")
-            expected = {"TIT2": MP3_NAME, "COMM": MP3_INFO, "TYER": when.strftime("%Y"),
-                        "TDAT": when.strftime("%d%m"), "TIME": when.strftime("%H%M")}
-            got = {k: frames.get(k) for k in expected}
-            if version != 3 or got != expected:
-                faults.append(f"{p.name}: ID3v2.{version} {got}, expected {expected}")
-            body = root / (p.name + ".frames")
-            body.write_bytes(raw[length:])
-            try:
-                n = sum(f["samples"] for f in h.mp3_frames(body))
-                rate, decoded = h.decode_mp3(p, root)
-                log(f"{p.name}: tag of {length} bytes, {n} samples in frames, {len(decoded)} decoded")
-                if i < 2 and not 60 * RATE <= len(decoded) - 1105 < 60 * RATE + 2 * 576:
-                    faults.append(f"{p.name}: {len(decoded)} samples decoded for a minute")
-            except (ValueError, RuntimeError) as e:
-                faults.append(f"{p.name}: {e}")
-    except Exception as e:  # noqa: BLE001
-        faults.append(f"{type(e).__name__}: {e}")
-    finally:
-        if args.keep:
-            log(f"kept {root}")
+            if shift is not None:
+                break
+        if shift is None:
+            faults.append("the split files do not start within a block of the whole recording")
         else:
-            shutil.rmtree(root, ignore_errors=True)
+            a, b = (ref[shift:], joined) if shift >= 0 else (ref, joined[-shift:])
+            n = min(len(a), len(b))
+            differ = int(np.count_nonzero(a[:n] != b[:n]))
+            log(f"split {len(joined)} samples, whole {len(ref)}; shifted {shift}; "
+                f"{n} samples compared, {differ} differ")
+            if differ:
+                first = int(np.argmax(a[:n] != b[:n]))
+                faults.append(f"{differ} samples differ, the first at {first / RATE:.4f} s")
+            if n < len(joined) - 2 * BLOCK or n < len(ref) - 2 * BLOCK:
+                faults.append(f"only {n} of {len(joined)} / {len(ref)} samples overlap")
 
-    for f in faults:
-        log("FAIL: " + f)
-    log("PASSED" if not faults else f"FAILED ({len(faults)})")
-    return 0 if not faults else 1
+    # MP3: each file an ID3v2.3 tag with its own start, then whole frames.
+    for i, p in enumerate(mp3s):
+        raw = p.read_bytes()
+        try:
+            version, length, frames = id3v2(raw)
+        except (ValueError, StopIteration, UnicodeDecodeError) as e:
+            faults.append(f"{p.name}: {e}")
+            continue
+        when = start_of(p, "mp3_")
+        expected = {"TIT2": MP3_NAME, "COMM": MP3_INFO, "TYER": when.strftime("%Y"),
+                    "TDAT": when.strftime("%d%m"), "TIME": when.strftime("%H%M")}
+        got = {k: frames.get(k) for k in expected}
+        if version != 3 or got != expected:
+            faults.append(f"{p.name}: ID3v2.{version} {got}, expected {expected}")
+        body = root / (p.name + ".frames")
+        body.write_bytes(raw[length:])
+        try:
+            n = sum(f["samples"] for f in h.mp3_frames(body))
+            rate, decoded = h.decode_mp3(p, root)
+            log(f"{p.name}: tag of {length} bytes, {n} samples in frames, {len(decoded)} decoded")
+            if i < 2 and not 60 * RATE <= len(decoded) - 1105 < 60 * RATE + 2 * 576:
+                faults.append(f"{p.name}: {len(decoded)} samples decoded for a minute")
+        except (ValueError, RuntimeError) as e:
+            faults.append(f"{p.name}: {e}")
+
+
+def main(argv=None):
+    return h.run_script(__doc__, "kestrova-rotation-", TOOLS, session, argv)
 
 
 if __name__ == "__main__":

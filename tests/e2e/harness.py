@@ -609,3 +609,50 @@ def decode_mp3(path: Path, work: Path):
     rate, data = read_wav(out)
     out.unlink()
     return rate, data[:, 0]
+
+
+def log(*parts):
+    print(*parts, flush=True)
+
+
+def run_script(doc: str, prefix: str, tools: list[str], session, argv=None, need_numpy: bool = True) -> int:
+    """The frame the end-to-end scripts share: their options (--kestrova,
+    --keep), a skip (status 77) when a tool, the ALSA pulse plugin or numpy is
+    missing, a fresh work folder under /tmp, and the report. `session(args,
+    root, faults)` does the test, adding what went wrong to `faults`; an
+    exception counts as one more. Returns the exit status."""
+    import argparse
+    import tempfile
+
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--kestrova", required=True, type=Path)
+    ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = ap.parse_args(argv)
+
+    missing = missing_tools(tools)
+    if missing or not alsa_pulse_plugin_present():
+        log(f"SKIP: missing {missing or 'the ALSA pulse plugin'}")
+        return 77
+    if need_numpy:
+        try:
+            import numpy  # noqa: F401
+        except ImportError:
+            log("SKIP: python3-numpy missing")
+            return 77
+
+    root = Path(tempfile.mkdtemp(prefix=prefix))
+    faults: list[str] = []
+    try:
+        session(args, root, faults)
+    except Exception as e:  # noqa: BLE001
+        faults.append(f"{type(e).__name__}: {e}")
+    finally:
+        if args.keep:
+            log(f"kept {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+    for f in faults:
+        log("FAIL: " + f)
+    log("PASSED" if not faults else f"FAILED ({len(faults)})")
+    return 0 if not faults else 1

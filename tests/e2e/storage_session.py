@@ -22,21 +22,20 @@ Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 
 from __future__ import annotations
 
-import argparse
 import csv
 import datetime as dt
 import io
 import os
 import re
-import shutil
 import sys
-import tempfile
 import time
 import wave
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness as h  # noqa: E402
+
+log = h.log
 
 RATE = 11025
 HANG_S = 1.5         # what follows a burst in its file with timeOff 4 and removeSilence 0, block-aligned
@@ -68,26 +67,7 @@ def wav_seconds(path: Path) -> float:
         return w.getnframes() / w.getframerate()
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--kestrova", required=True, type=Path)
-    ap.add_argument("--keep", action="store_true", help="keep the work folder")
-    args = ap.parse_args(argv)
-    log = lambda *a: print(*a, flush=True)  # noqa: E731
-
-    missing = h.missing_tools(TOOLS)
-    if missing or not h.alsa_pulse_plugin_present():
-        log(f"SKIP: missing {missing or 'the ALSA pulse plugin'}")
-        return 77
-    try:
-        import numpy  # noqa: F401
-    except ImportError:
-        log("SKIP: python3-numpy missing")
-        return 77
-
-    root = Path(tempfile.mkdtemp(prefix="kestrova-storage-"))
-    faults: list[str] = []
-    try:
+def session(args, root: Path, faults: list[str]):
         work = root / "work"
         records = work / "Records"
         tower, ground = records / "tower", records / "ground"
@@ -180,7 +160,7 @@ def main(argv=None):
         logs = sorted(records.glob("calls-*.csv"))
         if len(logs) != 1:
             faults.append(f"expected one call log in {records}, found {logs}")
-            raise SystemExit
+            return
         text = logs[0].read_text(encoding="utf-8")
         log(text)
         rows = list(csv.reader(io.StringIO(text)))
@@ -237,20 +217,10 @@ def main(argv=None):
                                         "KESTROVA_SECONDS", "KESTROVA_FILE", "KESTROVA_PEAK_DB")]
             if got != row:
                 faults.append(f"the command's environment {got} differs from the log's {row}")
-    except SystemExit:
-        pass
-    except Exception as e:  # noqa: BLE001
-        faults.append(f"{type(e).__name__}: {e}")
-    finally:
-        if args.keep:
-            log(f"kept {root}")
-        else:
-            shutil.rmtree(root, ignore_errors=True)
 
-    for f in faults:
-        log("FAIL: " + f)
-    log("PASSED" if not faults else f"FAILED ({len(faults)})")
-    return 0 if not faults else 1
+
+def main(argv=None):
+    return h.run_script(__doc__, "kestrova-storage-", TOOLS, session, argv)
 
 
 if __name__ == "__main__":

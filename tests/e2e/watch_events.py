@@ -21,19 +21,18 @@ Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 
 from __future__ import annotations
 
-import argparse
 import array
 import math
-import shutil
 import signal
 import sys
-import tempfile
 import time
 import wave
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness as h  # noqa: E402
+
+log = h.log
 
 RATE = 11025
 CHANNEL = "Tower 1"
@@ -104,117 +103,95 @@ def wav_seconds(path: Path) -> float:
         return w.getnframes() / w.getframerate()
 
 
+def session(args, root: Path, faults: list[str]):
+    track = root / "track.wav"
+    write_track(track)
+    work = root / "work"
+    work.mkdir()
+    port = h.free_tcp_port()
+    code = h.make_access_code()
+    channel = h.channel_settings(CHANNEL, "radio1", 0, level=-30, timeOn=1, timeOff=8,
+                                 removeSilence=0, preRecTime=0, minDuration=10,
+                                 path="Records", prefix="tw_", recMode=0)
+    h.write_settings(work / "settings.ini", devices=[("radio1", RATE, 0, 0)], channels=[channel],
+                     port=port, access_code=code)
+
+    with h.PulseAudio({"radio1": RATE}, root / "pulse") as pulse, \
+            h.Kestrova(args.kestrova, work, pulse.env) as program:
+        program.wait_listening(port, 30)
+        time.sleep(1.0)  # capture settles
+        with h.RemoteClient(port) as watcher, h.RemoteClient(port) as plain, \
+                h.RemoteClient(port) as asker:
+            for client in (watcher, plain, asker):
+                if not client.login(code):
+                    raise RuntimeError("login refused")
+            if watcher.command("watch") != "OK":
+                raise RuntimeError("watch not answered with OK")
+
+            player = pulse.play("radio1", track)
+            events: list[list[str]] = []
+            status_seen = None
+            deadline = time.monotonic() + TRACK_S + 15
+            while time.monotonic() < deadline and len(events) < 4:
+                line = watcher.read_line(0.5)
+                if line is None:
+                    continue
+                parsed = fields(line)
+                log(f"event: {line}")
+                if parsed is None:
+                    faults.append(f"malformed event line {line!r}")
+                    continue
+                events.append(parsed)
+                if parsed[0] == "started" and status_seen is None:
+                    status_seen = asker.listing("get status")
+            h.stop_process(player, signal.SIGKILL, 5)
+            extra = watcher.read_line(1.0)
+            if extra is not None:
+                faults.append(f"an event line more than expected: {extra!r}")
+
+            if plain.command("test") != "OK":
+                faults.append("the client without watch did not get OK for test")
+            stray = plain.read_line(0.5)
+            if stray is not None:
+                faults.append(f"the client without watch got {stray!r}")
+
+    kinds = [e[0] for e in events]
+    if kinds != ["started", "finished", "started", "finished"]:
+        faults.append(f"event lines {kinds}, expected two started/finished pairs")
+    for started, finished in zip(events[0::2], events[1::2]):
+        if len(started) != 3 or len(finished) != 4 or started[0] != "started" \
+                or finished[0] != "finished":
+            continue
+        if started[1] != CHANNEL or finished[1] != CHANNEL:
+            faults.append(f"channel named {started[1]!r} / {finished[1]!r}")
+        if started[2] != finished[2]:
+            faults.append(f"finished {finished[2]!r}, but started {started[2]!r}")
+        path = Path(finished[2])
+        if not path.is_absolute():
+            path = work / path
+        if not path.is_file():
+            faults.append(f"{path} does not exist")
+            continue
+        seconds = wav_seconds(path)
+        log(f"{path.name}: {seconds:.3f} s in its header, {finished[3]} in the line")
+        if finished[3] != f"{seconds:.1f}":
+            faults.append(f"{path.name}: {finished[3]} s in the line, {seconds:.3f} s in the file")
+
+    log(f"status while recording: {status_seen}")
+    if not status_seen or len(status_seen) != 1:
+        faults.append(f"get status answered {status_seen}")
+    elif events:
+        parsed = fields(status_seen[0])
+        if parsed is None or parsed[:3] != [CHANNEL, "recording", events[0][2]] \
+                or len(parsed) != 4:
+            faults.append(f"status line {status_seen[0]!r} while {events[0][2]} records")
+    left_over = list((work / "Records").rglob("*.tmp"))
+    if left_over:
+        faults.append(f"left under temporary names: {left_over}")
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--kestrova", required=True, type=Path)
-    ap.add_argument("--keep", action="store_true", help="keep the work folder")
-    args = ap.parse_args(argv)
-    log = lambda *a: print(*a, flush=True)  # noqa: E731
-
-    missing = h.missing_tools(TOOLS)
-    if missing or not h.alsa_pulse_plugin_present():
-        log(f"SKIP: missing {missing or 'the ALSA pulse plugin'}")
-        return 77
-
-    root = Path(tempfile.mkdtemp(prefix="kestrova-watch-"))
-    faults: list[str] = []
-    try:
-        track = root / "track.wav"
-        write_track(track)
-        work = root / "work"
-        work.mkdir()
-        port = h.free_tcp_port()
-        code = h.make_access_code()
-        channel = h.channel_settings(CHANNEL, "radio1", 0, level=-30, timeOn=1, timeOff=8,
-                                     removeSilence=0, preRecTime=0, minDuration=10,
-                                     path="Records", prefix="tw_", recMode=0)
-        h.write_settings(work / "settings.ini", devices=[("radio1", RATE, 0, 0)], channels=[channel],
-                         port=port, access_code=code)
-
-        with h.PulseAudio({"radio1": RATE}, root / "pulse") as pulse, \
-                h.Kestrova(args.kestrova, work, pulse.env) as program:
-            program.wait_listening(port, 30)
-            time.sleep(1.0)  # capture settles
-            with h.RemoteClient(port) as watcher, h.RemoteClient(port) as plain, \
-                    h.RemoteClient(port) as asker:
-                for client in (watcher, plain, asker):
-                    if not client.login(code):
-                        raise RuntimeError("login refused")
-                if watcher.command("watch") != "OK":
-                    raise RuntimeError("watch not answered with OK")
-
-                player = pulse.play("radio1", track)
-                events: list[list[str]] = []
-                status_seen = None
-                deadline = time.monotonic() + TRACK_S + 15
-                while time.monotonic() < deadline and len(events) < 4:
-                    line = watcher.read_line(0.5)
-                    if line is None:
-                        continue
-                    parsed = fields(line)
-                    log(f"event: {line}")
-                    if parsed is None:
-                        faults.append(f"malformed event line {line!r}")
-                        continue
-                    events.append(parsed)
-                    if parsed[0] == "started" and status_seen is None:
-                        status_seen = asker.listing("get status")
-                h.stop_process(player, signal.SIGKILL, 5)
-                extra = watcher.read_line(1.0)
-                if extra is not None:
-                    faults.append(f"an event line more than expected: {extra!r}")
-
-                if plain.command("test") != "OK":
-                    faults.append("the client without watch did not get OK for test")
-                stray = plain.read_line(0.5)
-                if stray is not None:
-                    faults.append(f"the client without watch got {stray!r}")
-
-        kinds = [e[0] for e in events]
-        if kinds != ["started", "finished", "started", "finished"]:
-            faults.append(f"event lines {kinds}, expected two started/finished pairs")
-        for started, finished in zip(events[0::2], events[1::2]):
-            if len(started) != 3 or len(finished) != 4 or started[0] != "started" \
-                    or finished[0] != "finished":
-                continue
-            if started[1] != CHANNEL or finished[1] != CHANNEL:
-                faults.append(f"channel named {started[1]!r} / {finished[1]!r}")
-            if started[2] != finished[2]:
-                faults.append(f"finished {finished[2]!r}, but started {started[2]!r}")
-            path = Path(finished[2])
-            if not path.is_absolute():
-                path = work / path
-            if not path.is_file():
-                faults.append(f"{path} does not exist")
-                continue
-            seconds = wav_seconds(path)
-            log(f"{path.name}: {seconds:.3f} s in its header, {finished[3]} in the line")
-            if finished[3] != f"{seconds:.1f}":
-                faults.append(f"{path.name}: {finished[3]} s in the line, {seconds:.3f} s in the file")
-
-        log(f"status while recording: {status_seen}")
-        if not status_seen or len(status_seen) != 1:
-            faults.append(f"get status answered {status_seen}")
-        elif events:
-            parsed = fields(status_seen[0])
-            if parsed is None or parsed[:3] != [CHANNEL, "recording", events[0][2]] \
-                    or len(parsed) != 4:
-                faults.append(f"status line {status_seen[0]!r} while {events[0][2]} records")
-        left_over = list((work / "Records").rglob("*.tmp"))
-        if left_over:
-            faults.append(f"left under temporary names: {left_over}")
-    except Exception as e:  # noqa: BLE001
-        faults.append(f"{type(e).__name__}: {e}")
-    finally:
-        if args.keep:
-            log(f"kept {root}")
-        else:
-            shutil.rmtree(root, ignore_errors=True)
-
-    for f in faults:
-        log("FAIL: " + f)
-    log("PASSED" if not faults else f"FAILED ({len(faults)})")
-    return 0 if not faults else 1
+    return h.run_script(__doc__, "kestrova-watch-", TOOLS, session, argv, need_numpy=False)
 
 
 if __name__ == "__main__":
