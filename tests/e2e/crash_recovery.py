@@ -43,19 +43,6 @@ MP3_DELAY = 1105      # LAME's encoder delay (576) and the decoder's (529), in s
 TOOLS = ["pulseaudio", "pactl", "paplay", "mpg123"]
 
 
-def tone_track(seed: int):
-    """Tones of 60 ms at random pitches (300 to 3000 Hz), phase-continuous,
-    at -10 dBFS: loud throughout, and no second of it like another."""
-    import numpy as np
-    rng = np.random.default_rng(seed)
-    piece = int(0.06 * RATE)
-    pieces = int(TONES_S * RATE) // piece
-    freqs = np.repeat(rng.uniform(300, 3000, pieces), piece)
-    phase = 2 * np.pi * np.cumsum(freqs) / RATE
-    tones = 0.316 * 32767 * np.sin(phase)
-    return np.concatenate([np.zeros(int(LEAD_S * RATE)), tones])
-
-
 def check_recording(name, rec, source, kill_pos, log):
     """rec: the recording's samples (float), source: the side's track.
     Returns a list of faults."""
@@ -96,11 +83,8 @@ def check_recording(name, rec, source, kill_pos, log):
 
 
 def session(args, root: Path, faults: list[str]):
-    import numpy as np
-
-    left, right = tone_track(1), tone_track(2)
     track = root / "track.wav"
-    h.write_wav(track, RATE, np.stack([left, right], axis=1).round().astype("<i2"))
+    left, right = h.write_tone_track(track, RATE, LEAD_S, TONES_S)
 
     work = root / "work"
     work.mkdir()

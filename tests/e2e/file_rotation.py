@@ -45,19 +45,6 @@ WAV_INFO = "Tower"
 TOOLS = ["pulseaudio", "pactl", "paplay", "mpg123"]
 
 
-def tone_track(seed: int):
-    """Tones of 60 ms at random pitches, phase-continuous, at -10 dBFS:
-    loud throughout, and no stretch of it like another."""
-    import numpy as np
-    rng = np.random.default_rng(seed)
-    piece = int(0.06 * RATE)
-    pieces = int(SOUND_S * RATE) // piece + 1
-    freqs = np.repeat(rng.uniform(300, 3000, pieces), piece)
-    tones = 0.316 * 32767 * np.sin(2 * np.pi * np.cumsum(freqs) / RATE)
-    return np.concatenate([np.zeros(int(LEAD_S * RATE)), tones[:int(SOUND_S * RATE)],
-                           np.zeros(int(TAIL_S * RATE))])
-
-
 def riff_chunks(raw: bytes):
     """[(id, body)] of a RIFF/WAVE file whose every size must agree with it."""
     if raw[:4] != b"RIFF" or raw[8:12] != b"WAVE":
@@ -133,9 +120,8 @@ def start_of(path: Path, prefix: str) -> datetime.datetime:
 def session(args, root: Path, faults: list[str]):
     import numpy as np
 
-    left, right = tone_track(1), tone_track(2)
     track = root / "track.wav"
-    h.write_wav(track, RATE, np.stack([left, right], axis=1).round().astype("<i2"))
+    left, right = h.write_tone_track(track, RATE, LEAD_S, SOUND_S, TAIL_S)
 
     work = root / "work"
     work.mkdir()

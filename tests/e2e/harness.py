@@ -656,3 +656,25 @@ def run_script(doc: str, prefix: str, tools: list[str], session, argv=None, need
         log("FAIL: " + f)
     log("PASSED" if not faults else f"FAILED ({len(faults)})")
     return 0 if not faults else 1
+
+
+def write_tone_track(path: Path, rate: int, lead_s: float, sound_s: float, tail_s: float = 0.0):
+    """A stereo WAV of tones of 60 ms at random pitches (300 to 3000 Hz),
+    phase-continuous, at -10 dBFS: loud throughout, and no stretch of it like
+    another, so that cross-correlation finds each second where it belongs.
+    Left and right differ. Silence of lead_s before and tail_s after.
+    Returns the two sides as float arrays."""
+    import numpy as np
+
+    def side(seed):
+        rng = np.random.default_rng(seed)
+        piece = int(0.06 * rate)
+        pieces = int(sound_s * rate) // piece + 1
+        freqs = np.repeat(rng.uniform(300, 3000, pieces), piece)
+        tones = 0.316 * 32767 * np.sin(2 * np.pi * np.cumsum(freqs) / rate)
+        return np.concatenate([np.zeros(int(lead_s * rate)), tones[:int(sound_s * rate)],
+                               np.zeros(int(tail_s * rate))])
+
+    left, right = side(1), side(2)
+    write_wav(path, rate, np.stack([left, right], axis=1).round().astype("<i2"))
+    return left, right
