@@ -13,10 +13,11 @@ namespace {
 
 // PortAudio's ALSA host cuts a buffer of this length into four periods of
 // 25 ms. A 500 ms buffer (125 ms periods, arecord's default) woke the
-// capture threads a fifth as often and cost what arecord costs, but the
-// crash-recovery session then lost a few milliseconds of sound now and then
-// (2 runs in 7, against none in 5 with this buffer), so the cheaper setting
-// waits until that is understood.
+// capture threads a fifth as often and cost what arecord costs, but on an
+// idle machine the crash-recovery session then lost a few milliseconds of
+// sound in 2 runs of 7, against none in 5 with this buffer (on a loaded one
+// both lose now and then), so the cheaper setting waits until that is
+// understood.
 constexpr double kMinLatencySeconds = 0.1;
 
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
