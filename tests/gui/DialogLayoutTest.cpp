@@ -91,6 +91,7 @@ struct TDialogCase {
     QSize classic;   // the size the dialog was first drawn at
     int addedHeight; // rows added since
     int titles;      // frame titles stacked from top to bottom
+    int addedWidth = 0; // columns added since
 };
 
 class DialogLayout : public MainWindowFixture {
@@ -132,7 +133,7 @@ TEST_F(DialogLayout, EveryControlFitsAndEveryDialogStaysNearItsClassicSize)
              d->workConf = Conf;
              return std::unique_ptr<QDialog>(std::move(d));
          },
-         {636, 265}, 0, 0},
+         {636, 265}, 0, 0, 200}, // the description column
         {"remote", [](MainWindowFixture&) { return std::unique_ptr<QDialog>(new TFormRemoteParams(nullptr)); },
          {372, 164}, 0, 0},
         {"about", [](MainWindowFixture&) { return std::unique_ptr<QDialog>(new TFormAbout(nullptr)); }, {432, 249}, 0, 0},
@@ -151,11 +152,13 @@ TEST_F(DialogLayout, EveryControlFitsAndEveryDialogStaysNearItsClassicSize)
                     c.classic.height());
 
         // Wider than classic only as far as the widest text needs, plus a
-        // little for the wider font throughout; taller only by the titles
-        // that Qt puts above the frames and by the added rows.
+        // little for the wider font throughout and the added columns; taller
+        // only by the titles that Qt puts above the frames and by the added
+        // rows.
         if (c.classic.isEmpty())
             continue;
-        const int allowedWidth = std::max(c.classic.width() + 32, WidestLabelEnd(dialog.get()) + 12);
+        const int allowedWidth =
+            std::max(c.classic.width() + c.addedWidth + 32, WidestLabelEnd(dialog.get()) + 12);
         EXPECT_LE(dialog->width(), allowedWidth) << "classic width " << c.classic.width();
         EXPECT_LE(dialog->height(), c.classic.height() + c.addedHeight + 10 * c.titles);
     }
