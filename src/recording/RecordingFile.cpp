@@ -52,6 +52,13 @@ struct TRecordingFile::TOpenFile {
 TRecordingFile::TRecordingFile() = default;
 TRecordingFile::~TRecordingFile() = default;
 
+std::string DayFolderName(const std::tm& local)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d_%02d_%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    return name;
+}
+
 std::string IndexedName(const std::string& name, int index)
 {
     if (index <= 1)
@@ -166,15 +173,13 @@ TFileResult TRecordingFile::Open(const std::tm& now)
         tags = TRecordingTags{conf.name, conf.info, now};
     const int year = now.tm_year + 1900;
     const int month = now.tm_mon + 1;
-    char dayFolder[64];
-    std::snprintf(dayFolder, sizeof dayFolder, "%04d_%02d_%02d", year, month, now.tm_mday);
     char datePart[64] = "";
     if (conf.addDate)
         std::snprintf(datePart, sizeof datePart, "%04d%02d%02d-", year, month, now.tm_mday);
     char timePart[64];
     std::snprintf(timePart, sizeof timePart, "%02d%02d%02d", now.tm_hour, now.tm_min, now.tm_sec);
 
-    std::string folder = conf.path + "/" + dayFolder;
+    std::string folder = conf.path + "/" + DayFolderName(now);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) // also when something other than a folder has the name

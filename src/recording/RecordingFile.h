@@ -148,6 +148,10 @@ private:
     bool failing_ = false;
 };
 
+// The day folder of recordings started on the local day `local`,
+// "yyyy_MM_dd"; the call log names its files by the same day.
+std::string DayFolderName(const std::tm& local);
+
 // "x.wav" with index 1 is "x.wav", with index 3 "x-3.wav": the number goes
 // before the extension (the last "." after the last "/"), or at the end.
 std::string IndexedName(const std::string& name, int index);

@@ -2,6 +2,7 @@
 
 #include "platform/EventLog.h"
 #include "platform/FileIo.h"
+#include "recording/RecordingFile.h"
 #include "storage/CallFields.h"
 
 #include <cerrno>
@@ -85,10 +86,7 @@ std::string CallLogName(std::time_t start)
 {
     std::tm local{};
     ::localtime_r(&start, &local);
-    char name[64];
-    std::snprintf(name, sizeof name, "calls-%04d_%02d_%02d.csv", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday);
-    return name;
+    return "calls-" + DayFolderName(local) + ".csv";
 }
 
 std::string CallLogFolder(const std::string& callLogPath, const std::string& firstChannelPath)

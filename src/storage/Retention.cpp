@@ -2,6 +2,7 @@
 
 #include "platform/EventLog.h"
 #include "recording/RecordingEvents.h"
+#include "recording/RecordingFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -77,9 +78,7 @@ std::string DayText(std::time_t when)
 {
     std::tm local{};
     ::localtime_r(&when, &local);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d_%02d_%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    return text;
+    return DayFolderName(local);
 }
 
 std::string MiB(uint64_t bytes)

@@ -43,12 +43,10 @@ from __future__ import annotations
 import argparse
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -418,25 +416,13 @@ def main(argv=None):
     supp = Path(__file__).resolve().parent / "e2e" / "sanitizer.supp"
     os.environ["TSAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("TSAN_OPTIONS"), f"suppressions={supp}"]))
 
-    root = Path(tempfile.mkdtemp(prefix="kestrova-pulse-layer-"))
-    faults: list[str] = []
-    try:
+    def session(args, root, faults):
         with h.PulseAudio(SINKS, root / "pulse", alsa_pcms=args.part == "fail-alsa") as pulse:
             part = {"list": part_list, "record": part_record, "fail": part_fail,
                     "fail-alsa": part_fail_alsa, "lose": part_lose, "new": part_new}[args.part]
             faults += part(args, pulse, root, log)
-    except Exception as e:  # noqa: BLE001
-        faults.append(f"{type(e).__name__}: {e}")
-    finally:
-        if args.keep:
-            log(f"kept {root}")
-        else:
-            shutil.rmtree(root, ignore_errors=True)
 
-    for f in faults:
-        log("FAIL: " + f)
-    log("PASSED" if not faults else f"FAILED ({len(faults)})")
-    return 0 if not faults else 1
+    return h.run_in_work_folder(args, "kestrova-pulse-layer-", session)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // tick with the time given: the recordings on a lost device are finished
 // with what was captured, the loss is told once, the device is opened again
 // every two seconds, and once it captures again its channels record again.
+#include "support/ManualTicks.h"
 #include "support/ProgramScope.h"
 #include "support/RecordedFiles.h"
 #include "support/VoxChannel.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr int32_t kRate = 11025;
 constexpr uint32_t kBlockFrames = kRate / 4; // 250 ms, the channels' block
 
-class DeviceLoss : public ::testing::Test {
+class DeviceLoss : public ::testing::Test, protected TManualTicks {
 protected:
     void SetUp() override
     {
@@ -59,19 +60,7 @@ protected:
     // stopped stream takes nothing), then a tick 250 ms later.
     void Block(int16_t level, std::initializer_list<int32_t> devices = {0, 1})
     {
-        const std::vector<int16_t> frames(2 * kBlockFrames, level);
-        for (int32_t d : devices)
-            Fake().Fire(Fake().HandleOf(d), frames.data(), kBlockFrames);
-        TickAt(now + 250);
-    }
-    void TickAt(int64_t ms)
-    {
-        now = ms;
-        try {
-            ChannelsObjects->Tick(now);
-        } catch (const std::exception& e) {
-            reported.push_back(e.what());
-        }
+        FireBlock(Fake(), std::vector<int16_t>(2 * kBlockFrames, level), devices);
     }
     // Log lines holding `text`.
     int Logged(const std::string& text) const
@@ -91,8 +80,6 @@ protected:
 
     std::optional<TProgramScope> scope;
     std::vector<std::string> logged;
-    std::vector<std::string> reported;
-    int64_t now = 0;
 };
 
 TEST_F(DeviceLoss, FailedStreamFinishesTheRecordingIsToldOnceAndTheDeviceComesBack)

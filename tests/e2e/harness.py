@@ -622,7 +622,6 @@ def run_script(doc: str, prefix: str, tools: list[str], session, argv=None, need
     root, faults)` does the test, adding what went wrong to `faults`; an
     exception counts as one more. Returns the exit status."""
     import argparse
-    import tempfile
 
     ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--kestrova", required=True, type=Path)
@@ -639,6 +638,15 @@ def run_script(doc: str, prefix: str, tools: list[str], session, argv=None, need
         except ImportError:
             log("SKIP: python3-numpy missing")
             return 77
+
+    return run_in_work_folder(args, prefix, session)
+
+
+def run_in_work_folder(args, prefix: str, session) -> int:
+    """Runs `session(args, root, faults)` in a fresh folder under /tmp (kept
+    with args.keep), an exception counting as one more fault, and reports:
+    0 when nothing went wrong, 1 otherwise."""
+    import tempfile
 
     root = Path(tempfile.mkdtemp(prefix=prefix))
     faults: list[str] = []

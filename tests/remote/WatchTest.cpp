@@ -6,6 +6,7 @@
 #include "TestClient.h"
 #include "WatchLines.h"
 
+#include "support/ManualTicks.h"
 #include "support/ProgramScope.h"
 #include "support/RecordedFiles.h"
 #include "support/VoxChannel.h"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,7 +42,7 @@ constexpr int16_t kLoud = 8000;
 
 using Tokens = std::vector<std::string>;
 
-class Watch : public ::testing::Test {
+class Watch : public ::testing::Test, protected TManualTicks {
 protected:
     void SetUp() override
     {
@@ -86,18 +88,9 @@ protected:
             frames[i] = left;
             frames[i + 1] = right;
         }
-        for (size_t d = 0; d < Fake().deviceNames.size(); ++d)
-            Fake().Fire(Fake().HandleOf(static_cast<int32_t>(d)), frames.data(), kBlockFrames);
-        TickAt(now + 250);
-    }
-    void TickAt(int64_t ms)
-    {
-        now = ms;
-        try {
-            ChannelsObjects->Tick(now);
-        } catch (const std::exception& e) {
-            reported.push_back(e.what());
-        }
+        std::vector<int32_t> devices(Fake().deviceNames.size());
+        std::iota(devices.begin(), devices.end(), 0);
+        FireBlock(Fake(), frames, devices);
     }
 
     void Listen()
@@ -118,8 +111,6 @@ protected:
 
     std::optional<TProgramScope> scope;
     std::unique_ptr<TServerSocket> server;
-    std::vector<std::string> reported;
-    int64_t now = 0;
 };
 
 // The next line from `client` as words and fields; empty when none came.
