@@ -106,7 +106,11 @@ def session(args, root: Path, faults: list[str]):
             program.wait_listening(port, 30)
             time.sleep(1.0)  # capture settles
             t0 = time.monotonic()
-            player = h.spawn(["paplay", "--latency-msec=30", "-d", "radio1", track], env=pulse.env)
+            # The player keeps a quarter of a second ahead of the sink. With
+            # 30 ms a busy machine now and then starved it (about 1 run in
+            # 10), the sink played silence in the gap, and the check below
+            # found every later second a few milliseconds early.
+            player = h.spawn(["paplay", "--latency-msec=250", "-d", "radio1", track], env=pulse.env)
             time.sleep(max(0.0, t0 + KILL_AT_S - time.monotonic()))
             os.kill(program.pid, signal.SIGKILL)
             killed = time.monotonic()
