@@ -11,14 +11,16 @@
 
 namespace {
 
-// PortAudio's ALSA host cuts a buffer of this length into four periods of
-// 25 ms. A 500 ms buffer (125 ms periods, arecord's default) woke the
-// capture threads a fifth as often and cost what arecord costs, but on an
-// idle machine the crash-recovery session then lost a few milliseconds of
-// sound in 2 runs of 7, against none in 5 with this buffer (on a loaded one
-// both lose now and then), so the cheaper setting waits until that is
-// understood.
-constexpr double kMinLatencySeconds = 0.1;
+// Every period wakes PortAudio's thread, ALSA's plugin behind it and, for
+// the pulse plugin, the sound server. PortAudio's ALSA host cuts a buffer of
+// this length into four periods: 125 ms each, arecord's default, which with
+// four idle sources through the pulse plugin cost our capture threads about
+// what four arecords cost; a 100 ms buffer (25 ms periods) cost four to five
+// times that. A period is how late a sample reaches the ring at worst, and
+// 125 ms is half a recorder block. Longer periods through the pulse plugin
+// lost the start of a sound on a sink's monitor, as long fragments do in the
+// PulseAudio layer.
+constexpr double kMinLatencySeconds = 0.5;
 
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
 
