@@ -2,7 +2,7 @@
 the sound system's own recording tools on the same sources.
 
     /usr/bin/python3 bench/capture_cpu.py --kestrova build/kestrova [--seconds 60]
-                                          [--rate 22050] [--sources 4]
+                                          [--rate 22050] [--sources 4] [--rounds 1]
                                           [--phases idle,pulse,parecord,parecord-ms,alsa,arecord]
 
 A private PulseAudio daemon gets one null sink per source; their monitors
@@ -35,6 +35,7 @@ from __future__ import annotations
 import argparse
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -110,6 +111,8 @@ def main(argv=None):
     ap.add_argument("--settle", type=float, default=3.0)
     ap.add_argument("--rate", type=int, default=22050)
     ap.add_argument("--sources", type=int, default=4)
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="run the phases this many times and print the median ratios too")
     ap.add_argument("--latency-ms", type=int, default=100,
                     help="parecord's latency in the like-for-like phase: the program's fragment")
     ap.add_argument("--phases", default="idle,pulse,parecord,parecord-ms,alsa,arecord",
@@ -135,53 +138,65 @@ def main(argv=None):
             fmt = ["--rate", str(args.rate), "--channels", "2", "--format", "s16le", "--raw"]
             pulse_names = [f"{s}.monitor" for s in sinks]
             phases = [
-                ("idle", "kestrova, no devices", lambda: program_phase(
-                    args.kestrova, root / "work-idle", pulse.env, [], args.rate, args.settle,
+                ("idle", "kestrova, no devices", lambda n: program_phase(
+                    args.kestrova, root / f"work-idle-{n}", pulse.env, [], args.rate, args.settle,
                     args.seconds, server)),
-                ("pulse", "kestrova (PulseAudio)", lambda: program_phase(
-                    args.kestrova, root / "work-pulse", pulse.env, pulse_names, args.rate,
+                ("pulse", "kestrova (PulseAudio)", lambda n: program_phase(
+                    args.kestrova, root / f"work-pulse-{n}", pulse.env, pulse_names, args.rate,
                     args.settle, args.seconds, server)),
-                ("parecord", "parecord", lambda: tools_phase(
+                ("parecord", "parecord", lambda n: tools_phase(
                     [["parecord", "-d", n, *fmt, "/dev/null"] for n in pulse_names],
                     pulse.env, args.settle, args.seconds, server)),
-                ("parecord-ms", f"parecord {args.latency_ms} ms", lambda: tools_phase(
+                ("parecord-ms", f"parecord {args.latency_ms} ms", lambda n: tools_phase(
                     [["parecord", f"--latency-msec={args.latency_ms}", "-d", n, *fmt, "/dev/null"]
                      for n in pulse_names],
                     pulse.env, args.settle, args.seconds, server)),
-                ("alsa", "kestrova (ALSA)", lambda: program_phase(
-                    args.kestrova, root / "work-alsa", alsa_env, list(sinks), args.rate,
+                ("alsa", "kestrova (ALSA)", lambda n: program_phase(
+                    args.kestrova, root / f"work-alsa-{n}", alsa_env, list(sinks), args.rate,
                     args.settle, args.seconds, server)),
-                ("arecord", "arecord", lambda: tools_phase(
+                ("arecord", "arecord", lambda n: tools_phase(
                     [["arecord", "-q", "-D", s, "-f", "S16_LE", "-c", "2", "-r", str(args.rate),
                       "-t", "raw", "/dev/null"] for s in sinks],
                     alsa_env, args.settle, args.seconds, server)),
             ]
-            client = {}
-            total = {}
             print(f"{args.sources} sources at {args.rate} Hz, {args.seconds:.0f} s a phase; "
                   f"CPU seconds (all threads)", flush=True)
-            print(f"{'phase':24} {'client':>8} {'server':>8} {'client %':>9}", flush=True)
             wanted = set(args.phases.split(","))
-            for key, name, run in phases:
-                if key not in wanted:
-                    continue
-                c, srv = run()
-                client[name], total[name] = c, c + srv
-                print(f"{name:24} {c:8.3f} {srv:8.3f} {100 * c / args.seconds:8.2f}%", flush=True)
+            pairs = (("kestrova (PulseAudio)", "parecord"),
+                     ("kestrova (PulseAudio)", f"parecord {args.latency_ms} ms"),
+                     ("kestrova (ALSA)", "arecord"))
+            every = {}  # (ours, theirs) -> [(alone, with server, less idle)] over the rounds
+            for round_no in range(1, args.rounds + 1):
+                if args.rounds > 1:
+                    print(f"round {round_no} of {args.rounds}", flush=True)
+                print(f"{'phase':24} {'client':>8} {'server':>8} {'client %':>9}", flush=True)
+                client = {}
+                total = {}
+                for key, name, run in phases:
+                    if key not in wanted:
+                        continue
+                    c, srv = run(round_no)
+                    client[name], total[name] = c, c + srv
+                    print(f"{name:24} {c:8.3f} {srv:8.3f} {100 * c / args.seconds:8.2f}%", flush=True)
 
-            def ratio(a, b):
-                return a / b if b > 0 else float("inf")
+                def ratio(a, b):
+                    return a / b if b > 0 else float("inf")
 
-            idle = client.get("kestrova, no devices", float("nan"))
-            print("ratios: client alone | client + server | client less the program's idle cost")
-            for ours, theirs in (("kestrova (PulseAudio)", "parecord"),
-                                 ("kestrova (PulseAudio)", f"parecord {args.latency_ms} ms"),
-                                 ("kestrova (ALSA)", "arecord")):
-                if ours not in client or theirs not in client:
-                    continue
-                print(f"  {ours} / {theirs}: {ratio(client[ours], client[theirs]):.2f} | "
-                      f"{ratio(total[ours], total[theirs]):.2f} | "
-                      f"{ratio(client[ours] - idle, client[theirs]):.2f}")
+                idle = client.get("kestrova, no devices", float("nan"))
+                print("ratios: client alone | client + server | client less the program's idle cost")
+                for ours, theirs in pairs:
+                    if ours not in client or theirs not in client:
+                        continue
+                    r = (ratio(client[ours], client[theirs]), ratio(total[ours], total[theirs]),
+                         ratio(client[ours] - idle, client[theirs]))
+                    every.setdefault((ours, theirs), []).append(r)
+                    print(f"  {ours} / {theirs}: {r[0]:.2f} | {r[1]:.2f} | {r[2]:.2f}", flush=True)
+            if args.rounds > 1:
+                print(f"median ratios of {args.rounds} rounds "
+                      "(client alone | client + server | client less idle):")
+                for (ours, theirs), rs in every.items():
+                    med = [statistics.median(r[i] for r in rs) for i in range(3)]
+                    print(f"  {ours} / {theirs}: {med[0]:.2f} | {med[1]:.2f} | {med[2]:.2f}")
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return 0

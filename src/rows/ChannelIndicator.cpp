@@ -175,12 +175,17 @@ TChannelIndicator::~TChannelIndicator()
 void TChannelIndicator::Refresh()
 {
     TConfChannel* conf = recChannel->conf;
-    const QString name = QString::fromStdString(conf->name);
-    if (LabelName->text() != name)
-        LabelName->setText(name);
-    const QString info = QString::fromStdString(conf->info);
-    if (LabelInfo->text() != info)
-        LabelInfo->setText(info);
+    // Every 90 ms for every row: the labels are compared with what this row
+    // last wrote into them, so that an unchanged row costs no text made.
+    if (!shown_.texts || shown_.name != conf->name) {
+        LabelName->setText(QString::fromStdString(conf->name));
+        shown_.name = conf->name;
+    }
+    if (!shown_.texts || shown_.info != conf->info) {
+        LabelInfo->setText(QString::fromStdString(conf->info));
+        shown_.info = conf->info;
+    }
+    shown_.texts = true;
 
     if (recChannel->deviceReady) {
         if (!TrackBarLevel->isEnabled())
@@ -196,8 +201,14 @@ void TChannelIndicator::Refresh()
             ButtonVox->setEnabled(true);
         ButtonVox->setChecked(recChannel->voxEnabled);
         const int level = recChannel->levelDb;
-        LabelLevel->setText(QString::number(level));
-        LabelThreshold->setText(QString::number(conf->level));
+        if (shown_.level != level) {
+            LabelLevel->setText(QString::number(level));
+            shown_.level = level;
+        }
+        if (shown_.threshold != conf->level) {
+            LabelThreshold->setText(QString::number(conf->level));
+            shown_.threshold = conf->level;
+        }
         TrackBarLevel->setSelEnd(level);
         ButtonRec->setChecked(recChannel->recording || recChannel->manualRec);
     } else {

@@ -1,7 +1,7 @@
 // One channel's row on the main window: name and info text, the level band
 // with the threshold slider, and the REC, VOX and SET buttons. The row keeps
-// no state of its own; Refresh copies the recorder's state into the controls
-// on every tick.
+// no state of its own beyond what it last wrote into its labels; Refresh
+// copies the recorder's state into the controls on every tick.
 #pragma once
 
 #include "channels/ChannelsObjects.h"
@@ -12,6 +12,8 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 class QLabel;
@@ -71,4 +73,11 @@ private:
         std::vector<QPointer<QWidget>> orphans;
     };
     std::shared_ptr<THandlerState> state_;
+    // What Refresh last wrote into the labels (only it writes them).
+    struct TShown {
+        bool texts = false;
+        std::string name, info;
+        std::optional<int> level, threshold;
+    };
+    TShown shown_;
 };
