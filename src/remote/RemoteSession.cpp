@@ -146,8 +146,8 @@ void SendChannelList(TRemoteSession& session)
 
 // One line per channel of the running set, "+++END" after them:
 //   "<name>" <idle|recording|error> "<file while recording>" "<last error>"
-// A lost device, or a failure not followed by a recording since, is an
-// error; the error field says which.
+// A lost device, a device that did not open, or a failure not followed by
+// a recording since, is an error; the error field says which.
 void SendStatus(TRemoteSession& session)
 {
     std::string reply;
@@ -158,8 +158,10 @@ void SendStatus(TRemoteSession& session)
         for (size_t i = 0; i < recorders.size(); ++i) {
             const TRecChannel& recorder = *recorders[i];
             const bool recording = recorder.recording;
-            const std::string error =
+            std::string error =
                 !recorder.deviceFault.empty() ? recorder.deviceFault : ChannelsObjects->LastError(i);
+            if (error.empty() && !recorder.deviceReady)
+                error = "Device not ready: " + recorder.conf->deviceName;
             const char* state = recording ? "recording" : error.empty() ? "idle" : "error";
             reply += QuoteField(recorder.conf->name) + " " + state + " " +
                      QuoteField(recording ? recorder.fileName : std::string()) + " " + QuoteField(error) +

@@ -207,14 +207,19 @@ TEST_F(Watch, StatusShowsIdleRecordingAndFailedChannels)
         AddVoxChannel(conf, "Tower \"1\"", "Radio A", Dir() / "tower", 0);
         AddVoxChannel(conf, "bad", "Radio A", Dir() / "bad", 0).prefix = "../";
         AddVoxChannel(conf, "far", "Radio B", Dir() / "far", 0);
+        // In the settings, but not in the system when the set was built.
+        conf.devices.push_back(std::make_unique<TConfDevice>());
+        conf.devices.back()->name = "Radio C";
+        AddVoxChannel(conf, "unplugged", "Radio C", Dir() / "unplugged", 0);
     });
     TTestSession session;
     ASSERT_EQ(session.Say(kCode + "\r"), "OK\r\n");
+    const std::string unplugged = "\"unplugged\" error \"\" \"Device not ready: Radio C\"\r\n";
     EXPECT_EQ(session.Say("get status\r"), "\"quiet\" idle \"\" \"\"\r\n"
                                            "\"Tower \\x221\\x22\" idle \"\" \"\"\r\n"
                                            "\"bad\" idle \"\" \"\"\r\n"
-                                           "\"far\" idle \"\" \"\"\r\n"
-                                           "+++END\r\n");
+                                           "\"far\" idle \"\" \"\"\r\n" +
+                                               unplugged + "+++END\r\n");
 
     for (int i = 0; i < 4; ++i)
         Block(kLoud, 0);
@@ -228,8 +233,8 @@ TEST_F(Watch, StatusShowsIdleRecordingAndFailedChannels)
                                            "\"Tower \\x221\\x22\" recording " +
                                                QuoteField(Recorder(1).fileName) + " \"\"\r\n"
                                                "\"bad\" error \"\" \"" + badName + "\"\r\n"
-                                               "\"far\" error \"\" \"" + lost + "\"\r\n"
-                                               "+++END\r\n");
+                                               "\"far\" error \"\" \"" + lost + "\"\r\n" +
+                                               unplugged + "+++END\r\n");
 
     // The recording ends, the device comes back: idle again, all but the
     // channel whose every file fails.
@@ -239,8 +244,8 @@ TEST_F(Watch, StatusShowsIdleRecordingAndFailedChannels)
     EXPECT_EQ(session.Say("get status\r"), "\"quiet\" idle \"\" \"\"\r\n"
                                            "\"Tower \\x221\\x22\" idle \"\" \"\"\r\n"
                                            "\"bad\" error \"\" \"" + badName + "\"\r\n"
-                                           "\"far\" idle \"\" \"\"\r\n"
-                                           "+++END\r\n");
+                                           "\"far\" idle \"\" \"\"\r\n" +
+                                               unplugged + "+++END\r\n");
     EXPECT_EQ(session.Say("get status \r"), "") << "a whole-line command";
 }
 
