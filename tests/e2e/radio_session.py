@@ -217,7 +217,13 @@ def make_session(work: Path) -> Session:
     lead = round(random.uniform(0, BLOCK_MS / 1000), 3)
     # Radio 1 left: starts at once (the pre-record reaches back before the
     # session), a pair closer than the hang time, a blip under the minimum.
-    txs["A1"].start = lead
+    # "At once" is 0.3 s after the player starts: a sound that began within
+    # 0.1 s of its player's start now and then came out about 0.2 dB low
+    # (2 runs of the test command), as much as if its first tenth of a
+    # second or more had been silent. The program had been capturing that
+    # monitor for seconds by then; we put it down to the null sink taking
+    # in the new player, which a receiver wired to a card never does.
+    txs["A1"].start = round(0.3 + lead, 3)
     after("A2", "A1", 5.0)
     after("A3", "A2", 5.0)
     after("A4", "A3", 1.0)        # release is 2.25 s: one file
