@@ -138,23 +138,23 @@ def main(argv=None):
             fmt = ["--rate", str(args.rate), "--channels", "2", "--format", "s16le", "--raw"]
             pulse_names = [f"{s}.monitor" for s in sinks]
             phases = [
-                ("idle", "kestrova, no devices", lambda n: program_phase(
-                    args.kestrova, root / f"work-idle-{n}", pulse.env, [], args.rate, args.settle,
+                ("idle", "kestrova, no devices", lambda rnd: program_phase(
+                    args.kestrova, root / f"work-idle-{rnd}", pulse.env, [], args.rate, args.settle,
                     args.seconds, server)),
-                ("pulse", "kestrova (PulseAudio)", lambda n: program_phase(
-                    args.kestrova, root / f"work-pulse-{n}", pulse.env, pulse_names, args.rate,
+                ("pulse", "kestrova (PulseAudio)", lambda rnd: program_phase(
+                    args.kestrova, root / f"work-pulse-{rnd}", pulse.env, pulse_names, args.rate,
                     args.settle, args.seconds, server)),
-                ("parecord", "parecord", lambda n: tools_phase(
-                    [["parecord", "-d", n, *fmt, "/dev/null"] for n in pulse_names],
+                ("parecord", "parecord", lambda _rnd: tools_phase(
+                    [["parecord", "-d", src, *fmt, "/dev/null"] for src in pulse_names],
                     pulse.env, args.settle, args.seconds, server)),
-                ("parecord-ms", f"parecord {args.latency_ms} ms", lambda n: tools_phase(
-                    [["parecord", f"--latency-msec={args.latency_ms}", "-d", n, *fmt, "/dev/null"]
-                     for n in pulse_names],
+                ("parecord-ms", f"parecord {args.latency_ms} ms", lambda _rnd: tools_phase(
+                    [["parecord", f"--latency-msec={args.latency_ms}", "-d", src, *fmt, "/dev/null"]
+                     for src in pulse_names],
                     pulse.env, args.settle, args.seconds, server)),
-                ("alsa", "kestrova (ALSA)", lambda n: program_phase(
-                    args.kestrova, root / f"work-alsa-{n}", alsa_env, list(sinks), args.rate,
+                ("alsa", "kestrova (ALSA)", lambda rnd: program_phase(
+                    args.kestrova, root / f"work-alsa-{rnd}", alsa_env, list(sinks), args.rate,
                     args.settle, args.seconds, server)),
-                ("arecord", "arecord", lambda n: tools_phase(
+                ("arecord", "arecord", lambda _rnd: tools_phase(
                     [["arecord", "-q", "-D", s, "-f", "S16_LE", "-c", "2", "-r", str(args.rate),
                       "-t", "raw", "/dev/null"] for s in sinks],
                     alsa_env, args.settle, args.seconds, server)),
@@ -165,6 +165,9 @@ def main(argv=None):
             pairs = (("kestrova (PulseAudio)", "parecord"),
                      ("kestrova (PulseAudio)", f"parecord {args.latency_ms} ms"),
                      ("kestrova (ALSA)", "arecord"))
+            def ratio(a, b):
+                return a / b if b > 0 else float("inf")
+
             every = {}  # (ours, theirs) -> [(alone, with server, less idle)] over the rounds
             for round_no in range(1, args.rounds + 1):
                 if args.rounds > 1:
@@ -178,9 +181,6 @@ def main(argv=None):
                     c, srv = run(round_no)
                     client[name], total[name] = c, c + srv
                     print(f"{name:24} {c:8.3f} {srv:8.3f} {100 * c / args.seconds:8.2f}%", flush=True)
-
-                def ratio(a, b):
-                    return a / b if b > 0 else float("inf")
 
                 idle = client.get("kestrova, no devices", float("nan"))
                 print("ratios: client alone | client + server | client less the program's idle cost")

@@ -195,6 +195,7 @@ void TChannelIndicator::Refresh()
         if (ButtonRec->text() == QLatin1String("ERR")) {
             ButtonRec->setText(QStringLiteral("REC"));
             ButtonRec->setToolTip(QString());
+            shown_.fault.reset();
             SetCaptionColor(ButtonRec, kRecColor);
         }
         if (!ButtonVox->isEnabled())
@@ -219,12 +220,15 @@ void TChannelIndicator::Refresh()
         SetCaptionColor(ButtonRec, kErrColor);
         // A lost device says why. Its name is the user's text: escaped in an
         // explicit rich-text paragraph, so that markup in it shows as typed.
-        const QString hint = recChannel->deviceFault.empty()
-                                 ? QString::fromUtf8(kErrorHint)
-                                 : QStringLiteral("<p>%1</p>")
-                                       .arg(QString::fromStdString(recChannel->deviceFault).toHtmlEscaped());
-        if (ButtonRec->toolTip() != hint)
-            ButtonRec->setToolTip(hint);
+        // A device may stay away for months: the hint is made only when the
+        // reason changes.
+        if (shown_.fault != recChannel->deviceFault) {
+            ButtonRec->setToolTip(recChannel->deviceFault.empty()
+                                      ? QString::fromUtf8(kErrorHint)
+                                      : QStringLiteral("<p>%1</p>")
+                                            .arg(QString::fromStdString(recChannel->deviceFault).toHtmlEscaped()));
+            shown_.fault = recChannel->deviceFault;
+        }
         ButtonRec->setEnabled(true);
         ButtonVox->setChecked(false);
         ButtonVox->setEnabled(false);

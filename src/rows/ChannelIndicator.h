@@ -1,7 +1,7 @@
 // One channel's row on the main window: name and info text, the level band
 // with the threshold slider, and the REC, VOX and SET buttons. The row keeps
-// no state of its own beyond what it last wrote into its labels; Refresh
-// copies the recorder's state into the controls on every tick.
+// no state of its own beyond what it last wrote into its labels and hint;
+// Refresh copies the recorder's state into the controls on every tick.
 #pragma once
 
 #include "channels/ChannelsObjects.h"
@@ -73,11 +73,13 @@ private:
         std::vector<QPointer<QWidget>> orphans;
     };
     std::shared_ptr<THandlerState> state_;
-    // What Refresh last wrote into the labels (only it writes them).
+    // What Refresh last wrote into the labels and REC's hint (only it
+    // writes them); `fault` is the device fault the hint was made from.
     struct TShown {
         bool texts = false;
         std::string name, info;
         std::optional<int> level, threshold;
+        std::optional<std::string> fault;
     };
     TShown shown_;
 };

@@ -124,6 +124,13 @@ TEST_F(ChannelIndicator, MissingDeviceShowsTheErrorStateAndErrChangesNothing)
     EXPECT_TRUE(row.LabelName->isEnabled());
     EXPECT_TRUE(row.TrackBarLevel->isEnabled());
     EXPECT_TRUE(row.ButtonVox->isEnabled());
+
+    // Away again: ERR brings its hint back.
+    Recorder(0).conf->deviceName = "Radio Z";
+    Recorder(0).Bind();
+    Tick();
+    EXPECT_EQ(row.ButtonRec->text(), QStringLiteral("ERR"));
+    EXPECT_EQ(row.ButtonRec->toolTip(), QString::fromUtf8(TChannelIndicator::kErrorHint));
 }
 
 TEST_F(ChannelIndicator, LostDeviceShowsWhyWithItsNameAsTypedAndComesBackByItself)
