@@ -24,6 +24,7 @@ from __future__ import annotations
 import array
 import math
 import signal
+import subprocess
 import sys
 import time
 import wave
@@ -129,6 +130,7 @@ def session(args, root: Path, faults: list[str]):
                 raise RuntimeError("watch not answered with OK")
 
             player = pulse.play("radio1", track)
+            t_play = time.monotonic()
             events: list[list[str]] = []
             status_seen = None
             deadline = time.monotonic() + TRACK_S + 15
@@ -144,6 +146,15 @@ def session(args, root: Path, faults: list[str]):
                 events.append(parsed)
                 if parsed[0] == "started" and status_seen is None:
                     status_seen = asker.listing("get status")
+            # The player plays its track out: a paplay killed mid-stream once
+            # brought this PulseAudio down ("Assertion 'pa_atomic_load(
+            # &b->pool->stat.n_imported) > 0' failed"), and the program then
+            # rightly reported the device lost, which is not this test's
+            # business.
+            try:
+                player.wait(max(1.0, t_play + TRACK_S + 5 - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                faults.append("the player did not finish its track")
             h.stop_process(player, signal.SIGKILL, 5)
             extra = watcher.read_line(1.0)
             if extra is not None:
