@@ -1,6 +1,7 @@
 #include "app/Program.h"
 
 #include "capture/CaptureLayer.h"
+#include "platform/EventLog.h"
 #include "recording/Recovery.h"
 #include "remote/ConnectionHandler.h"
 #include "remote/ServerSocket.h"
@@ -37,8 +38,12 @@ private:
 } // namespace
 
 TProgram::TProgram()
-    : logError([](const std::string& message) { std::cerr << message << std::endl; })
+    : logError([](const std::string& message) { std::cerr << message << std::endl; }),
+      reportError([](const std::string& message) { LogEvent(TLogLevel::Error, message); })
 {
+    heartbeat_.setInterval(kTickIntervalMs);
+    heartbeat_.setTimerType(Qt::PreciseTimer);
+    connect(&heartbeat_, &QTimer::timeout, this, &TProgram::Tick);
 }
 
 TProgram::~TProgram()
@@ -58,26 +63,29 @@ void TProgram::Start(const TStartHooks& hooks)
     StartStorage();
     OpenDevices();
     BuildChannels(hooks.panel);
-    if (hooks.channelsBuilt)
-        hooks.channelsBuilt();
+    heartbeat_.start();
     OpenListener();
 }
 
 TRecDevInfoList& TProgram::OpenCatalogue()
 {
-    TRecDevInfoList& catalogue = catalogue_.Make();
-    catalogue.Enumerate();
-    return catalogue;
+    catalogue_.reset();
+    catalogue_ = std::make_unique<TRecDevInfoList>();
+    catalogue_->Enumerate();
+    return *catalogue_;
 }
 
 TConf& TProgram::MakeConfiguration()
 {
-    return conf_.Make();
+    conf_.reset();
+    conf_ = std::make_unique<TConf>();
+    Conf = conf_.get();
+    return *conf_;
 }
 
 TConf& TProgram::LoadConfiguration()
 {
-    TConf& conf = conf_.Make();
+    TConf& conf = MakeConfiguration();
     conf.LoadSettings();
     return conf;
 }
@@ -85,23 +93,32 @@ TConf& TProgram::LoadConfiguration()
 TStorage& TProgram::StartStorage()
 {
     storage_.reset();
-    storage_ = std::make_unique<TStorage>(*conf_.Get());
+    storage_ = std::make_unique<TStorage>(*conf_);
     return *storage_;
 }
 
 TRecDevices& TProgram::OpenDevices()
 {
-    TRecDevices& devices = devices_.Make();
-    devices.OpenAll();
-    return devices;
+    devices_.reset();
+    devices_ = std::make_unique<TRecDevices>(catalogue_.get());
+    if (showMessage)
+        devices_->errorReporter = showMessage;
+    if (channels_)
+        channels_->devices = devices_.get();
+    devices_->OpenAll(*conf_);
+    return *devices_;
 }
 
 TChannelsObjects& TProgram::BuildChannels(TChannelPanel* panel)
 {
-    TChannelsObjects& channels = channels_.Make();
-    channels.panel = panel;
-    channels.Build();
-    return channels;
+    channels_.reset();
+    ChannelsObjects = nullptr;
+    channels_ = std::make_unique<TChannelsObjects>(*conf_);
+    ChannelsObjects = channels_.get();
+    channels_->panel = panel;
+    channels_->devices = devices_.get();
+    channels_->Build();
+    return *channels_;
 }
 
 TServerSocket& TProgram::OpenListener()
@@ -114,6 +131,23 @@ TServerSocket& TProgram::OpenListener()
     return *listener_;
 }
 
+namespace {
+
+// Holds the heartbeat while the channel set or the devices are remade, and
+// starts it again on every way out.
+class THeartbeatHold {
+public:
+    explicit THeartbeatHold(QTimer& timer) : timer_(timer) { timer_.stop(); }
+    ~THeartbeatHold() { timer_.start(); }
+    THeartbeatHold(const THeartbeatHold&) = delete;
+    THeartbeatHold& operator=(const THeartbeatHold&) = delete;
+
+private:
+    QTimer& timer_;
+};
+
+} // namespace
+
 void TProgram::ReopenDevices()
 {
     // Once the set is being torn down, the rest must follow: a file that
@@ -121,7 +155,10 @@ void TProgram::ReopenDevices()
     // channels.
     TFirstError errors;
     errors.Run([this] { channels_->Clear(); });
-    errors.Run([this] { devices_.Free(); });
+    errors.Run([this] {
+        channels_->devices = nullptr;
+        devices_.reset();
+    });
     errors.Run([this] {
         TLockGuard guard(conf_->confLock);
         conf_->LoadSettings();
@@ -131,8 +168,16 @@ void TProgram::ReopenDevices()
     errors.Rethrow();
 }
 
+void TProgram::ApplyDevices(TConf& edited)
+{
+    THeartbeatHold hold(heartbeat_);
+    edited.SaveSettings();
+    ReopenDevices();
+}
+
 void TProgram::AddChannel()
 {
+    THeartbeatHold hold(heartbeat_);
     TFirstError errors;
     {
         TLockGuard guard(conf_->confLock);
@@ -147,6 +192,59 @@ void TProgram::AddChannel()
     errors.Run([this] { channels_->Clear(); });
     errors.Run([this] { channels_->Build(); });
     errors.Rethrow();
+}
+
+void TProgram::SaveNow()
+{
+    THeartbeatHold hold(heartbeat_);
+    conf_->saveCountdown = 0;
+    TLockGuard guard(conf_->confLock);
+    conf_->SaveSettings();
+}
+
+void TProgram::DropRows()
+{
+    if (!channels_)
+        return;
+    TLockGuard confGuard(conf_->confLock);
+    TLockGuard setGuard(channels_->channelsLock);
+    channels_->indicators.clear();
+    channels_->panel = nullptr;
+}
+
+void TProgram::Tick()
+{
+    std::string news;
+    const auto note = [&news](const std::string& message) { news += news.empty() ? message : "\n" + message; };
+    if (channels_) {
+        try {
+            channels_->Tick();
+        } catch (const std::exception& e) {
+            note(e.what());
+        } catch (...) {
+            note("Unknown error");
+        }
+        try {
+            StepDeferredSave(channels_->RowsRefreshed());
+        } catch (const std::exception& e) {
+            note(e.what());
+        }
+    }
+    if (notifier)
+        notifier->WatchdogTick();
+    if (!news.empty() && reportError)
+        reportError(news);
+    emit ticked();
+}
+
+void TProgram::StepDeferredSave(int refreshes)
+{
+    for (int i = 0; i < refreshes && conf_->saveCountdown > 0; ++i) {
+        if (--conf_->saveCountdown == 1) {
+            TLockGuard guard(conf_->confLock);
+            conf_->SaveSettings();
+        }
+    }
 }
 
 void TProgram::Shutdown()
@@ -172,22 +270,25 @@ void TProgram::Close(bool orderly)
             logError("Unknown error");
         }
     };
+    heartbeat_.stop();
     if (orderly)
         step([] { CaptureLayer().Stop(); });
     step([this] { listener_.reset(); });
     countLock_.reset();
     if (channels_) {
         step([this] { channels_->Clear(); });
-        channels_.Free();
+        channels_.reset();
+        ChannelsObjects = nullptr;
     }
-    step([this] { devices_.Free(); });
+    step([this] { devices_.reset(); });
     // After the channels: the recordings they finished are logged and
     // handed to the command.
     step([this] { storage_.reset(); });
-    catalogue_.Free();
+    catalogue_.reset();
     if (conf_) {
         if (orderly)
             step([this] { conf_->SaveSettings(); });
-        conf_.Free();
+        conf_.reset();
+        Conf = nullptr;
     }
 }

@@ -1,20 +1,21 @@
-// The owner of the program's long-lived objects: configuration, device
-// catalogue, capture set, channel set, listener and the connection-count
-// lock. Start-up and shut-down order live here and nowhere else; the
-// window adds its own steps (placement, timer) through hooks, and tests
-// make the same objects through the same steps.
-//
-// The process-wide pointers Conf, RecDevInfoList, RecDevices and
-// ChannelsObjects are views of what this class holds: set when it makes an
-// object, cleared when it frees it.
+// The program: owner of the long-lived objects (configuration, device
+// catalogue, capture set, channel set, storage, listener and connection
+// count) and of the 90 ms heartbeat that drives all recording. Start-up and
+// shut-down order live here and nowhere else. A window, when there is one,
+// is a view: it hands in the panel for the rows and its placement through
+// TStartHooks and follows the tick through the `ticked` signal. Tests make
+// the same objects through the same steps.
 #pragma once
 
-#include "app/OwnedGlobal.h"
 #include "capture/RecDevInfoList.h"
 #include "capture/RecDevices.h"
 #include "channels/ChannelsObjects.h"
 #include "config/Conf.h"
 #include "platform/NamedLock.h"
+#include "platform/SystemdNotify.h"
+
+#include <QObject>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -23,25 +24,29 @@
 class TServerSocket;
 class TStorage;
 
-class TProgram {
+class TProgram : public QObject {
+    Q_OBJECT
 public:
+    static constexpr int kTickIntervalMs = 90;
+
     TProgram();
-    ~TProgram(); // Free()
+    ~TProgram() override; // Free()
 
     TProgram(const TProgram&) = delete;
     TProgram& operator=(const TProgram&) = delete;
 
-    // What the window puts into start-up, each at its place in the order.
+    // What a window puts into start-up, each at its place in the order.
     struct TStartHooks {
         TChannelPanel* panel = nullptr;               // carries the rows; none: recorders only
         std::function<void(const TConf&)> configured; // settings loaded (window placement)
-        std::function<void()> channelsBuilt;          // channel set built (the window's timer)
     };
 
-    // The start-up sequence, after the capture layer's version check. A
-    // failing step throws and the steps after it are skipped; what was made
-    // before it stays until Shutdown.
+    // The start-up sequence, after the capture layer's version check; the
+    // heartbeat starts once the channel set is built. A failing step throws
+    // and the steps after it are skipped; what was made before it stays
+    // until Shutdown.
     void Start(const TStartHooks& hooks);
+    void Start() { Start(TStartHooks()); } // no window
 
     // The steps of Start, in its order, for tests and tools that need only
     // part of the program. Each makes its object afresh.
@@ -59,38 +64,71 @@ public:
     // capture set are torn down, the configuration is reloaded and both are
     // made again. Every step runs; the first error is thrown at the end.
     void ReopenDevices();
+    // The devices dialog was confirmed with `edited`: it is written to
+    // settings.ini and the devices are opened again (ReopenDevices), with
+    // the heartbeat held meanwhile.
+    void ApplyDevices(TConf& edited);
     // A new channel with the new-channel defaults, saved at once, and the
-    // channel set rebuilt with it. Every step runs; the first error is
-    // thrown at the end.
+    // channel set rebuilt with it, with the heartbeat held meanwhile. Every
+    // step runs; the first error is thrown at the end.
     void AddChannel();
+    // Writes the settings now, under the Configuration lock; a deferred
+    // save that was armed is dropped.
+    void SaveNow();
 
-    // The shut-down sequence: the capture layer stops, then everything is
-    // freed in the reverse order of start-up and the settings are saved
-    // before the configuration goes. Every step runs even when one before
-    // it failed; errors go to logError.
+    // The shut-down sequence: the heartbeat and the capture layer stop,
+    // then everything is freed in the reverse order of start-up and the
+    // settings are saved before the configuration goes. Every step runs
+    // even when one before it failed; errors go to logError.
     void Shutdown();
     // Frees what is left in shut-down order, without stopping the capture
     // layer or saving.
     void Free();
 
-    TConf* Configuration() const { return conf_.Get(); }
-    TRecDevInfoList* Catalogue() const { return catalogue_.Get(); }
-    TRecDevices* Devices() const { return devices_.Get(); }
-    TChannelsObjects* Channels() const { return channels_.Get(); }
+    // A window that goes before the program takes its rows with it.
+    void DropRows();
+
+    // One heartbeat: the channel set's tick (device watch, every recorder,
+    // every row), the deferred save, the watchdog ping; then `ticked`. What
+    // failed goes to reportError. Run by the heartbeat timer every 90 ms;
+    // tests call it by hand.
+    void Tick();
+    QTimer& Heartbeat() { return heartbeat_; }
+
+    TConf* Configuration() const { return conf_.get(); }
+    TRecDevInfoList* Catalogue() const { return catalogue_.get(); }
+    TRecDevices* Devices() const { return devices_.get(); }
+    TChannelsObjects* Channels() const { return channels_.get(); }
     TServerSocket* Listener() const { return listener_.get(); }
     TStorage* Storage() const { return storage_.get(); }
 
-    // Where errors of the shut-down go; stderr unless the window sets it.
+    // Where errors of the shut-down go; stderr unless the shell sets it.
     std::function<void(const std::string&)> logError;
+    // Where a failed tick goes: the event log unless the shell sets it (the
+    // error box).
+    std::function<void(const std::string&)> reportError;
+    // An error that must be seen before teardown goes on (a device that
+    // cannot be freed); stderr unless the shell sets it (a message box).
+    std::function<void(const std::string&)> showMessage;
+    // The service manager's watchdog is pinged from the tick, so that a
+    // program whose main thread hangs stops pinging and is restarted.
+    TSystemdNotifier* notifier = &SystemdNotifier();
+
+signals:
+    // After every heartbeat, for the views.
+    void ticked();
 
 private:
     void Close(bool orderly);
+    // The deferred save counts once per row refreshed in a tick.
+    void StepDeferredSave(int refreshes);
 
-    TOwnedGlobal<TRecDevInfoList> catalogue_{RecDevInfoList, "RecDevInfoList"};
-    TOwnedGlobal<TConf> conf_{Conf, "Conf"};
+    std::unique_ptr<TRecDevInfoList> catalogue_;
+    std::unique_ptr<TConf> conf_;
     std::unique_ptr<TStorage> storage_;
-    TOwnedGlobal<TRecDevices> devices_{RecDevices, "RecDevices"};
-    TOwnedGlobal<TChannelsObjects> channels_{ChannelsObjects, "ChannelsObjects"};
+    std::unique_ptr<TRecDevices> devices_;
+    std::unique_ptr<TChannelsObjects> channels_;
     TNamedLock countLock_;
     std::unique_ptr<TServerSocket> listener_;
+    QTimer heartbeat_;
 };

@@ -2,7 +2,6 @@
 
 #include "capture/CaptureLayer.h"
 
-TRecDevInfoList* RecDevInfoList = nullptr;
 
 namespace {
 

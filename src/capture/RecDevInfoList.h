@@ -32,8 +32,3 @@ public:
     int Count() const { return static_cast<int>(items.size()); }
     TRecDevInfo* ItemAt(int position) const { return items[position].get(); }
 };
-
-// The system's capture devices: a view of the catalogue TProgram
-// (src/app/Program.h) owns, set while it exists, for opening devices and
-// for the devices dialog. Not owned here.
-extern TRecDevInfoList* RecDevInfoList;

@@ -9,11 +9,6 @@
 #include <cstring>
 #include <iostream>
 
-TRecDevices* RecDevices = nullptr;
-
-std::function<void(const std::string&)> TRecDevices::errorReporter =
-    [](const std::string& message) { std::cerr << message << std::endl; };
-
 namespace {
 
 // The dB test is on the configured whole number, so 0 dB is an exact copy
@@ -69,9 +64,9 @@ bool TRecDevices::RecordCallback(uint32_t /*handle*/, const void* buffer, uint32
     return true;
 }
 
-void TRecDevices::BuildFromConf()
+void TRecDevices::BuildFromConf(const TConf& conf)
 {
-    for (const auto& confDevice : Conf->devices) {
+    for (const auto& confDevice : conf.devices) {
         auto device = std::make_unique<TRecDeviceData>();
         device->name = confDevice->name;
         device->sampleRate = confDevice->sampleRate;
@@ -112,19 +107,15 @@ bool TRecDevices::Close(TRecDeviceData& device)
     return selected;
 }
 
-namespace {
-
-int32_t CatalogueNumber(const std::string& name)
+int32_t TRecDevices::CatalogueNumber(const std::string& name) const
 {
-    const int32_t position = RecDevInfoList != nullptr ? RecDevInfoList->FindByStoredName(name) : -1;
-    return position < 0 ? -1 : RecDevInfoList->ItemAt(position)->deviceNumber;
+    const int32_t position = catalogue_ != nullptr ? catalogue_->FindByStoredName(name) : -1;
+    return position < 0 ? -1 : catalogue_->ItemAt(position)->deviceNumber;
 }
 
-} // namespace
-
-void TRecDevices::OpenAll()
+void TRecDevices::OpenAll(const TConf& conf)
 {
-    BuildFromConf();
+    BuildFromConf(conf);
     for (const auto& item : items) {
         TRecDeviceData& device = *item;
         device.rings[0].writeIndex.store(0, std::memory_order_relaxed);
@@ -140,10 +131,10 @@ bool TRecDevices::Reopen(TRecDeviceData& device, bool& listed)
     // sound server that came back lists its sources afresh, in its order),
     // and a device it does not list is not there: its old number may be
     // another device's now.
-    if (RecDevInfoList != nullptr) {
+    if (catalogue_ != nullptr) {
         // Once per pass, however many devices are retried in it.
         if (!listed)
-            RecDevInfoList->Enumerate();
+            catalogue_->Enumerate();
         listed = true;
         device.deviceNumber = CatalogueNumber(device.name);
     }
@@ -218,8 +209,13 @@ TRecDevices::~TRecDevices()
 {
     for (const auto& device : items) {
         const bool wasReady = device->ready;
-        if (!Close(*device) && wasReady && errorReporter)
-            errorReporter("Error BASS_RecordSetDevice() for " + device->name);
+        if (Close(*device) || !wasReady)
+            continue;
+        const std::string message = "Error BASS_RecordSetDevice() for " + device->name;
+        if (errorReporter)
+            errorReporter(message);
+        else
+            std::cerr << message << std::endl;
     }
     items.clear();
 }

@@ -42,13 +42,23 @@ struct TDeviceChange {
     std::string reason; // why it was lost
 };
 
+class TConf;
+class TRecDevInfoList;
+
 class TRecDevices {
 public:
+    // `catalogue` (not owned, may be null) names the devices to open; it
+    // must outlive the set.
+    explicit TRecDevices(TRecDevInfoList* catalogue = nullptr) : catalogue_(catalogue) {}
     ~TRecDevices(); // stops, selects and frees every device, then the records
+
+    TRecDevices(const TRecDevices&) = delete;
+    TRecDevices& operator=(const TRecDevices&) = delete;
+
     std::vector<std::unique_ptr<TRecDeviceData>> items;
 
-    void BuildFromConf(); // from the global Conf
-    void OpenAll();       // BuildFromConf, then opens each through RecDevInfoList
+    void BuildFromConf(const TConf& conf);
+    void OpenAll(const TConf& conf); // BuildFromConf, then opens each through the catalogue
     int Count() const { return static_cast<int>(items.size()); }
     TRecDeviceData* ItemAt(int position) const { return items[position].get(); }
     int32_t IndexOfName(const std::string& text) const;
@@ -78,7 +88,7 @@ public:
 
     // Shows an error that teardown must report and waits until the user has
     // seen it. The GUI installs a message box; the default writes to stderr.
-    static std::function<void(const std::string&)> errorReporter;
+    std::function<void(const std::string&)> errorReporter;
 
 private:
     // Initialises and starts `device` (deviceNumber set); sets `ready`.
@@ -89,10 +99,9 @@ private:
     // Opens a lost device again: by its name in a fresh catalogue (under
     // its last number when there is no catalogue).
     // `listed` says whether this pass has read the catalogue afresh already.
-    static bool Reopen(TRecDeviceData& device, bool& listed);
-};
+    bool Reopen(TRecDeviceData& device, bool& listed);
+    // The catalogue number of the device a stored name means, -1 when none.
+    int32_t CatalogueNumber(const std::string& name) const;
 
-// The open capture set: a view of the one TProgram (src/app/Program.h)
-// owns, set while it exists, for the recorders that bind to its devices.
-// Not owned here.
-extern TRecDevices* RecDevices;
+    TRecDevInfoList* catalogue_;
+};

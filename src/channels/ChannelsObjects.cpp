@@ -11,8 +11,8 @@
 
 TChannelsObjects* ChannelsObjects = nullptr;
 
-TChannelsObjects::TChannelsObjects()
-    : channelsLock(OpenNamedLock("Kestrova-channels-" + std::to_string(Conf->processId)))
+TChannelsObjects::TChannelsObjects(TConf& conf)
+    : channelsLock(OpenNamedLock("Kestrova-channels-" + std::to_string(conf.processId))), conf_(conf)
 {
 }
 
@@ -24,14 +24,15 @@ TChannelsObjects::~TChannelsObjects()
 
 void TChannelsObjects::Build()
 {
-    TLockGuard confGuard(Conf->confLock);
+    TLockGuard confGuard(conf_.confLock);
     TLockGuard setGuard(channelsLock);
-    const int count = static_cast<int>(Conf->channels.size());
+    const int count = static_cast<int>(conf_.channels.size());
     if (panel)
         panel->SetChannelCount(count);
     for (int i = 0; i < count; ++i) {
         auto recorder = std::make_unique<TRecChannel>();
-        recorder->conf = Conf->ChannelAt(i);
+        recorder->conf = conf_.ChannelAt(i);
+        recorder->devices = devices;
         recorder->Bind(); // a channel whose device failed is built all the same
         TRecChannel* raw = recorder.get();
         recChannels.push_back(std::move(recorder));
@@ -42,7 +43,7 @@ void TChannelsObjects::Build()
 
 void TChannelsObjects::Clear()
 {
-    TLockGuard confGuard(Conf->confLock);
+    TLockGuard confGuard(conf_.confLock);
     TLockGuard setGuard(channelsLock);
     indicators.clear();
     reported_.clear();
@@ -75,9 +76,9 @@ void AddNews(std::string& news, const std::string& message)
 
 void TChannelsObjects::WatchDevices(int64_t nowMs, std::string& news)
 {
-    if (RecDevices == nullptr)
+    if (devices == nullptr)
         return;
-    for (const TDeviceChange& change : RecDevices->Watch(nowMs)) {
+    for (const TDeviceChange& change : devices->Watch(nowMs)) {
         const std::string fault =
             change.lost ? "Device lost: " + change.device->name + " (" + change.reason + ")" : "";
         for (auto& recorder : recChannels) {
@@ -122,7 +123,7 @@ void TChannelsObjects::Tick()
 
 void TChannelsObjects::Tick(int64_t nowMs)
 {
-    TLockGuard confGuard(Conf->confLock);
+    TLockGuard confGuard(conf_.confLock);
     TLockGuard setGuard(channelsLock);
     // A channel that fails must not cost the channels after it their turn:
     // every channel is ticked and refreshed, and what failed is passed on
@@ -136,6 +137,7 @@ void TChannelsObjects::Tick(int64_t nowMs)
         AddNews(news, message);
     };
     const size_t count = recChannels.size();
+    rowsRefreshed_ = 0;
     reported_.resize(count);
     noticed_.resize(count);
     for (size_t i = 0; i < count && i < recChannels.size(); ++i) {
@@ -157,6 +159,7 @@ void TChannelsObjects::Tick(int64_t nowMs)
             failed(i, "Unknown error");
         }
         if (i < indicators.size()) {
+            ++rowsRefreshed_;
             try {
                 indicators[i]->Refresh();
             } catch (const std::exception& e) {
@@ -186,14 +189,14 @@ void TChannelsObjects::DeleteChannel(size_t position)
         error = std::current_exception();
     }
     try {
-        TLockGuard confGuard(Conf->confLock);
-        for (auto it = Conf->channels.begin(); it != Conf->channels.end(); ++it) {
+        TLockGuard confGuard(conf_.confLock);
+        for (auto it = conf_.channels.begin(); it != conf_.channels.end(); ++it) {
             if (it->get() == record) {
-                Conf->channels.erase(it);
+                conf_.channels.erase(it);
                 break;
             }
         }
-        Conf->SaveSettings();
+        conf_.SaveSettings();
     } catch (...) {
         // The record is gone from memory either way; the set is rebuilt
         // without it and the failed save is reported. The next save of any

@@ -1,6 +1,6 @@
 // The set of live channel objects: one recorder and one indicator row per
-// configured channel, in the configuration's order, driven by the main
-// window's 90 ms timer.
+// configured channel, in the configuration's order, driven by the program's
+// 90 ms tick.
 #pragma once
 
 #include "platform/NamedLock.h"
@@ -29,7 +29,8 @@ public:
 
 class TChannelsObjects {
 public:
-    TChannelsObjects(); // needs Conf
+    // The channels are those of `conf`, which must outlive the set.
+    explicit TChannelsObjects(TConf& conf);
     ~TChannelsObjects();
 
     TChannelsObjects(const TChannelsObjects&) = delete;
@@ -38,6 +39,7 @@ public:
     std::vector<std::unique_ptr<TRecChannel>> recChannels;
     std::vector<std::unique_ptr<TChannelRow>> indicators;
     TChannelPanel* panel = nullptr; // not owned
+    TRecDevices* devices = nullptr; // the capture set the recorders bind in; not owned
     TNamedLock channelsLock;        // "Kestrova-channels-" + pid
 
     // Lock order: Configuration lock, then Channel-set lock. Build, Clear and
@@ -50,6 +52,8 @@ public:
     // restored are bound to it again.
     void Tick();
     void Tick(int64_t nowMs);
+    // Rows refreshed by the last Tick (a deletion ends a tick early).
+    int RowsRefreshed() const { return rowsRefreshed_; }
     // Caller holds channelsLock (or confLock).
     int IndexOfName(const std::string& name) const;
     // The failure last reported for the channel at `position` and not yet
@@ -60,6 +64,9 @@ public:
     }
 
 private:
+    TConf& conf_;
+    int rowsRefreshed_ = 0;
+
     void DeleteChannel(size_t position);
     // Carries out what the capture set's watch found; failures to pass on
     // are added to `news`.

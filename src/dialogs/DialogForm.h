@@ -1,40 +1,14 @@
-// What the program's forms share: their font, where they open, how they
-// come up, and the makers of their fixed-position controls.
+// What the program's forms share: their frame, how they come up, and (from
+// ui/Widgets.h) their font and the makers of their fixed-position controls.
 #pragma once
 
+#include "ui/Widgets.h"
+
 #include <QDialog>
-#include <QFont>
-
-class QGroupBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
-class QSlider;
-
-// The UI font at 11 px, which the forms' geometry is laid out for.
-QFont FormFont();
-
-// Moves a window so that its frame is centred on its screen.
-void CentreOnScreen(QWidget* window);
 
 // The frame of the settings dialogs: a title and a close box, nothing else.
 inline constexpr Qt::WindowFlags kSettingsDialogFlags =
     Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
-
-// Right edge of a control in its parent, where the next one on the line may start.
-int RightOf(const QWidget* widget);
-
-// A label at (left, top), as large as its text, which it shows as plain text.
-QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top);
-
-QLineEdit* MakeEdit(QWidget* parent, const QRect& bounds);
-
-// A horizontal track bar with its ticks below it; Page Up/Down move it by 2.
-QSlider* MakeTrackBar(QWidget* parent, const QRect& bounds, int minimum, int maximum, int tickInterval);
-
-// Top of the free space inside a group box, below its title and frame line:
-// where the group's first row of controls may start.
-int GroupContentTop(const QGroupBox* group);
 
 // A form in the form font that, each time the program shows it (not when the
 // window system merely maps it again), opens centred on its screen with the

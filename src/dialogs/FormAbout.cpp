@@ -9,7 +9,8 @@
 
 #include <algorithm>
 
-TFormAbout::TFormAbout(QWidget* owner) : TDialogForm(owner, TEscape::Ignored)
+TFormAbout::TFormAbout(const std::string& version, QWidget* owner)
+    : TDialogForm(owner, TEscape::Ignored), version_(version)
 {
     setWindowTitle(QStringLiteral("О программе Kestrova"));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
@@ -57,5 +58,5 @@ TFormAbout::TFormAbout(QWidget* owner) : TDialogForm(owner, TEscape::Ignored)
 
 void TFormAbout::FormCreate()
 {
-    LabelVersion->setText(QStringLiteral("v.") + QString::fromStdString(Conf ? Conf->version : std::string()));
+    LabelVersion->setText(QStringLiteral("v.") + QString::fromStdString(version_));
 }

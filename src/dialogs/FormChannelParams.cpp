@@ -7,7 +7,7 @@
 #include "platform/NamedLock.h"
 #include "recording/Mp3Encoder.h"
 #include "recording/RecChannel.h"
-#include "shell/ErrorBox.h"
+#include "ui/ErrorBox.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -279,10 +279,10 @@ void TFormChannelParams::FormShow()
     ComboBoxStereoChan->setCurrentIndex(conf->stereoChan < 2 ? conf->stereoChan : -1);
 
     ComboBoxDevice->clear();
-    if (RecDevices) {
-        for (int i = 0; i < RecDevices->Count(); ++i)
-            ComboBoxDevice->addItem(QString::fromStdString(RecDevices->ItemAt(i)->name));
-        ComboBoxDevice->setCurrentIndex(RecDevices->IndexOfName(conf->deviceName));
+    if (devices) {
+        for (int i = 0; i < devices->Count(); ++i)
+            ComboBoxDevice->addItem(QString::fromStdString(devices->ItemAt(i)->name));
+        ComboBoxDevice->setCurrentIndex(devices->IndexOfName(conf->deviceName));
     } else {
         ComboBoxDevice->setCurrentIndex(-1);
     }
@@ -310,14 +310,14 @@ void TFormChannelParams::FormShow()
     ComboBoxBitRate->setCurrentIndex(ComboBoxBitRate->findText(QString::number(conf->mp3BitRate)));
 
     const int device = ComboBoxDevice->currentIndex();
-    LabelSampleRate->setText(device >= 0 ? QString::number(RecDevices->ItemAt(device)->sampleRate) : QString());
+    LabelSampleRate->setText(device >= 0 ? QString::number(devices->ItemAt(device)->sampleRate) : QString());
 }
 
 void TFormChannelParams::ComboBoxDeviceChange()
 {
     const int device = ComboBoxDevice->currentIndex();
-    if (device >= 0 && RecDevices && device < RecDevices->Count())
-        LabelSampleRate->setText(QString::number(RecDevices->ItemAt(device)->sampleRate));
+    if (device >= 0 && devices && device < devices->Count())
+        LabelSampleRate->setText(QString::number(devices->ItemAt(device)->sampleRate));
 }
 
 void TFormChannelParams::ComboBoxRecModeChange()
@@ -392,8 +392,8 @@ void TFormChannelParams::ButtonOkClick()
     // An MP3 bit rate that the device's rate cannot carry would be written
     // at another one.
     const int device = ComboBoxDevice->currentIndex();
-    if (ComboBoxRecMode->currentIndex() == 1 && RecDevices && device >= 0 && device < RecDevices->Count()) {
-        const int32_t rate = RecDevices->ItemAt(device)->sampleRate;
+    if (ComboBoxRecMode->currentIndex() == 1 && devices && device >= 0 && device < devices->Count()) {
+        const int32_t rate = devices->ItemAt(device)->sampleRate;
         const int32_t bitRate = ComboBoxBitRate->currentText().toInt();
         if (TMp3Encoder::WrittenBitRate(bitRate, rate) != bitRate) {
             ShowErrorMessage(this, QStringLiteral("Битрейт MP3 %1 кбит/с невозможен при частоте %2 Гц")

@@ -15,6 +15,7 @@ class QLineEdit;
 class QPushButton;
 class QSlider;
 class TRecChannel;
+class TRecDevices;
 
 class TFormChannelParams : public TDialogForm {
     Q_OBJECT
@@ -22,6 +23,7 @@ public:
     explicit TFormChannelParams(QWidget* owner = nullptr);
 
     TRecChannel* recChannel = nullptr; // not owned; set before the dialog is shown
+    TRecDevices* devices = nullptr;    // not owned; the devices to offer
 
     QLineEdit* EditName;
     QGroupBox* GroupBoxDevice;

@@ -5,7 +5,7 @@
 #include "capture/RecDevInfoList.h"
 #include "config/Conf.h"
 #include "dialogs/FormDeviceParams.h"
-#include "shell/ErrorBox.h"
+#include "ui/ErrorBox.h"
 
 #include <QEvent>
 #include <QGroupBox>
@@ -63,15 +63,16 @@ QString CellText(const QTableWidget* grid, int row, int column)
     return item ? item->text() : QString();
 }
 
-// The catalogue entry a stored device name opens; -1 when none.
-int32_t CataloguePosition(const std::string& stored)
+// The entry of `catalogue` that a stored device name opens; -1 when none.
+int32_t CataloguePosition(const TRecDevInfoList* catalogue, const std::string& stored)
 {
-    return RecDevInfoList ? RecDevInfoList->FindByStoredName(stored) : -1;
+    return catalogue ? catalogue->FindByStoredName(stored) : -1;
 }
 
 } // namespace
 
-TFormConfDevices::TFormConfDevices(QWidget* owner) : TDialogForm(owner)
+TFormConfDevices::TFormConfDevices(const TRecDevInfoList* catalogue, QWidget* owner)
+    : TDialogForm(owner), catalogue_(catalogue)
 {
     setWindowTitle(QStringLiteral("Настройка - Устройства ввода"));
     setWindowFlags(kSettingsDialogFlags);
@@ -129,10 +130,10 @@ void TFormConfDevices::FormCreate()
     StringGridUsed->setHorizontalHeaderLabels({QStringLiteral("Используемые устройства"), QStringLiteral("Состояние")});
     StringGridUsed->setRowCount(1);
 
-    const int count = RecDevInfoList ? RecDevInfoList->Count() : 0;
+    const int count = catalogue_ ? catalogue_->Count() : 0;
     StringGridAll->setRowCount(count);
     for (int i = 0; i < count; ++i) {
-        const TRecDevInfo& info = *RecDevInfoList->ItemAt(i);
+        const TRecDevInfo& info = *catalogue_->ItemAt(i);
         SetCell(StringGridAll, i, 0, QString::fromStdString(info.name));
         SetCell(StringGridAll, i, 1, QString::fromStdString(info.description));
         // Long names and descriptions are cut at the column's edge.
@@ -173,12 +174,12 @@ void TFormConfDevices::RefreshUsedGrid()
         const std::string& name = workConf->DeviceAt(i)->name;
         // Matched as the capture set will open it: a stored ALSA name whose
         // card number moved still names its card. The name stays as stored.
-        const int32_t listed = CataloguePosition(name);
+        const int32_t listed = CataloguePosition(catalogue_, name);
         SetCell(StringGridUsed, i, 0, QString::fromStdString(name));
         SetCell(StringGridUsed, i, 1, listed >= 0 ? QStringLiteral("OK") : QStringLiteral("Ошибка!"));
         QString hint;
         if (listed >= 0) {
-            const TRecDevInfo& info = *RecDevInfoList->ItemAt(listed);
+            const TRecDevInfo& info = *catalogue_->ItemAt(listed);
             hint = QString::fromStdString(info.description);
             if (info.name != name)
                 hint += (hint.isEmpty() ? "" : "\n") + QStringLiteral("В системе: ") + QString::fromStdString(info.name);
@@ -205,7 +206,7 @@ void TFormConfDevices::StringGridAllDblClick()
     }
     // In use under a stored name that finds this entry all the same.
     for (int i = 0; i < static_cast<int>(workConf->devices.size()); ++i)
-        if (CataloguePosition(workConf->DeviceAt(i)->name) == row)
+        if (CataloguePosition(catalogue_, workConf->DeviceAt(i)->name) == row)
             return;
     auto device = std::make_unique<TConfDevice>();
     device->name = text.toStdString();

@@ -13,11 +13,13 @@ class QGroupBox;
 class QPushButton;
 class QTableWidget;
 class TConf;
+class TRecDevInfoList;
 
 class TFormConfDevices : public TDialogForm {
     Q_OBJECT
 public:
-    explicit TFormConfDevices(QWidget* owner);
+    // `catalogue` (may be null: no devices to offer) outlives the dialog.
+    TFormConfDevices(const TRecDevInfoList* catalogue, QWidget* owner);
 
     // Set by the caller before the dialog is shown; not owned.
     TConf* workConf = nullptr;
@@ -42,6 +44,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    const TRecDevInfoList* catalogue_;
     void FormCreate();
     // Index in workConf->devices of the right grid's selected row, or -1
     // when that row holds no device.

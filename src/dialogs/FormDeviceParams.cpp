@@ -3,7 +3,7 @@
 #include "dialogs/DialogForm.h"
 
 #include "config/Conf.h"
-#include "shell/ErrorBox.h"
+#include "ui/ErrorBox.h"
 
 #include <QComboBox>
 #include <QGroupBox>

@@ -4,7 +4,7 @@
 
 #include "config/Conf.h"
 #include "remote/ConnectionHandler.h"
-#include "shell/ErrorBox.h"
+#include "ui/ErrorBox.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -68,7 +68,8 @@ bool TFormRemoteParams::TextToInt(const QString& text, int32_t& value)
     return true;
 }
 
-TFormRemoteParams::TFormRemoteParams(QWidget* owner) : TDialogForm(owner, TEscape::Ignored)
+TFormRemoteParams::TFormRemoteParams(TConf& conf, QWidget* owner)
+    : TDialogForm(owner, TEscape::Ignored), conf_(conf)
 {
     setWindowTitle(QStringLiteral("Параметры удалённого управления программой"));
     setWindowFlags(kSettingsDialogFlags);
@@ -127,35 +128,35 @@ TFormRemoteParams::TFormRemoteParams(QWidget* owner) : TDialogForm(owner, TEscap
 
 void TFormRemoteParams::FormShow()
 {
-    CheckBoxEna->setChecked(Conf->remoteEnabled.load());
-    EditPort->setText(QString::number(Conf->port.load()));
-    EditMaxConn->setText(QString::number(Conf->maxConn.load()));
+    CheckBoxEna->setChecked(conf_.remoteEnabled.load());
+    EditPort->setText(QString::number(conf_.port.load()));
+    EditMaxConn->setText(QString::number(conf_.maxConn.load()));
     // A snapshot taken without the counter's lock; not refreshed while open.
     EditRemConnNow->setText(QString::number(ConnectCount.load()));
-    EditAccessCode->setText(QString::fromStdString(Conf->accessCode));
+    EditAccessCode->setText(QString::fromStdString(conf_.accessCode));
 }
 
 void TFormRemoteParams::ButtonOkClick()
 {
-    Conf->remoteEnabled = CheckBoxEna->isChecked();
+    conf_.remoteEnabled = CheckBoxEna->isChecked();
 
     int32_t value = 0;
     if (!TextToInt(EditPort->text(), value))
         ShowErrorMessage(this, QStringLiteral("Ошибочное значение номера порта"));
     else if (value > 0 && value < 65536)
-        Conf->port = static_cast<uint16_t>(value);
+        conf_.port = static_cast<uint16_t>(value);
 
     if (!TextToInt(EditMaxConn->text(), value))
         ShowErrorMessage(this, QStringLiteral("Ошибочное значение кол-ва клиентов"));
     else if (value > 0 && value < 1000)
-        Conf->maxConn = value;
+        conf_.maxConn = value;
 
     // Connection handlers change channel records under the lock while the
     // save reads them. A failed save is reported, and the dialog still
-    // closes with OK: the values are in Conf already.
+    // closes with OK: the values are in the configuration already.
     try {
-        TLockGuard guard(Conf->confLock);
-        Conf->SaveSettings();
+        TLockGuard guard(conf_.confLock);
+        conf_.SaveSettings();
     } catch (const std::exception& error) {
         ShowErrorMessage(this, QString::fromLocal8Bit(error.what()));
     }

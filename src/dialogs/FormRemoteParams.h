@@ -1,6 +1,6 @@
 // Remote-control parameters dialog: switches remote control on or off, sets
 // the listening port and the client limit, shows how many connections exist
-// and the access code a client has to send. Edits the global Conf and saves
+// and the access code a client has to send. Edits the configuration it is given and saves
 // it itself when confirmed.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <cstdint>
 
 class QCheckBox;
+class TConf;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -17,7 +18,8 @@ class QPushButton;
 class TFormRemoteParams : public TDialogForm {
     Q_OBJECT
 public:
-    explicit TFormRemoteParams(QWidget* owner = nullptr);
+    // `conf` outlives the dialog.
+    explicit TFormRemoteParams(TConf& conf, QWidget* owner = nullptr);
 
     QGroupBox* GroupBoxRemote;
     QCheckBox* CheckBoxEna;
@@ -37,4 +39,7 @@ public:
     // "0x"; nothing may follow. Hexadecimal covers the full 32 bits (so
     // "$FFFFFFFF" is -1), decimal must fit a signed 32-bit integer.
     static bool TextToInt(const QString& text, int32_t& value);
+
+private:
+    TConf& conf_;
 };

@@ -2,7 +2,7 @@
 
 #include "config/Conf.h"
 #include "platform/NamedLock.h"
-#include "shell/ErrorBox.h"
+#include "ui/ErrorBox.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -46,7 +46,7 @@ bool TFormStorageParams::TextToCount(const QString& text, int32_t maximum, int32
     return true;
 }
 
-TFormStorageParams::TFormStorageParams(QWidget* owner) : TDialogForm(owner)
+TFormStorageParams::TFormStorageParams(TConf& conf, QWidget* owner) : TDialogForm(owner), conf_(conf)
 {
     setWindowTitle(QStringLiteral("Хранение записей"));
     setWindowFlags(kSettingsDialogFlags);
@@ -112,8 +112,8 @@ void TFormStorageParams::FormShow()
 {
     TConfStorage storage;
     {
-        TLockGuard guard(Conf->confLock);
-        storage = Conf->storage;
+        TLockGuard guard(conf_.confLock);
+        storage = conf_.storage;
     }
     EditKeepDays->setText(QString::number(storage.keepDays));
     EditMinFree->setText(QString::number(storage.minFreeMB));
@@ -140,14 +140,14 @@ void TFormStorageParams::ButtonOkClick()
     storage.callLogPath = EditCallLogPath->text().toStdString();
     storage.onFinished = EditOnFinished->text().toStdString();
     {
-        TLockGuard guard(Conf->confLock);
-        const TConfStorage before = Conf->storage;
-        Conf->storage = storage;
+        TLockGuard guard(conf_.confLock);
+        const TConfStorage before = conf_.storage;
+        conf_.storage = storage;
         try {
-            Conf->SaveSettings();
+            conf_.SaveSettings();
         } catch (...) {
             // Not saved, not taken: the dialog stays open with the edits.
-            Conf->storage = before;
+            conf_.storage = before;
             throw;
         }
     }

@@ -1,11 +1,12 @@
 // Storage dialog: how long recordings are kept, how much disk space stays
 // free, the call log and its folder, and a command run after each finished
-// recording. Edits the global Conf and saves it when confirmed.
+// recording. Edits the configuration it is given and saves it when confirmed.
 #pragma once
 
 #include "dialogs/DialogForm.h"
 
 class QCheckBox;
+class TConf;
 class QGroupBox;
 class QLineEdit;
 class QPushButton;
@@ -13,7 +14,8 @@ class QPushButton;
 class TFormStorageParams : public TDialogForm {
     Q_OBJECT
 public:
-    explicit TFormStorageParams(QWidget* owner = nullptr);
+    // `conf` outlives the dialog.
+    explicit TFormStorageParams(TConf& conf, QWidget* owner = nullptr);
 
     QGroupBox* GroupBoxCleanup;
     QLineEdit* EditKeepDays;
@@ -34,4 +36,7 @@ public:
 
     static constexpr int32_t kMaxKeepDays = 36500;
     static constexpr int32_t kMaxFreeMB = 1 << 30;
+
+private:
+    TConf& conf_;
 };

@@ -59,7 +59,7 @@ bool TRecChannel::Bind()
     recording = false;
     switch_.Rebind();
     file_.NewRun();
-    const int32_t index = RecDevices != nullptr ? RecDevices->IndexOfName(conf->deviceName) : -1;
+    const int32_t index = devices != nullptr ? devices->IndexOfName(conf->deviceName) : -1;
     if (index == -1) {
         device = nullptr;
         deviceReady = false;
@@ -68,7 +68,7 @@ bool TRecChannel::Bind()
         return false;
     }
     voxEnabled = conf->recVox;
-    device = RecDevices->ItemAt(index);
+    device = devices->ItemAt(index);
     readPos = Ring().WritePosition();
     if (!device->ready || device->sampleRate <= 0) {
         deviceReady = false;

@@ -39,6 +39,7 @@ public:
     // thread.
     std::string deviceFault;
 
+    TRecDevices* devices = nullptr;   // the capture set to bind in; not owned
     TRecDeviceData* device = nullptr; // not owned
     TConfChannel* conf = nullptr;    // not owned; read afresh at each use
 
@@ -54,8 +55,8 @@ public:
     // Local time source for file names; tests pin it.
     std::function<std::tm()> clock;
 
-    // Binds the channel to its configured device and starts reading at the
-    // device's write position; false when the device is missing or stopped
+    // Binds the channel to its configured device in `devices` and starts
+    // reading at the device's write position; false when the device is missing or stopped
     // (both switches go off then).
     bool Bind();
 

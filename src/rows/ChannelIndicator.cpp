@@ -1,11 +1,11 @@
 #include "rows/ChannelIndicator.h"
 
 #include "config/Conf.h"
-#include "dialogs/DialogForm.h"
+#include "ui/Widgets.h"
 #include "dialogs/FormChannelParams.h"
 #include "platform/NamedLock.h"
 #include "recording/RecChannel.h"
-#include "shell/ErrorBox.h"
+#include "ui/ErrorBox.h"
 #include "rows/SelTrackBar.h"
 
 #include <QEvent>
@@ -91,8 +91,8 @@ QLabel* MakeRowLabel(QWidget* panel, const QString& text, int left, int top, int
 
 } // namespace
 
-TChannelIndicator::TChannelIndicator(QWidget* panel, TRecChannel* recChannel, int index)
-    : panel(panel), index(index), recChannel(recChannel), state_(std::make_shared<THandlerState>())
+TChannelIndicator::TChannelIndicator(QWidget* panel, TRecChannel* recChannel, int index, TConf& conf)
+    : panel(panel), index(index), recChannel(recChannel), conf_(conf), state_(std::make_shared<THandlerState>())
 {
     const int y = index * 32;
     const int w = panel->width();
@@ -233,15 +233,6 @@ void TChannelIndicator::Refresh()
         ButtonVox->setChecked(false);
         ButtonVox->setEnabled(false);
     }
-
-    // The deferred save counts once per row refresh.
-    if (Conf->saveCountdown > 0) {
-        --Conf->saveCountdown;
-        if (Conf->saveCountdown == 1) {
-            TLockGuard guard(Conf->confLock);
-            Conf->SaveSettings();
-        }
-    }
 }
 
 void TChannelIndicator::PaintBoxFramePaint()
@@ -259,25 +250,25 @@ void TChannelIndicator::PaintBoxFramePaint()
 
 void TChannelIndicator::TrackBarLevelChange()
 {
-    TLockGuard guard(Conf->confLock);
+    TLockGuard guard(conf_.confLock);
     recChannel->conf->level = TrackBarLevel->value();
-    Conf->saveCountdown = 200;
+    conf_.saveCountdown = 200;
 }
 
 void TChannelIndicator::ButtonVoxClick()
 {
-    TLockGuard guard(Conf->confLock);
+    TLockGuard guard(conf_.confLock);
     const bool on = ButtonVox->isChecked();
     recChannel->conf->recVox = on;
     recChannel->voxEnabled = on;
     if (!recChannel->voxEnabled && !recChannel->manualRec)
         recChannel->StopRecording();
-    Conf->saveCountdown = 60;
+    conf_.saveCountdown = 60;
 }
 
 void TChannelIndicator::ButtonRecClick()
 {
-    TLockGuard guard(Conf->confLock);
+    TLockGuard guard(conf_.confLock);
     if (!recChannel->deviceReady) {
         ButtonRec->setChecked(false);
         return;
@@ -299,6 +290,7 @@ void TChannelIndicator::ButtonSetClick()
     {
         TFormChannelParams dialog(nullptr);
         dialog.recChannel = recChannel;
+        dialog.devices = recChannel->devices;
         dialog.exec();
     }
     --state->depth;

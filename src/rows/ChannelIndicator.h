@@ -20,11 +20,13 @@ class QLabel;
 class QPushButton;
 class TSelTrackBar;
 class TRecChannel;
+class TConf;
 
 class TChannelIndicator : public QObject, public TChannelRow {
     Q_OBJECT
 public:
-    TChannelIndicator(QWidget* panel, TRecChannel* recChannel, int index);
+    // `conf` holds the channel's record and outlives the row.
+    TChannelIndicator(QWidget* panel, TRecChannel* recChannel, int index, TConf& conf);
     ~TChannelIndicator() override;
 
     TChannelIndicator(const TChannelIndicator&) = delete;
@@ -62,6 +64,7 @@ protected:
 private:
     void ApplyAnchors();
 
+    TConf& conf_;
     int designWidth_; // panel width when the row was made
     QRect sliderRect_, levelRect_, thresholdRect_, recRect_, voxRect_, setRect_;
     // ButtonSetClick runs a nested event loop (the dialog), in which a tick

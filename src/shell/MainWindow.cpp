@@ -1,6 +1,7 @@
 #include "shell/MainWindow.h"
 
-#include "capture/CaptureLayer.h"
+#include "shell/UserReports.h"
+
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
 #include "dialogs/FormAbout.h"
@@ -8,7 +9,7 @@
 #include "dialogs/FormRemoteParams.h"
 #include "dialogs/FormStorageParams.h"
 #include "remote/ServerSocket.h"
-#include "shell/ErrorBox.h"
+#include "ui/ErrorBox.h"
 #include "rows/ChannelIndicator.h"
 
 #include <QApplication>
@@ -78,7 +79,8 @@ void TMainWindow::TPanelAdapter::SetChannelCount(int channelCount)
 
 std::unique_ptr<TChannelRow> TMainWindow::TPanelAdapter::MakeRow(TRecChannel* recChannel, int index)
 {
-    return std::make_unique<TChannelIndicator>(form_.PanelChannels, recChannel, index);
+    return std::make_unique<TChannelIndicator>(form_.PanelChannels, recChannel, index,
+                                               *form_.program_.Configuration());
 }
 
 // ------------------------------------------------------------------ form
@@ -124,53 +126,33 @@ TMainWindow::TMainWindow(TProgram& program, QWidget* parent)
     LabelNoRecChans->setGeometry(210, 50, std::max(167, LabelNoRecChans->sizeHint().width()), 20);
     LabelNoRecChans->raise();
 
-    mainTimer = new QTimer(this);
-    mainTimer->setInterval(kTimerIntervalMs);
-    mainTimer->setTimerType(Qt::PreciseTimer);
-
-    connect(mainTimer, &QTimer::timeout, this, &TMainWindow::mainTimerTimer);
     connect(MenuDevices, &QAction::triggered, this, [this] { Guarded([this] { MenuDevicesClick(); }); });
     connect(MenuAddChannel, &QAction::triggered, this, [this] { Guarded([this] { MenuAddChannelClick(); }); });
     connect(MenuRemote, &QAction::triggered, this, [this] { Guarded([this] { MenuRemoteClick(); }); });
     connect(MenuStorage, &QAction::triggered, this, [this] { Guarded([this] { MenuStorageClick(); }); });
     connect(MenuAbout, &QAction::triggered, this, [this] { Guarded([this] { MenuAboutClick(); }); });
 
-    FormCreate();
+    ReportToUser(program_);
+    connect(&program_, &TProgram::ticked, this, [this] {
+        // A tick may have deleted a channel.
+        FormPaint();
+    });
 }
 
 TMainWindow::~TMainWindow()
 {
-    FormDestroy();
+    program_.DropRows();
 }
 
-void TMainWindow::FormCreate()
+TProgram::TStartHooks TMainWindow::StartHooks()
 {
-    if ((CaptureLayer().GetVersion() >> 16) != 0x0204) {
-        ShowErrorMessage(nullptr, QStringLiteral("Некорректная версия bass.dll"));
-        std::exit(0);
-    }
-
-    // A device that cannot be selected at teardown is reported in a box the
-    // user dismisses before teardown goes on.
-    TRecDevices::errorReporter = [](const std::string& message) {
-        ShowErrorMessage(nullptr, QString::fromStdString(message));
+    TProgram::TStartHooks hooks;
+    hooks.panel = &panelAdapter_;
+    hooks.configured = [this](const TConf& conf) {
+        move(conf.left, conf.top);
+        resize(conf.width, conf.height);
     };
-
-    program_.logError = [](const std::string& message) { LogShownError(QString::fromStdString(message)); };
-
-    // A failing step is reported and the steps after it are skipped; the
-    // window comes up all the same.
-    Guarded([this] {
-        TProgram::TStartHooks hooks;
-        hooks.panel = &panelAdapter_;
-        hooks.configured = [this](const TConf& conf) {
-            move(conf.left, conf.top);
-            resize(conf.width, conf.height);
-        };
-        hooks.channelsBuilt = [this] { mainTimer->start(); };
-        program_.Start(hooks);
-    });
-    FormPaint();
+    return hooks;
 }
 
 void TMainWindow::FormClose()
@@ -182,15 +164,6 @@ void TMainWindow::FormClose()
     conf->left = x();
     conf->height = height();
     conf->width = width();
-}
-
-void TMainWindow::FormDestroy()
-{
-    if (destroyed_)
-        return;
-    destroyed_ = true;
-    mainTimer->stop();
-    program_.Shutdown();
 }
 
 void TMainWindow::FormActivate()
@@ -208,76 +181,53 @@ void TMainWindow::FormPaint()
     LabelNoRecChans->setVisible(conf && conf->channels.empty());
 }
 
-void TMainWindow::mainTimerTimer()
-{
-    Guarded([this] {
-        if (TChannelsObjects* channels = program_.Channels())
-            channels->Tick();
-    });
-    notifier->WatchdogTick();
-    // A tick may have deleted a channel.
-    FormPaint();
-}
-
 void TMainWindow::MenuDevicesClick()
 {
-    TConf* conf = program_.Configuration();
-    if (!conf || !program_.Channels())
+    if (!program_.Configuration() || !program_.Channels())
         return;
-    {
-        TOnExit timerOn([this] { mainTimer->start(); });
-        mainTimer->stop();
-        conf->saveCountdown = 0;
-        TLockGuard guard(conf->confLock);
-        conf->SaveSettings();
-    }
+    program_.SaveNow();
 
-    TFormConfDevices dialog(this);
+    TFormConfDevices dialog(program_.Catalogue(), this);
     auto workConf = std::make_unique<TConf>();
     dialog.workConf = workConf.get();
     workConf->LoadSettings();
     if (dialog.exec() != QDialog::Accepted)
         return;
-
-    TOnExit timerOn([this] { mainTimer->start(); });
-    mainTimer->stop();
-    workConf->SaveSettings();
-    workConf.reset();
     // The label follows the channels also when the rebuild failed.
     TOnExit paint([this] { FormPaint(); });
-    program_.ReopenDevices();
+    program_.ApplyDevices(*workConf);
 }
 
 void TMainWindow::MenuAddChannelClick()
 {
     if (!program_.Configuration() || !program_.Channels())
         return;
-    mainTimer->stop();
-    TOnExit after([this] {
-        mainTimer->start();
-        FormPaint();
-    });
+    TOnExit paint([this] { FormPaint(); });
     program_.AddChannel();
 }
 
 void TMainWindow::MenuRemoteClick()
 {
-    TFormRemoteParams dialog(nullptr);
-    if (dialog.exec() == QDialog::Accepted && program_.Listener() && program_.Configuration())
-        program_.Listener()->SetActive(program_.Configuration()->remoteEnabled);
+    TConf* conf = program_.Configuration();
+    if (!conf)
+        return;
+    TFormRemoteParams dialog(*conf, nullptr);
+    if (dialog.exec() == QDialog::Accepted && program_.Listener())
+        program_.Listener()->SetActive(conf->remoteEnabled);
 }
 
 void TMainWindow::MenuStorageClick()
 {
     if (!program_.Configuration())
         return;
-    TFormStorageParams dialog(this);
+    TFormStorageParams dialog(*program_.Configuration(), this);
     dialog.exec();
 }
 
 void TMainWindow::MenuAboutClick()
 {
-    TFormAbout dialog(this);
+    const TConf* conf = program_.Configuration();
+    TFormAbout dialog(conf ? conf->version : std::string(), this);
     dialog.exec();
 }
 

@@ -1,11 +1,10 @@
-// The main window: runs the program's start-up when it is made and its
-// shut-down when it goes, carries the menu, the panel with the channel rows
-// and the 90 ms timer that drives all recording.
+// The main window: a view of the program. It carries the menu and the panel
+// on which the channel set puts its rows, hands both into the program's
+// start-up (StartHooks), follows the heartbeat and opens the dialogs.
 #pragma once
 
 #include "app/Program.h"
 #include "channels/ChannelsObjects.h"
-#include "platform/SystemdNotify.h"
 
 #include <QMainWindow>
 
@@ -15,22 +14,23 @@ class QAction;
 class QLabel;
 class QMenu;
 class QScrollArea;
-class QTimer;
 
 class TMainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // Runs the start-up sequence of `program`, which must outlive the
-    // window. A capture layer of the wrong version ends the process
-    // (status 0) after telling the user.
+    // `program` must outlive the window; its errors go to the error box
+    // from now on.
     explicit TMainWindow(TProgram& program, QWidget* parent = nullptr);
-    // Runs the shut-down sequence.
+    // Rows still on the panel go with it.
     ~TMainWindow() override;
+
+    // What the program's start-up needs of the window: the panel for the
+    // rows and the placement from the settings.
+    TProgram::TStartHooks StartHooks();
 
     QScrollArea* ScrollBoxChannels;
     QWidget* PanelChannels;
     QLabel* LabelNoRecChans;
-    QTimer* mainTimer;
     QMenu* MenuSettings;
     QAction* MenuDevices;
     QAction* MenuAddChannel;
@@ -39,23 +39,14 @@ public:
     QMenu* MenuHelp;
     QAction* MenuAbout;
 
-    // The service manager's watchdog is pinged from the tick, so that a
-    // program whose main thread hangs stops pinging and is restarted.
-    TSystemdNotifier* notifier = &SystemdNotifier();
-
-    void FormCreate();
     void FormClose();
-    void FormDestroy();
     void FormActivate();
     void FormPaint();
-    void mainTimerTimer();
     void MenuDevicesClick();
     void MenuAddChannelClick();
     void MenuRemoteClick();
     void MenuStorageClick();
     void MenuAboutClick();
-
-    static constexpr int kTimerIntervalMs = 90;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -77,5 +68,4 @@ private:
     TProgram& program_;
     TPanelAdapter panelAdapter_{*this};
     bool activated_ = false;
-    bool destroyed_ = false;
 };

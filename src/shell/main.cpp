@@ -1,19 +1,23 @@
-// Program entry: the application object, the owner of the long-lived
-// objects, the main window that starts and ends them, and the event loop.
-// SIGTERM, SIGINT and SIGHUP (a closed terminal or SSH session) close the
-// main window the ordinary way, so that open recordings are finished and the
+// Program entry: the capture library's check, the program with its
+// heartbeat, the main window as its view (none with --headless, which runs
+// on a QCoreApplication and makes no widget at all), and the event loop.
+// SIGTERM, SIGINT and SIGHUP (a closed terminal or SSH session) end the
+// event loop the ordinary way, so that open recordings are finished and the
 // settings saved before the process ends. A second copy started in the same
 // working folder finds the first and leaves at once.
 #include "app/Program.h"
-#include "shell/AppSetup.h"
 #include "platform/EventLog.h"
 #include "platform/InstanceLock.h"
 #include "platform/SystemdNotify.h"
+#include "shell/CaptureCheck.h"
 #include "shell/CommandLine.h"
-#include "shell/ErrorBox.h"
+#include "ui/ErrorBox.h"
 #include "shell/MainWindow.h"
+#include "shell/UserReports.h"
+#include "ui/AppSetup.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -60,9 +64,14 @@ bool InstallSignalPipe()
 }
 
 // Dialogs first (innermost first), so that every handler waiting on one goes
-// on and returns; then the main window, whose close ends the event loop.
+// on and returns; then the main window, and the event loop ends. Without a
+// window only the loop.
 void CloseEverything(QWidget* mainWindow)
 {
+    if (!mainWindow) {
+        QCoreApplication::quit();
+        return;
+    }
     for (int guard = 0; guard < 64; ++guard) {
         auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         if (!dialog)
@@ -80,7 +89,7 @@ void CloseEverything(QWidget* mainWindow)
 // Two copies in one folder would record every transmission twice and
 // overwrite each other's settings. The second one says so and leaves
 // without touching anything; false then.
-bool TakeWorkingFolder(TInstanceLock& lock)
+bool TakeWorkingFolder(TInstanceLock& lock, bool headless)
 {
     pid_t holder = 0;
     int error = 0;
@@ -99,8 +108,8 @@ bool TakeWorkingFolder(TInstanceLock& lock)
     if (holder > 0)
         message += QStringLiteral(" (процесс %1)").arg(holder);
     LogShownError(message);
-    const QString platform = QGuiApplication::platformName();
-    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+    const QString platform = headless ? QString() : QGuiApplication::platformName();
+    if (!headless && platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Kestrova"), message, QMessageBox::Ok);
         box.setTextFormat(Qt::PlainText);
         box.exec();
@@ -136,23 +145,27 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    // Without a window the offscreen platform stands in, display or not.
-    if (options.headless)
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     SetHeadless(options.headless);
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Kestrova"));
-    QFont uiFont = QApplication::font();
-    uiFont.setPixelSize(11);
-    QApplication::setFont(uiFont);
-    QApplication::setWindowIcon(ProgramIcon());
+    // Without a window there is no GUI at all: no platform plugin, no
+    // display, no widget.
+    std::unique_ptr<QCoreApplication> app;
+    if (options.headless) {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QApplication>(argc, argv);
+        QFont uiFont = QApplication::font();
+        uiFont.setPixelSize(11);
+        QApplication::setFont(uiFont);
+        QApplication::setWindowIcon(ProgramIcon());
+    }
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
     const std::unique_ptr<QTranslator> qtTexts = InstallQtTranslations();
     if (!qtTexts)
         LogEvent(TLogLevel::Warning, "Qt's Russian texts not found in " + QtTranslationsFolder().toStdString() +
                                          "; its own buttons and menus stay in English");
 
     TInstanceLock instanceLock;
-    if (!TakeWorkingFolder(instanceLock))
+    if (!TakeWorkingFolder(instanceLock, options.headless))
         return 1;
 
     const bool signalsHandled = InstallSignalPipe();
@@ -160,8 +173,19 @@ int main(int argc, char** argv)
                                   std::filesystem::current_path().string() + " (pid " +
                                   std::to_string(::getpid()) + ")");
 
+    if (!CaptureLibraryFits())
+        return 0;
+
     TProgram program;
-    auto form = std::make_unique<TMainWindow>(program);
+    ReportToUser(program);
+    std::unique_ptr<TMainWindow> form;
+    if (!options.headless)
+        form = std::make_unique<TMainWindow>(program);
+    // A failing step is reported and the steps after it are skipped; the
+    // program (and its window) comes up all the same.
+    Guarded([&] { program.Start(form ? form->StartHooks() : TProgram::TStartHooks{}); });
+    if (form)
+        form->FormPaint();
 
     std::unique_ptr<QSocketNotifier> notifier;
     if (signalsHandled) {
@@ -174,13 +198,15 @@ int main(int argc, char** argv)
         });
     }
 
-    form->show();
+    if (form)
+        form->show();
     SystemdNotifier().Ready(StatusLine(program));
-    app.exec();
+    QCoreApplication::exec();
     SystemdNotifier().Stopping();
 
     notifier.reset();
-    form.reset(); // the shut-down sequence
+    program.Shutdown(); // the rows go while the window still stands
+    form.reset();
     DestroyErrorBox();
     LogEvent(TLogLevel::Info, "Kestrova stopped");
     return 0;

@@ -65,12 +65,12 @@ protected:
     {
         WriteSettings();
         P().Start({});
-        TRecChannel& recorder = *ChannelsObjects->recChannels.at(0);
+        TRecChannel& recorder = *P().Channels()->recChannels.at(0);
         recorder.manualRec = true;
         std::vector<int16_t> frames(2 * 3000, 8000);
         for (int i = 0; i < 3 && !recorder.recording; ++i) {
             ASSERT_TRUE(scope->fake.Fire(scope->fake.HandleOf(0), frames.data(), 3000));
-            ChannelsObjects->Tick();
+            P().Channels()->Tick();
         }
         ASSERT_TRUE(recorder.recording);
     }
@@ -96,26 +96,21 @@ TEST_F(Program, StartMakesEachObjectInOrderWithTheWindowsStepsAtTheirPlace)
     TProgram::TStartHooks hooks;
     hooks.configured = [&](const TConf& conf) {
         order.push_back("configured");
-        EXPECT_EQ(&conf, Conf);
-        EXPECT_NE(RecDevInfoList, nullptr);
-        EXPECT_EQ(RecDevices, nullptr) << "placed before the devices open";
-    };
-    hooks.channelsBuilt = [&] {
-        order.push_back("channelsBuilt");
-        ASSERT_NE(ChannelsObjects, nullptr);
-        EXPECT_EQ(ChannelsObjects->recChannels.size(), 1u);
-        EXPECT_EQ(P().Listener(), nullptr) << "the timer starts before the listener";
+        EXPECT_EQ(&conf, P().Configuration());
+        EXPECT_NE(P().Catalogue(), nullptr);
+        EXPECT_EQ(P().Devices(), nullptr) << "placed before the devices open";
+        EXPECT_FALSE(P().Heartbeat().isActive());
     };
 
     P().Start(hooks);
 
-    EXPECT_EQ(order, (std::vector<std::string>{"configured", "channelsBuilt"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"configured"}));
     EXPECT_FALSE(fs::exists(Dir() / "rec" / "one" / "old.wav.tmp"));
-    EXPECT_EQ(P().Configuration(), Conf);
-    EXPECT_EQ(P().Catalogue(), RecDevInfoList);
-    EXPECT_EQ(P().Devices(), RecDevices);
-    EXPECT_EQ(P().Channels(), ChannelsObjects);
-    EXPECT_TRUE(ChannelsObjects->recChannels.at(0)->deviceReady);
+    ASSERT_NE(P().Channels(), nullptr);
+    EXPECT_EQ(P().Channels()->recChannels.size(), 1u);
+    EXPECT_TRUE(P().Channels()->recChannels.at(0)->deviceReady);
+    EXPECT_TRUE(P().Heartbeat().isActive()) << "the heartbeat runs once the channels are built";
+    EXPECT_EQ(P().Heartbeat().interval(), 90);
     ASSERT_NE(P().Listener(), nullptr);
     EXPECT_FALSE(P().Listener()->Active()) << "remote control is off in the file";
 }
@@ -125,7 +120,7 @@ TEST_F(Program, ShutDownRunsEveryStepWhenAFileFailsToFinish)
     StartRecording();
     // The folder goes while the file is open: it cannot get its final name.
     fs::remove_all(Dir() / "rec");
-    Conf->left = 321;
+    P().Configuration()->left = 321;
     scope->fake.ClearCalls();
 
     P().Shutdown();
@@ -136,7 +131,10 @@ TEST_F(Program, ShutDownRunsEveryStepWhenAFileFailsToFinish)
     EXPECT_EQ(scope->fake.calls.front(), "Stop");
     EXPECT_EQ(scope->fake.calls.back(), "RecordFree") << "the devices are freed all the same";
     EXPECT_EQ(LoadSaved()->left, 321) << "and the settings saved";
-    EXPECT_EQ(TProgramScope::ViewsSet(), "");
+    EXPECT_EQ(P().Configuration(), nullptr) << "everything is freed";
+    EXPECT_EQ(P().Channels(), nullptr);
+    EXPECT_EQ(P().Devices(), nullptr);
+    EXPECT_FALSE(P().Heartbeat().isActive());
 }
 
 TEST_F(Program, DevicesRebuildGoesOnAfterAFailedFinishAndReportsIt)
@@ -154,10 +152,10 @@ TEST_F(Program, DevicesRebuildGoesOnAfterAFailedFinishAndReportsIt)
 
     EXPECT_THROW(P().ReopenDevices(), std::runtime_error);
 
-    ASSERT_NE(RecDevices, nullptr);
-    EXPECT_EQ(RecDevices->Count(), 2);
-    ASSERT_EQ(ChannelsObjects->recChannels.size(), 1u);
-    EXPECT_TRUE(ChannelsObjects->recChannels[0]->deviceReady) << "rebuilt on the reloaded settings";
+    ASSERT_NE(P().Devices(), nullptr);
+    EXPECT_EQ(P().Devices()->Count(), 2);
+    ASSERT_EQ(P().Channels()->recChannels.size(), 1u);
+    EXPECT_TRUE(P().Channels()->recChannels[0]->deviceReady) << "rebuilt on the reloaded settings";
     EXPECT_NE(scope->fake.HandleOf(1), 0u);
 }
 
@@ -170,24 +168,9 @@ TEST_F(Program, ANewChannelStaysWhenItsSaveFails)
 
     EXPECT_THROW(P().AddChannel(), std::runtime_error);
 
-    ASSERT_EQ(Conf->channels.size(), 2u);
-    EXPECT_EQ(Conf->ChannelAt(1)->blockMs, 250u) << "filled with the new-channel defaults";
-    EXPECT_EQ(ChannelsObjects->recChannels.size(), 2u);
-}
-
-// A view set by hand must neither be taken over by an owner nor reach the
-// next test unnoticed.
-TEST(ProgramViews, AViewSetByHandIsRefused)
-{
-    TConf stray;
-    Conf = &stray;
-    {
-        TProgram program;
-        EXPECT_THROW(program.MakeConfiguration(), std::logic_error);
-        EXPECT_EQ(Conf, &stray);
-    }
-    EXPECT_THROW(TProgramScope("app"), std::logic_error);
-    Conf = nullptr;
+    ASSERT_EQ(P().Configuration()->channels.size(), 2u);
+    EXPECT_EQ(P().Configuration()->ChannelAt(1)->blockMs, 250u) << "filled with the new-channel defaults";
+    EXPECT_EQ(P().Channels()->recChannels.size(), 2u);
 }
 
 } // namespace

@@ -16,20 +16,17 @@ class Rings : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        RecDevices = new TRecDevices;
-        RecDevices->items.push_back(std::make_unique<TRecDeviceData>());
-        dev = RecDevices->ItemAt(0);
+        devices = std::make_unique<TRecDevices>();
+        devices->items.push_back(std::make_unique<TRecDeviceData>());
+        dev = devices->ItemAt(0);
     }
-    void TearDown() override
-    {
-        delete RecDevices;
-        RecDevices = nullptr;
-    }
+    void TearDown() override { devices.reset(); }
     void Feed(const std::vector<int16_t>& frames)
     {
         ASSERT_TRUE(TRecDevices::RecordCallback(7, frames.data(),
                                                 static_cast<uint32_t>(frames.size() * 2), dev));
     }
+    std::unique_ptr<TRecDevices> devices;
     TRecDeviceData* dev = nullptr;
 };
 
@@ -168,20 +165,14 @@ protected:
     void SetUp() override
     {
         SetCaptureLayer(&fake);
-        Conf = new TConf;
-        RecDevInfoList = new TRecDevInfoList;
-        previousReporter = TRecDevices::errorReporter;
-        TRecDevices::errorReporter = [this](const std::string& m) { errors.push_back(m); };
+        conf = std::make_unique<TConf>();
+        catalogue = std::make_unique<TRecDevInfoList>();
     }
     void TearDown() override
     {
-        delete RecDevices;
-        RecDevices = nullptr;
-        delete RecDevInfoList;
-        RecDevInfoList = nullptr;
-        delete Conf;
-        Conf = nullptr;
-        TRecDevices::errorReporter = previousReporter;
+        devices.reset();
+        catalogue.reset();
+        conf.reset();
         SetCaptureLayer(nullptr);
     }
     void AddDevice(const std::string& name, int32_t rate, int32_t gainL = 0, int32_t gainR = 0)
@@ -191,25 +182,27 @@ protected:
         d->sampleRate = rate;
         d->gainL = gainL;
         d->gainR = gainR;
-        Conf->devices.push_back(std::move(d));
+        conf->devices.push_back(std::move(d));
     }
     // Enumerates the fake's devices and opens the configured ones.
     void Open()
     {
-        RecDevInfoList->Enumerate();
+        catalogue->Enumerate();
         fake.ClearCalls();
-        RecDevices = new TRecDevices;
-        RecDevices->OpenAll();
+        devices = std::make_unique<TRecDevices>(catalogue.get());
+        devices->errorReporter = [this](const std::string& m) { errors.push_back(m); };
+        devices->OpenAll(*conf);
     }
     void Close()
     {
         fake.ClearCalls();
-        delete RecDevices;
-        RecDevices = nullptr;
+        devices.reset();
     }
     TFakeCaptureLayer fake;
+    std::unique_ptr<TConf> conf;
+    std::unique_ptr<TRecDevInfoList> catalogue;
+    std::unique_ptr<TRecDevices> devices;
     std::vector<std::string> errors;
-    std::function<void(const std::string&)> previousReporter;
 };
 
 TEST_F(Opening, BuildCopiesTheConfiguration)
@@ -217,7 +210,7 @@ TEST_F(Opening, BuildCopiesTheConfiguration)
     AddDevice("Line In", 22050, 6, 20);
     AddDevice("Mic", 11025);
     TRecDevices set;
-    set.BuildFromConf();
+    set.BuildFromConf(*conf);
     ASSERT_EQ(set.Count(), 2);
     const TRecDeviceData* d = set.ItemAt(0);
     EXPECT_EQ(d->name, "Line In");
@@ -240,7 +233,7 @@ TEST_F(Opening, HugeGainsFromTheFileStayFiniteAndKeepSilenceSilent)
 {
     AddDevice("Loud", 11025, 10000, -10000);
     TRecDevices set;
-    set.BuildFromConf();
+    set.BuildFromConf(*conf);
     TRecDeviceData& d = *set.ItemAt(0);
     EXPECT_TRUE(std::isfinite(d.gainFactorL));
     EXPECT_GE(d.gainFactorL, 65536.0);
@@ -265,9 +258,9 @@ TEST_F(Opening, OpensFoundDevicesAndSkipsMissingOnes)
     // The missing device makes no call at all.
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"RecordInit(1)", "RecordStart(11025,2,0)",
                                                     "RecordInit(0)", "RecordStart(22050,2,0)"}));
-    const TRecDeviceData* lineIn = RecDevices->ItemAt(0);
-    const TRecDeviceData* gone = RecDevices->ItemAt(1);
-    const TRecDeviceData* mic = RecDevices->ItemAt(2);
+    const TRecDeviceData* lineIn = devices->ItemAt(0);
+    const TRecDeviceData* gone = devices->ItemAt(1);
+    const TRecDeviceData* mic = devices->ItemAt(2);
     EXPECT_EQ(lineIn->deviceNumber, 1);
     EXPECT_TRUE(lineIn->ready);
     EXPECT_EQ(lineIn->recordHandle, 1u);
@@ -297,15 +290,15 @@ TEST_F(Opening, OpensFoundDevicesAndSkipsMissingOnes)
 }
 
 // The callback reaches its device by the value it was started with, not
-// through RecDevices: a set that is not the program's still gets its sound.
+// through the fixture's set: a set that is not the program's still gets its sound.
 TEST_F(Opening, BlocksReachASetThatIsNotTheGlobalOne)
 {
     fake.deviceNames = {"Mic"};
     AddDevice("Mic", 11025);
-    RecDevInfoList->Enumerate();
-    TRecDevices set;
-    set.OpenAll();
-    ASSERT_EQ(RecDevices, nullptr);
+    catalogue->Enumerate();
+    TRecDevices set(catalogue.get());
+    set.OpenAll(*conf);
+    ASSERT_EQ(devices, nullptr);
     const int16_t frames[] = {700, -700};
     ASSERT_TRUE(fake.Fire(fake.HandleOf(0), frames, 1));
     EXPECT_EQ(set.ItemAt(0)->rings[0].writeIndex.load(), 1u);
@@ -325,14 +318,14 @@ TEST_F(Opening, FailedInitOrStartLeavesTheDeviceNotReady)
     EXPECT_EQ(fake.calls,
               (std::vector<std::string>{"RecordInit(0)", "RecordInit(1)", "RecordStart(11025,2,0)",
                                         "RecordInit(2)", "RecordStart(11025,2,0)"}));
-    EXPECT_FALSE(RecDevices->ItemAt(0)->ready);
-    EXPECT_FALSE(RecDevices->ItemAt(1)->ready);
-    EXPECT_EQ(RecDevices->ItemAt(1)->recordHandle, 0u);
-    EXPECT_EQ(RecDevices->ItemAt(1)->deviceNumber, 1);
-    EXPECT_TRUE(RecDevices->ItemAt(2)->ready);
+    EXPECT_FALSE(devices->ItemAt(0)->ready);
+    EXPECT_FALSE(devices->ItemAt(1)->ready);
+    EXPECT_EQ(devices->ItemAt(1)->recordHandle, 0u);
+    EXPECT_EQ(devices->ItemAt(1)->deviceNumber, 1);
+    EXPECT_TRUE(devices->ItemAt(2)->ready);
 
     // Only the ready device is stopped, selected and freed.
-    const uint32_t handle = RecDevices->ItemAt(2)->recordHandle;
+    const uint32_t handle = devices->ItemAt(2)->recordHandle;
     Close();
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"ChannelStop(" + std::to_string(handle) + ")",
                                                     "RecordSetDevice(2)", "RecordFree"}));
@@ -365,11 +358,11 @@ TEST_F(Opening, AStoredAlsaNameFindsItsCardUnderANewNumber)
     fake.deviceNames = {"HDA Intel PCH: ALC892 Analog (hw:0,0)", "USB Audio CODEC: USB Audio (hw:2,0)"};
     AddDevice("USB Audio CODEC: USB Audio (hw:1,0)", 11025);
     Open();
-    const TRecDeviceData* usb = RecDevices->ItemAt(0);
+    const TRecDeviceData* usb = devices->ItemAt(0);
     EXPECT_EQ(usb->deviceNumber, 1);
     EXPECT_TRUE(usb->ready);
     EXPECT_EQ(usb->name, "USB Audio CODEC: USB Audio (hw:1,0)");
-    EXPECT_EQ(Conf->devices[0]->name, "USB Audio CODEC: USB Audio (hw:1,0)");
+    EXPECT_EQ(conf->devices[0]->name, "USB Audio CODEC: USB Audio (hw:1,0)");
 }
 
 } // namespace

@@ -1,5 +1,4 @@
 // About box: the version line and the ways it closes.
-#include "config/Conf.h"
 #include "dialogs/FormAbout.h"
 
 #include <QLabel>
@@ -8,26 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 
 namespace {
 
-class AboutTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        oldConf_ = Conf;
-        conf_ = std::make_unique<TConf>();
-        Conf = conf_.get();
-    }
-    void TearDown() override { Conf = oldConf_; }
-
-private:
-    std::unique_ptr<TConf> conf_;
-    TConf* oldConf_ = nullptr;
-};
-
-TEST_F(AboutTest, VersionLineIsVDotAndTheVersion)
+TEST(AboutTest, VersionLineIsVDotAndTheVersion)
 {
     struct Case {
         const char* version;
@@ -35,16 +18,15 @@ TEST_F(AboutTest, VersionLineIsVDotAndTheVersion)
     };
     for (const Case& c : {Case{"", "v."}, Case{"1.0.0.34", "v.1.0.0.34"}}) {
         SCOPED_TRACE(c.version);
-        Conf->version = c.version;
-        TFormAbout form(nullptr);
+        TFormAbout form(c.version, nullptr);
         EXPECT_EQ(form.LabelVersion->text(), QString::fromUtf8(c.shown));
         EXPECT_EQ(form.LabelProgramName->text(), QStringLiteral("Kestrova"));
     }
 }
 
-TEST_F(AboutTest, ClosesWithOkOrTheCloseBoxButNotEscape)
+TEST(AboutTest, ClosesWithOkOrTheCloseBoxButNotEscape)
 {
-    TFormAbout form(nullptr);
+    TFormAbout form("1.0", nullptr);
     form.show();
     QTest::keyClick(&form, Qt::Key_Escape);
     EXPECT_TRUE(form.isVisible());

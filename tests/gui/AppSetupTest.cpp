@@ -1,7 +1,7 @@
 // What the application gets before its first window: Qt's own texts in
 // Russian when Qt's translations are there, English when they are not, and
 // the window icon.
-#include "shell/AppSetup.h"
+#include "ui/AppSetup.h"
 
 #include <QLineEdit>
 #include <QMenu>

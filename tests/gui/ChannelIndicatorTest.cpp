@@ -144,7 +144,7 @@ TEST_F(ChannelIndicator, LostDeviceShowsWhyWithItsNameAsTypedAndComesBackByItsel
 
     fake.failedStreams.insert(fake.HandleOf(0));
     fake.failStart.insert(0);
-    EXPECT_THROW(ChannelsObjects->Tick(), std::runtime_error);
+    EXPECT_THROW(Channels().Tick(), std::runtime_error);
     row.Refresh();
     EXPECT_EQ(row.ButtonRec->text(), QStringLiteral("ERR"));
     const QString tip = row.ButtonRec->toolTip();
@@ -159,7 +159,7 @@ TEST_F(ChannelIndicator, LostDeviceShowsWhyWithItsNameAsTypedAndComesBackByItsel
     using namespace std::chrono;
     const int64_t retry =
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + TRecDevices::kRetryMs;
-    ChannelsObjects->Tick(retry);
+    Channels().Tick(retry);
     row.Refresh();
     EXPECT_EQ(row.ButtonRec->text(), QStringLiteral("REC"));
     EXPECT_TRUE(row.ButtonRec->toolTip().isEmpty());
@@ -193,7 +193,7 @@ TEST_F(ChannelIndicator, WheelOverARowScrollsTheListAndMovesTheThresholdOnlyWith
     EXPECT_GT(bar->value(), 0) << "the list scrolled";
     EXPECT_EQ(slider->value(), -30);
     EXPECT_EQ(Recorder(1).conf->level, -30);
-    EXPECT_EQ(Conf->saveCountdown, 0) << "nothing to save";
+    EXPECT_EQ(Config().saveCountdown, 0) << "nothing to save";
 
     // With the keyboard focus the slider is the user's target: 3 dB a notch.
     slider->setFocus();
@@ -202,7 +202,7 @@ TEST_F(ChannelIndicator, WheelOverARowScrollsTheListAndMovesTheThresholdOnlyWith
     wheelDown();
     EXPECT_EQ(slider->value(), -33);
     EXPECT_EQ(Recorder(1).conf->level, -33);
-    EXPECT_EQ(Conf->saveCountdown, 200);
+    EXPECT_EQ(Config().saveCountdown, 200);
     EXPECT_EQ(bar->value(), scrolled);
 }
 
@@ -313,14 +313,13 @@ TEST_F(ChannelIndicator, ThresholdIsLimitedToTheSliderWhenTheRowIsMade)
     for (const Case c : {Case{-75, -60, -60, 200}, Case{-20, -20, -20, 200}, Case{0, 0, 0, 0}, Case{5, 0, 5, 0}}) {
         SCOPED_TRACE(c.stored);
         WriteSettings([&](TConf& conf) { AddChannel(conf, "one", "Radio A").level = c.stored; });
-        form = std::make_unique<TMainWindow>(scope.program);
-        form->mainTimer->stop();
+        StartForm();
         EXPECT_EQ(Row(0).TrackBarLevel->value(), c.position);
-        EXPECT_EQ(Conf->ChannelAt(0)->level, c.kept);
-        EXPECT_EQ(Conf->saveCountdown, c.countdown);
+        EXPECT_EQ(Config().ChannelAt(0)->level, c.kept);
+        EXPECT_EQ(Config().saveCountdown, c.countdown);
         Tick();
         EXPECT_EQ(Row(0).LabelThreshold->text(), QString::number(c.kept));
-        form.reset();
+        CloseForm();
         fs::remove(dir / "settings.ini");
     }
 }
@@ -331,13 +330,13 @@ TEST_F(ChannelIndicator, SliderMoveIsSavedAfter199RowRefreshes)
     MakeForm();
     const std::string before = SettingsText();
     QTest::keyClick(Row(0).TrackBarLevel, Qt::Key_Left); // -21
-    EXPECT_EQ(Conf->ChannelAt(0)->level, -21);
-    EXPECT_EQ(Conf->saveCountdown, 200);
+    EXPECT_EQ(Config().ChannelAt(0)->level, -21);
+    EXPECT_EQ(Config().saveCountdown, 200);
     EXPECT_EQ(TicksUntilSaved(before, 300), 199);
     EXPECT_EQ(LoadSaved()->ChannelAt(0)->level, -21);
-    EXPECT_EQ(Conf->saveCountdown, 1);
+    EXPECT_EQ(Config().saveCountdown, 1);
     Tick();
-    EXPECT_EQ(Conf->saveCountdown, 0);
+    EXPECT_EQ(Config().saveCountdown, 0);
     EXPECT_EQ(Row(0).LabelThreshold->text(), QStringLiteral("-21"));
 }
 
@@ -357,10 +356,10 @@ TEST_F(ChannelIndicator, VoxIsSavedAfter59RowRefreshes)
         const std::string before = SettingsText();
         QTest::mouseClick(Row(0).ButtonVox, Qt::LeftButton);
         EXPECT_TRUE(Recorder(0).voxEnabled);
-        EXPECT_TRUE(Conf->ChannelAt(0)->recVox);
+        EXPECT_TRUE(Config().ChannelAt(0)->recVox);
         EXPECT_EQ(TicksUntilSaved(before, 100), c.ticks);
         EXPECT_TRUE(LoadSaved()->ChannelAt(0)->recVox);
-        form.reset();
+        CloseForm();
         fs::remove(dir / "settings.ini");
     }
 }
@@ -387,7 +386,7 @@ TEST_F(ChannelIndicator, RecStartsAManualFileAtTheNextBlockAndReleaseFinishesIt)
     files = FilesUnder("rec");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(fs::path(files[0]).extension(), ".wav");
-    EXPECT_EQ(Conf->saveCountdown, 0) << "manual recording is not configuration";
+    EXPECT_EQ(Config().saveCountdown, 0) << "manual recording is not configuration";
 }
 
 TEST_F(ChannelIndicator, VoxOffEndsAVoiceRecordingButNotAManualOne)
@@ -407,13 +406,13 @@ TEST_F(ChannelIndicator, VoxOffEndsAVoiceRecordingButNotAManualOne)
         QTest::mouseClick(row.ButtonVox, Qt::LeftButton);
 
         EXPECT_FALSE(Recorder(0).voxEnabled);
-        EXPECT_FALSE(Conf->ChannelAt(0)->recVox);
-        EXPECT_EQ(Conf->saveCountdown, 60);
+        EXPECT_FALSE(Config().ChannelAt(0)->recVox);
+        EXPECT_EQ(Config().saveCountdown, 60);
         EXPECT_EQ(Recorder(0).recording, manual);
         const std::vector<std::string> files = FilesUnder("rec");
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(fs::path(files[0]).extension(), manual ? ".tmp" : ".wav");
-        form.reset();
+        CloseForm();
         fs::remove_all(dir / "rec");
         fs::remove(dir / "settings.ini");
     }
@@ -424,8 +423,8 @@ TEST_F(ChannelIndicator, RemoteChangesShowAtTheNextRefresh)
     WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A"); });
     MakeForm();
     Tick();
-    Conf->ChannelAt(0)->info = "tower 2";
-    Conf->ChannelAt(0)->name = "renamed";
+    Config().ChannelAt(0)->info = "tower 2";
+    Config().ChannelAt(0)->name = "renamed";
     Recorder(0).voxEnabled = true;
     Recorder(0).manualRec = true;
     Tick();
@@ -473,7 +472,7 @@ TEST_F(ChannelIndicator, RowDestroyedWhileItsDialogIsOpenIsSafe)
     QTest::mouseClick(Row(0).ButtonSet, Qt::LeftButton);
     EXPECT_EQ(answer.seen, 1);
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    ASSERT_EQ(ChannelsObjects->indicators.size(), 1u);
+    ASSERT_EQ(Channels().indicators.size(), 1u);
     Tick();
     EXPECT_EQ(Row(0).LabelName->text(), QStringLiteral("two"));
     // Only the remaining row's controls are left on the panel.

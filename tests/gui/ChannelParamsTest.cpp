@@ -4,7 +4,7 @@
 
 #include "dialogs/FormChannelParams.h"
 
-#include "shell/AppSetup.h"
+#include "ui/AppSetup.h"
 
 #include <QCheckBox>
 #include <QDate>
@@ -46,6 +46,7 @@ protected:
     TFormChannelParams& Open()
     {
         dialog = std::make_unique<TFormChannelParams>(nullptr);
+        dialog->devices = &Devices();
         dialog->recChannel = &Recorder(0);
         dialog->show();
         return *dialog;
@@ -136,7 +137,7 @@ TEST_F(ChannelParams, OkWithNothingChangedFinishesTheRecordingAndSavesTheSliderV
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(fs::path(files[0]).extension(), ".wav");
 
-    const TConfChannel& c = *Conf->ChannelAt(0);
+    const TConfChannel& c = *Config().ChannelAt(0);
     EXPECT_EQ(c.info, " ");
     EXPECT_EQ(c.preRecTime, 400u);
     EXPECT_EQ(c.timeOn, 8);
@@ -172,7 +173,7 @@ TEST_F(ChannelParams, OkStoresEveryEdit)
 
     d.ButtonOk->click();
 
-    const TConfChannel& c = *Conf->ChannelAt(0);
+    const TConfChannel& c = *Config().ChannelAt(0);
     EXPECT_EQ(c.name, "Башня");
     EXPECT_EQ(c.stereoChan, 1);
     EXPECT_EQ(c.deviceName, "Radio B");
@@ -186,7 +187,7 @@ TEST_F(ChannelParams, OkStoresEveryEdit)
     EXPECT_EQ(c.recMode, 0);
     EXPECT_EQ(c.mp3BitRate, 128);
     EXPECT_EQ(LoadSaved()->ChannelAt(0)->name, "Башня");
-    EXPECT_EQ(Recorder(0).device, RecDevices->ItemAt(1)) << "bound to the new device";
+    EXPECT_EQ(Recorder(0).device, Devices().ItemAt(1)) << "bound to the new device";
 }
 
 TEST_F(ChannelParams, FileLengthAndTagsAreShownAndStored)
@@ -236,7 +237,7 @@ TEST_F(ChannelParams, OkRefusesBadValuesAndChangesNothing)
         {"rate", [](TFormChannelParams&) {}, "Не выбран битрейт MP3"},
         {"mp3rate",
          [](TFormChannelParams& d) {
-             RecDevices->ItemAt(0)->sampleRate = 44100; // as a hand-edited settings file may have it
+             d.devices->ItemAt(0)->sampleRate = 44100; // as a hand-edited settings file may have it
              d.ComboBoxRecMode->setCurrentIndex(1);
              d.ComboBoxBitRate->setCurrentIndex(d.ComboBoxBitRate->findText("144"));
          },
@@ -271,11 +272,11 @@ TEST_F(ChannelParams, OkRefusesBadValuesAndChangesNothing)
         EXPECT_TRUE(d.isVisible()) << "the dialog stays open";
         EXPECT_TRUE(Recorder(0).recording);
         EXPECT_TRUE(Recorder(0).manualRec);
-        EXPECT_NE(Conf->ChannelAt(0)->timeOff, 99);
-        EXPECT_EQ(Conf->ChannelAt(0)->name, "one");
+        EXPECT_NE(Config().ChannelAt(0)->timeOff, 99);
+        EXPECT_EQ(Config().ChannelAt(0)->name, "one");
         EXPECT_EQ(SettingsText(), before);
         dialog.reset();
-        form.reset();
+        CloseForm();
         fs::remove_all(dir / "rec");
         fs::remove(dir / "settings.ini");
     }
@@ -300,7 +301,7 @@ TEST_F(ChannelParams, FailedSaveOnOkGoesToTheErrorBoxAndTheDialogStaysOpen)
     EXPECT_TRUE(box->text().startsWith(QStringLiteral("Unable to write to "))) << box->text().toStdString();
     EXPECT_NE(err.find(box->text().toStdString()), std::string::npos);
     EXPECT_TRUE(d.isVisible()) << "OK did not get as far as closing";
-    std::unique_lock<std::recursive_mutex> lock(*Conf->confLock, std::try_to_lock);
+    std::unique_lock<std::recursive_mutex> lock(*Config().confLock, std::try_to_lock);
     EXPECT_TRUE(lock.owns_lock()) << "the lock was let go on the way out";
 }
 
@@ -315,7 +316,7 @@ TEST_F(ChannelParams, CancelChangesNothing)
     const std::string before = SettingsText();
     d.ButtonCancel->click();
     EXPECT_EQ(d.result(), QDialog::Rejected);
-    EXPECT_EQ(Conf->ChannelAt(0)->name, "one");
+    EXPECT_EQ(Config().ChannelAt(0)->name, "one");
     EXPECT_EQ(SettingsText(), before);
     EXPECT_TRUE(Recorder(0).recording);
 }
@@ -334,9 +335,9 @@ TEST_F(ChannelParams, DeleteAsksWithTheStoredNameAndClosesEitherWay)
         EXPECT_EQ(d.result(), QDialog::Accepted);
         EXPECT_FALSE(d.isVisible());
         EXPECT_EQ(Recorder(0).deleteRequested, button == QMessageBox::Yes);
-        EXPECT_EQ(Conf->ChannelAt(0)->name, "one");
+        EXPECT_EQ(Config().ChannelAt(0)->name, "one");
         dialog.reset();
-        form.reset();
+        CloseForm();
         fs::remove(dir / "settings.ini");
     }
 }
@@ -374,14 +375,14 @@ TEST_F(ChannelParams, DeleteAnsweredYesRemovesTheChannelAtTheNextTick)
                             [](QWidget* w) { return qobject_cast<TFormChannelParams*>(w) != nullptr; });
     QTest::mouseClick(Row(0).ButtonSet, Qt::LeftButton);
     EXPECT_EQ(yes.seen, 1);
-    ASSERT_EQ(ChannelsObjects->recChannels.size(), 2u) << "nothing goes before the tick";
+    ASSERT_EQ(Channels().recChannels.size(), 2u) << "nothing goes before the tick";
     EXPECT_TRUE(Recorder(0).deleteRequested);
 
     Tick();
 
-    ASSERT_EQ(Conf->channels.size(), 1u);
-    EXPECT_EQ(Conf->ChannelAt(0)->name, "two");
-    EXPECT_EQ(ChannelsObjects->indicators.size(), 1u);
+    ASSERT_EQ(Config().channels.size(), 1u);
+    EXPECT_EQ(Config().ChannelAt(0)->name, "two");
+    EXPECT_EQ(Channels().indicators.size(), 1u);
     EXPECT_EQ(f.PanelChannels->height(), 35);
     EXPECT_EQ(LoadSaved()->channels.size(), 1u);
 }

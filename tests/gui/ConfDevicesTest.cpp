@@ -66,13 +66,6 @@ void DoubleClickRow(QTableWidget* grid, int row)
 
 class ConfDevicesTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        savedCatalogue_ = RecDevInfoList;
-        RecDevInfoList = &catalogue;
-    }
-    void TearDown() override { RecDevInfoList = savedCatalogue_; }
-
     void SetCatalogue(const std::vector<std::string>& names)
     {
         catalogue.items.clear();
@@ -104,16 +97,13 @@ protected:
 
     TRecDevInfoList catalogue;
     TConf workConf;
-
-private:
-    TRecDevInfoList* savedCatalogue_ = nullptr;
 };
 
 TEST_F(ConfDevicesTest, DoubleClickAddsACatalogueDeviceOnlyOnce)
 {
     // Names that differ only by the catalogue's duplicate number are two devices.
     SetCatalogue({"Line In", "Line In 2"});
-    TFormConfDevices form(nullptr);
+    TFormConfDevices form(&catalogue, nullptr);
     form.workConf = &workConf;
     form.show();
 
@@ -139,7 +129,7 @@ TEST_F(ConfDevicesTest, DoubleClickAddsACatalogueDeviceOnlyOnce)
 TEST_F(ConfDevicesTest, NothingToAddDeleteOrOpenWhenBothListsAreEmpty)
 {
     SetCatalogue({});
-    TFormConfDevices form(nullptr);
+    TFormConfDevices form(&catalogue, nullptr);
     form.workConf = &workConf;
     form.show();
 
@@ -166,7 +156,7 @@ TEST_F(ConfDevicesTest, UsedDeviceMissingFromCatalogueShowsError)
     AddUsed("USB Audio", 11025, 0, 0);
     AddUsed("line in", 11025, 0, 0); // names match case-sensitively
     AddUsed("Unplugged", 11025, 0, 0);
-    TFormConfDevices form(nullptr);
+    TFormConfDevices form(&catalogue, nullptr);
     form.workConf = &workConf;
     form.show();
 
@@ -186,7 +176,7 @@ TEST_F(ConfDevicesTest, DescriptionsBesideNamesAndStoredNamesMatchedAsCaptureDoe
     catalogue.items[1]->description = "Monitor of Radio 1";
     AddUsed("USB Audio CODEC: USB Audio (hw:1,0)", 22050, 0, 0); // card moved
     AddUsed("Twin (hw:5,0)", 11025, 0, 0);                        // two cards fit: which one?
-    TFormConfDevices form(nullptr);
+    TFormConfDevices form(&catalogue, nullptr);
     form.workConf = &workConf;
     form.show();
 
@@ -222,7 +212,7 @@ TEST_F(ConfDevicesTest, DeletingTheFirstOfThreeRenumbersTheSavedSections)
     AddUsed("A", 11025, 1, 2);
     AddUsed("B", 22050, 3, 4);
     AddUsed("C", 11025, 5, 6);
-    TFormConfDevices form(nullptr);
+    TFormConfDevices form(&catalogue, nullptr);
     form.workConf = &workConf;
     form.show();
 
@@ -261,7 +251,7 @@ TEST_F(ConfDevicesTest, DeletingTheLastRowMovesTheSelectionUp)
     SetCatalogue({});
     AddUsed("A", 11025, 0, 0);
     AddUsed("B", 11025, 0, 0);
-    TFormConfDevices form(nullptr);
+    TFormConfDevices form(&catalogue, nullptr);
     form.workConf = &workConf;
     form.show();
 
@@ -279,7 +269,7 @@ TEST_F(ConfDevicesTest, DoubleClickOnAUsedDeviceEditsThatRecord)
     SetCatalogue({"A", "B"});
     AddUsed("A", 11025, 0, 0);
     AddUsed("B", 11025, 0, 0);
-    TFormConfDevices form(nullptr);
+    TFormConfDevices form(&catalogue, nullptr);
     form.workConf = &workConf;
     form.show();
 
@@ -306,7 +296,7 @@ TEST_F(ConfDevicesTest, OkAcceptsAndEscapeCancels)
 {
     SetCatalogue({"A"});
     {
-        TFormConfDevices form(nullptr);
+        TFormConfDevices form(&catalogue, nullptr);
         form.workConf = &workConf;
         form.show();
         form.ButtonOk->click();
@@ -314,7 +304,7 @@ TEST_F(ConfDevicesTest, OkAcceptsAndEscapeCancels)
         EXPECT_FALSE(form.isVisible());
     }
     {
-        TFormConfDevices form(nullptr);
+        TFormConfDevices form(&catalogue, nullptr);
         form.workConf = &workConf;
         form.show();
         QTest::keyClick(&form, Qt::Key_Escape);

@@ -33,16 +33,16 @@ protected:
     }
 };
 
-// A new form of type T, owned by `slot`.
-template <class T>
-T* Put(std::unique_ptr<TDialogForm>& slot)
+// A new form of type T, owned by `slot`, made with `args`.
+template <class T, class... Args>
+T* Put(std::unique_ptr<TDialogForm>& slot, Args&&... args)
 {
-    auto* form = new T(nullptr);
+    auto* form = new T(std::forward<Args>(args)..., nullptr);
     slot.reset(form);
     return form;
 }
 
-std::vector<TKeysCase> Cases(TConfDevice& device)
+std::vector<TKeysCase> Cases(TConfDevice& device, MainWindowFixture& f)
 {
     using TSlot = std::unique_ptr<TDialogForm>;
     return {
@@ -53,23 +53,24 @@ std::vector<TKeysCase> Cases(TConfDevice& device)
              return form->ButtonCancel;
          },
          false},
-        {"remote", [](TSlot& d) -> QWidget* { return Put<TFormRemoteParams>(d)->EditPort; }, false},
+        {"remote", [&f](TSlot& d) -> QWidget* { return Put<TFormRemoteParams>(d, f.Config())->EditPort; }, false},
         {"channel",
-         [](TSlot& d) -> QWidget* {
+         [&f](TSlot& d) -> QWidget* {
              auto* form = Put<TFormChannelParams>(d);
-             form->recChannel = ChannelsObjects->recChannels.at(0).get();
+             form->recChannel = f.Channels().recChannels.at(0).get();
+             form->devices = &f.Devices();
              return form->ButtonCancel;
          },
          true},
         {"devices",
-         [](TSlot& d) -> QWidget* {
-             auto* form = Put<TFormConfDevices>(d);
-             form->workConf = Conf;
+         [&f](TSlot& d) -> QWidget* {
+             auto* form = Put<TFormConfDevices>(d, &f.Catalogue());
+             form->workConf = &f.Config();
              return form->ButtonCancel;
          },
          true},
-        {"storage", [](TSlot& d) -> QWidget* { return Put<TFormStorageParams>(d)->EditMinFree; }, true},
-        {"about", [](TSlot& d) -> QWidget* { return Put<TFormAbout>(d); }, false},
+        {"storage", [&f](TSlot& d) -> QWidget* { return Put<TFormStorageParams>(d, f.Config())->EditMinFree; }, true},
+        {"about", [](TSlot& d) -> QWidget* { return Put<TFormAbout>(d, std::string("1.0")); }, false},
     };
 }
 
@@ -77,7 +78,7 @@ TEST_F(DialogKeys, EnterIsOkWhereverTheFocusIsAndEscapeCancelsWhereAllowed)
 {
     TConfDevice device;
     device.sampleRate = 11025;
-    for (const TKeysCase& c : Cases(device)) {
+    for (const TKeysCase& c : Cases(device, *this)) {
         for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
             SCOPED_TRACE(std::string(c.name) + (key == Qt::Key_Return ? " Enter" : " Escape"));
             std::unique_ptr<TDialogForm> dialog;

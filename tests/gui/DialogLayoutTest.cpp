@@ -106,7 +106,7 @@ protected:
         MakeForm();
     }
 
-    TConfDevice* FirstDevice() { return Conf->DeviceAt(0); }
+    TConfDevice* FirstDevice() { return Config().DeviceAt(0); }
 };
 
 TEST_F(DialogLayout, EveryControlFitsAndEveryDialogStaysNearItsClassicSize)
@@ -115,29 +115,29 @@ TEST_F(DialogLayout, EveryControlFitsAndEveryDialogStaysNearItsClassicSize)
         {"channel",
          [](MainWindowFixture& f) {
              auto d = std::make_unique<TFormChannelParams>(nullptr);
-             d->recChannel = ChannelsObjects->recChannels.at(0).get();
-             (void)f;
+             d->recChannel = f.Channels().recChannels.at(0).get();
+             d->devices = &f.Devices();
              return std::unique_ptr<QDialog>(std::move(d));
          },
          {485, 372}, 48, 3},
         {"device",
-         [](MainWindowFixture&) {
+         [](MainWindowFixture& f) {
              auto d = std::make_unique<TFormDeviceParams>(nullptr);
-             d->confDevice = Conf->DeviceAt(0);
+             d->confDevice = f.Config().DeviceAt(0);
              return std::unique_ptr<QDialog>(std::move(d));
          },
          {378, 197}, 0, 2},
         {"devices",
-         [](MainWindowFixture&) {
-             auto d = std::make_unique<TFormConfDevices>(nullptr);
-             d->workConf = Conf;
+         [](MainWindowFixture& f) {
+             auto d = std::make_unique<TFormConfDevices>(&f.Catalogue(), nullptr);
+             d->workConf = &f.Config();
              return std::unique_ptr<QDialog>(std::move(d));
          },
          {636, 265}, 0, 0, 200}, // the description column
-        {"remote", [](MainWindowFixture&) { return std::unique_ptr<QDialog>(new TFormRemoteParams(nullptr)); },
+        {"remote", [](MainWindowFixture& f) { return std::unique_ptr<QDialog>(new TFormRemoteParams(f.Config(), nullptr)); },
          {372, 164}, 0, 0},
-        {"about", [](MainWindowFixture&) { return std::unique_ptr<QDialog>(new TFormAbout(nullptr)); }, {432, 249}, 0, 0},
-        {"storage", [](MainWindowFixture&) { return std::unique_ptr<QDialog>(new TFormStorageParams(nullptr)); },
+        {"about", [](MainWindowFixture& f) { return std::unique_ptr<QDialog>(new TFormAbout(f.Config().version, nullptr)); }, {432, 249}, 0, 0},
+        {"storage", [](MainWindowFixture& f) { return std::unique_ptr<QDialog>(new TFormStorageParams(f.Config(), nullptr)); },
          {}, 0, 0}, // new: no classic size to keep
     };
     for (const TDialogCase& c : cases) {

@@ -1,6 +1,6 @@
 // The guard on control handlers: what a handler lets out ends in the error
 // box instead of in Qt's event loop, and the connection ends with its receiver.
-#include "shell/ErrorBox.h"
+#include "ui/ErrorBox.h"
 
 #include <QMessageBox>
 #include <QSlider>

@@ -10,7 +10,7 @@
 #include "config/Conf.h"
 #include "recording/RecChannel.h"
 #include "remote/ServerSocket.h"
-#include "shell/ErrorBox.h"
+#include "ui/ErrorBox.h"
 #include "shell/MainWindow.h"
 #include "rows/ChannelIndicator.h"
 #include "rows/SelTrackBar.h"
@@ -87,7 +87,7 @@ protected:
 
     void TearDown() override
     {
-        form.reset();
+        CloseForm();
         DestroyErrorBox();
     }
 
@@ -127,22 +127,52 @@ protected:
         return channel;
     }
 
+    // The window and the program's start-up on it, as the program entry
+    // makes them; the heartbeat is then stopped: the test ticks by hand.
     TMainWindow& MakeForm()
     {
-        form = std::make_unique<TMainWindow>(scope.program);
-        form->mainTimer->stop();
+        StartForm();
         // Rows with a threshold other than 0 arm a save when they are made.
-        if (Conf)
-            Conf->saveCountdown = 0;
+        if (TConf* conf = scope.program.Configuration())
+            conf->saveCountdown = 0;
         return *form;
     }
 
+    // The same with the deferred save as the rows left it.
+    TMainWindow& StartForm()
+    {
+        form = std::make_unique<TMainWindow>(scope.program);
+        Guarded([this] { scope.program.Start(form->StartHooks()); });
+        form->FormPaint();
+        Heartbeat().stop();
+        return *form;
+    }
+
+    // The program's shut-down, then the window, as at the end of a run.
+    void CloseForm()
+    {
+        if (!form)
+            return;
+        scope.program.Shutdown();
+        form.reset();
+    }
+
+public:
+    QTimer& Heartbeat() { return scope.program.Heartbeat(); }
+    // What the running program holds; the test has made the form.
+    TConf& Config() { return *scope.program.Configuration(); }
+    TChannelsObjects& Channels() { return *scope.program.Channels(); }
+    TRecDevices& Devices() { return *scope.program.Devices(); }
+    TRecDevInfoList& Catalogue() { return *scope.program.Catalogue(); }
+
+protected:
+
     TChannelIndicator& Row(int i)
     {
-        return *static_cast<TChannelIndicator*>(ChannelsObjects->indicators.at(static_cast<size_t>(i)).get());
+        return *static_cast<TChannelIndicator*>(Channels().indicators.at(static_cast<size_t>(i)).get());
     }
     TServerSocket* Listener() const { return scope.program.Listener(); }
-    TRecChannel& Recorder(int i) { return *ChannelsObjects->recChannels.at(static_cast<size_t>(i)); }
+    TRecChannel& Recorder(int i) { return *Channels().recChannels.at(static_cast<size_t>(i)); }
 
     // Puts one tick's worth of frames with these peaks into `device`'s rings.
     void Feed(int device, int16_t left, int16_t right = 0)
@@ -163,7 +193,7 @@ protected:
         for (size_t d = 0; d < fake.deviceNames.size(); ++d)
             if (fake.HandleOf(static_cast<int32_t>(d)) != 0)
                 Feed(static_cast<int>(d), leftPeak, rightPeak);
-        form->mainTimerTimer();
+        scope.program.Tick();
     }
 
     static std::string ReadText(const fs::path& file)

@@ -99,18 +99,19 @@ TEST_F(PlainText, EveryLabelOfEveryWindowIsPlainText)
     ShowErrorBox(QStringLiteral("<b>error</b>"));
 
     std::vector<std::unique_ptr<QWidget>> dialogs;
-    dialogs.push_back(std::make_unique<TFormAbout>(&f));
+    dialogs.push_back(std::make_unique<TFormAbout>(Config().version, &f));
     auto channel = std::make_unique<TFormChannelParams>(&f);
     channel->recChannel = &Recorder(0);
+    channel->devices = &Devices();
     dialogs.push_back(std::move(channel));
-    auto devices = std::make_unique<TFormConfDevices>(&f);
+    auto devices = std::make_unique<TFormConfDevices>(&Catalogue(), &f);
     auto workConf = std::make_unique<TConf>();
     workConf->LoadSettings();
     devices->workConf = workConf.get();
     dialogs.push_back(std::move(devices));
     dialogs.push_back(std::make_unique<TFormDeviceParams>(&f));
-    dialogs.push_back(std::make_unique<TFormRemoteParams>(&f));
-    dialogs.push_back(std::make_unique<TFormStorageParams>(&f));
+    dialogs.push_back(std::make_unique<TFormRemoteParams>(Config(), &f));
+    dialogs.push_back(std::make_unique<TFormStorageParams>(Config(), &f));
 
     std::vector<QWidget*> windows{&f, ErrorBoxWidget()};
     for (const auto& dialog : dialogs) {

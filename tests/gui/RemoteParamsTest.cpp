@@ -73,16 +73,15 @@ protected:
         conf_->port = 5000;
         conf_->maxConn = 10;
         conf_->accessCode = "k3y0fexactly21chars00";
-        oldConf_ = Conf;
-        Conf = conf_.get();
         oldCount_ = ConnectCount.load();
     }
     void TearDown() override
     {
-        Conf = oldConf_;
         ConnectCount = oldCount_;
         QDir::setCurrent(oldCwd_);
     }
+
+    TConf& Config() { return *conf_; }
 
     QString SettingsPath() const { return dir_.path() + "/settings.ini"; }
 
@@ -97,7 +96,7 @@ protected:
     // Fills the fields, presses OK, and returns the messages it showed.
     std::vector<QString> PressOk(const QString& port, const QString& clients, bool enabled = true)
     {
-        TFormRemoteParams form;
+        TFormRemoteParams form(Config());
         form.show();
         form.CheckBoxEna->setChecked(enabled);
         form.EditPort->setText(port);
@@ -114,17 +113,16 @@ private:
     QTemporaryDir dir_;
     QString oldCwd_;
     std::unique_ptr<TConf> conf_;
-    TConf* oldConf_ = nullptr;
     int32_t oldCount_ = 0;
 };
 
 TEST_F(RemoteParamsTest, ShowsTheSettingsTheConnectionCountAndTheAccessCode)
 {
-    Conf->remoteEnabled = false;
-    Conf->port = 6001;
-    Conf->maxConn = 7;
+    Config().remoteEnabled = false;
+    Config().port = 6001;
+    Config().maxConn = 7;
     ConnectCount = 3;
-    TFormRemoteParams form;
+    TFormRemoteParams form(Config());
     form.show();
 
     EXPECT_FALSE(form.CheckBoxEna->isChecked());
@@ -151,9 +149,9 @@ TEST_F(RemoteParamsTest, PortFieldCases)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        Conf->port = 5000;
+        Config().port = 5000;
         const std::vector<QString> messages = PressOk(QString::fromUtf8(c.text), QStringLiteral("10"));
-        EXPECT_EQ(Conf->port.load(), c.port);
+        EXPECT_EQ(Config().port.load(), c.port);
         EXPECT_EQ(SavedFile()->ReadInteger("remoteCtl", "port", -1), c.port);
         EXPECT_EQ(messages, c.message ? std::vector<QString>{kPortError} : std::vector<QString>{});
     }
@@ -172,9 +170,9 @@ TEST_F(RemoteParamsTest, ClientLimitCases)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        Conf->maxConn = 10;
+        Config().maxConn = 10;
         const std::vector<QString> messages = PressOk(QStringLiteral("5000"), QString::fromUtf8(c.text));
-        EXPECT_EQ(Conf->maxConn.load(), c.maxConn);
+        EXPECT_EQ(Config().maxConn.load(), c.maxConn);
         EXPECT_EQ(SavedFile()->ReadInteger("remoteCtl", "maxConn", -1), c.maxConn);
         EXPECT_EQ(messages, c.message ? std::vector<QString>{kClientsError} : std::vector<QString>{});
     }
@@ -182,7 +180,7 @@ TEST_F(RemoteParamsTest, ClientLimitCases)
 
 TEST_F(RemoteParamsTest, BothFieldsWrongGiveBothMessagesThenOneSave)
 {
-    TFormRemoteParams form;
+    TFormRemoteParams form(Config());
     form.show();
     form.CheckBoxEna->setChecked(false);
     form.EditPort->setText(QStringLiteral("port"));
@@ -194,9 +192,9 @@ TEST_F(RemoteParamsTest, BothFieldsWrongGiveBothMessagesThenOneSave)
     // Both messages come before the save.
     EXPECT_EQ(answerer.savedBefore, (std::vector<bool>{false, false}));
     EXPECT_EQ(form.result(), QDialog::Accepted);
-    EXPECT_FALSE(Conf->remoteEnabled.load());
-    EXPECT_EQ(Conf->port.load(), 5000);
-    EXPECT_EQ(Conf->maxConn.load(), 10);
+    EXPECT_FALSE(Config().remoteEnabled.load());
+    EXPECT_EQ(Config().port.load(), 5000);
+    EXPECT_EQ(Config().maxConn.load(), 10);
     const auto saved = SavedFile();
     EXPECT_FALSE(saved->ReadBool("remoteCtl", "enable", true));
     EXPECT_EQ(saved->ReadInteger("remoteCtl", "port", -1), 5000);
@@ -207,7 +205,7 @@ TEST_F(RemoteParamsTest, FailedSaveIsReportedAndTheDialogStillCloses)
 {
     // A folder where the settings file belongs cannot be written over.
     ASSERT_TRUE(QDir().mkdir(SettingsPath()));
-    TFormRemoteParams form;
+    TFormRemoteParams form(Config());
     form.show();
     form.EditPort->setText(QStringLiteral("6000"));
     MessageBoxAnswerer answerer(SettingsPath());
@@ -216,9 +214,9 @@ TEST_F(RemoteParamsTest, FailedSaveIsReportedAndTheDialogStillCloses)
     ASSERT_EQ(answerer.texts.size(), 1u);
     EXPECT_TRUE(answerer.texts[0].startsWith(QStringLiteral("Unable to write to "))) << answerer.texts[0].toStdString();
     EXPECT_EQ(form.result(), QDialog::Accepted);
-    EXPECT_EQ(Conf->port.load(), 6000);
+    EXPECT_EQ(Config().port.load(), 6000);
     // The lock was let go on the way out.
-    std::unique_lock<std::recursive_mutex> lock(*Conf->confLock, std::try_to_lock);
+    std::unique_lock<std::recursive_mutex> lock(*Config().confLock, std::try_to_lock);
     EXPECT_TRUE(lock.owns_lock());
 }
 
@@ -226,7 +224,7 @@ TEST_F(RemoteParamsTest, CancelAndCloseBoxChangeAndSaveNothing)
 {
     for (bool viaCloseBox : {false, true}) {
         SCOPED_TRACE(viaCloseBox ? "close box" : "Cancel");
-        TFormRemoteParams form;
+        TFormRemoteParams form(Config());
         form.show();
         form.CheckBoxEna->setChecked(false);
         form.EditPort->setText(QStringLiteral("6000"));
@@ -239,9 +237,9 @@ TEST_F(RemoteParamsTest, CancelAndCloseBoxChangeAndSaveNothing)
 
         EXPECT_EQ(form.result(), QDialog::Rejected);
         EXPECT_TRUE(answerer.texts.empty());
-        EXPECT_TRUE(Conf->remoteEnabled.load());
-        EXPECT_EQ(Conf->port.load(), 5000);
-        EXPECT_EQ(Conf->maxConn.load(), 10);
+        EXPECT_TRUE(Config().remoteEnabled.load());
+        EXPECT_EQ(Config().port.load(), 5000);
+        EXPECT_EQ(Config().maxConn.load(), 10);
         EXPECT_FALSE(QFileInfo::exists(SettingsPath()));
     }
 }

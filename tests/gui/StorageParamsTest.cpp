@@ -34,7 +34,7 @@ protected:
 
     TFormStorageParams& Open()
     {
-        dialog = std::make_unique<TFormStorageParams>(form.get());
+        dialog = std::make_unique<TFormStorageParams>(Config(), form.get());
         dialog->show();
         return *dialog;
     }
@@ -78,7 +78,7 @@ TEST_F(StorageParams, ShowsTheKeysAndOkStoresAndSavesThem)
 
     EXPECT_EQ(d.result(), QDialog::Accepted);
     const std::unique_ptr<TConf> saved = LoadSaved();
-    for (const TConf* conf : {static_cast<const TConf*>(Conf), static_cast<const TConf*>(saved.get())}) {
+    for (const TConf* conf : {static_cast<const TConf*>(&Config()), static_cast<const TConf*>(saved.get())}) {
         EXPECT_EQ(conf->storage.keepDays, 0);
         EXPECT_EQ(conf->storage.minFreeMB, 2048);
         EXPECT_TRUE(conf->storage.callLog);
@@ -112,8 +112,8 @@ TEST_F(StorageParams, BadNumbersAreRefusedAndChangeNothing)
         d.ButtonOk->click();
         EXPECT_EQ(answer.text, c.message);
         EXPECT_TRUE(d.isVisible()) << "the dialog stays open";
-        EXPECT_EQ(Conf->storage.keepDays, 30);
-        EXPECT_FALSE(Conf->storage.callLog);
+        EXPECT_EQ(Config().storage.keepDays, 30);
+        EXPECT_FALSE(Config().storage.callLog);
         EXPECT_EQ(SettingsText(), before);
     }
 }
@@ -124,7 +124,7 @@ TEST_F(StorageParams, CancelChangesAndSavesNothing)
     TFormStorageParams& d = Open();
     d.EditKeepDays->setText(QStringLiteral("1"));
     d.ButtonCancel->click();
-    EXPECT_EQ(Conf->storage.keepDays, 30);
+    EXPECT_EQ(Config().storage.keepDays, 30);
     EXPECT_EQ(SettingsText(), before);
 }
 

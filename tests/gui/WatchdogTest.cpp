@@ -58,22 +58,22 @@ TEST_F(Watchdog, PingsOnlyWhileTheTickRuns)
     });
 
     TMainWindow& f = MakeForm();
-    f.notifier = &notifier;
-    f.mainTimer->start();
+    scope.program.notifier = &notifier;
+    Heartbeat().start();
     QTest::qWait(600);
 
     // The tick waits for the Configuration lock while this thread holds it.
     Clock::time_point heldFrom;
     Clock::time_point heldTo;
     std::thread holder([&] {
-        TLockGuard guard(Conf->confLock);
+        TLockGuard guard(Config().confLock);
         heldFrom = Clock::now();
         std::this_thread::sleep_for(1500ms);
         heldTo = Clock::now();
     });
     QTest::qWait(2400);
     holder.join();
-    f.mainTimer->stop();
+    Heartbeat().stop();
     done = true;
     reader.join();
     ::close(manager);

@@ -78,7 +78,7 @@ TEST_F(ChannelRecordRace, DialogOksRowClicksAndRemoteCommandsAtOnce)
     EXPECT_GT(replies.load(), 0u);
     // Nothing was torn: every record is one that a writer made whole.
     for (size_t i = 0; i < names.size(); ++i) {
-        const TConfChannel& record = *Conf->ChannelAt(static_cast<int>(i));
+        const TConfChannel& record = *Config().ChannelAt(static_cast<int>(i));
         EXPECT_EQ(record.name, names[i]);
         EXPECT_TRUE(record.prefix == "q" || record.prefix.rfind("p", 0) == 0 || record.prefix.empty()) << record.prefix;
     }

@@ -69,6 +69,7 @@ protected:
 
         rec = std::make_unique<TRecChannel>();
         rec->conf = &conf;
+        rec->devices = &captureSet->Set();
         rec->clock = PinnedTime;
     }
 

@@ -3,7 +3,6 @@
 // fills by hand instead of a capture layer.
 #pragma once
 
-#include "app/OwnedGlobal.h"
 #include "capture/RecDevices.h"
 
 #include <cstdint>
@@ -33,21 +32,21 @@ inline void DropIdleDevices(TRecDevices& set)
     });
 }
 
-// An empty capture set that RecDevices points at while the scope lives.
+// An empty capture set for recorders to bind in while the scope lives.
 class TCaptureSetScope {
 public:
-    TCaptureSetScope() { set_.Make(); }
-    ~TCaptureSetScope() { DropIdleDevices(*set_.Get()); }
+    TCaptureSetScope() = default;
+    ~TCaptureSetScope() { DropIdleDevices(set_); }
 
     TCaptureSetScope(const TCaptureSetScope&) = delete;
     TCaptureSetScope& operator=(const TCaptureSetScope&) = delete;
 
-    TRecDevices& Set() const { return *set_.Get(); }
+    TRecDevices& Set() { return set_; }
     TRecDeviceData& AddIdle(const std::string& name, int32_t sampleRate)
     {
-        return AddIdleDevice(*set_.Get(), name, sampleRate);
+        return AddIdleDevice(set_, name, sampleRate);
     }
 
 private:
-    TOwnedGlobal<TRecDevices> set_{RecDevices, "RecDevices"};
+    TRecDevices set_;
 };

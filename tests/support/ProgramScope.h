@@ -49,8 +49,6 @@ public:
     {
         Free();
         Conf = nullptr;
-        RecDevInfoList = nullptr;
-        RecDevices = nullptr;
         ChannelsObjects = nullptr;
         if (fakeInstalled_)
             SetCaptureLayer(nullptr);
@@ -83,8 +81,6 @@ public:
                 names += (names.empty() ? "" : ", ") + std::string(name);
         };
         add(Conf, "Conf");
-        add(RecDevInfoList, "RecDevInfoList");
-        add(RecDevices, "RecDevices");
         add(ChannelsObjects, "ChannelsObjects");
         return names;
     }

@@ -164,9 +164,14 @@ std::string Format(const char* format, ...)
     return line;
 }
 
+// What the probe opens, in the program's order.
+TRecDevInfoList* catalogue = nullptr;
+TConf* conf = nullptr;
+TRecDevices* devices = nullptr;
+
 TRecDeviceData* Device(const std::string& name)
 {
-    return RecDevices->ItemAt(RecDevices->IndexOfName(name));
+    return devices->ItemAt(devices->IndexOfName(name));
 }
 
 } // namespace
@@ -216,32 +221,32 @@ int main(int argc, char** argv)
     TCaptureLayer& layer = CaptureLayer();
     Check(layer.GetVersion() >> 16 == 0x0204, "layer reports interface 2.4");
 
-    RecDevInfoList = new TRecDevInfoList;
-    RecDevInfoList->Enumerate();
+    catalogue = new TRecDevInfoList;
+    catalogue->Enumerate();
     std::cout << "catalogue:";
-    for (int i = 0; i < RecDevInfoList->Count(); ++i)
-        std::cout << " [" << RecDevInfoList->ItemAt(i)->name << "]";
+    for (int i = 0; i < catalogue->Count(); ++i)
+        std::cout << " [" << catalogue->ItemAt(i)->name << "]";
     std::cout << std::endl;
-    Check(!layer.RecordInit(RecDevInfoList->Count()), "no device past the last one");
+    Check(!layer.RecordInit(catalogue->Count()), "no device past the last one");
     Check(!layer.ChannelStop(999999), "unknown handle is not stopped");
 
-    Conf = new TConf;
+    conf = new TConf;
     auto addDevice = [](const std::string& name, int rate, int gainL, int gainR) {
         auto d = std::make_unique<TConfDevice>();
         d->name = name;
         d->sampleRate = rate;
         d->gainL = gainL;
         d->gainR = gainR;
-        Conf->devices.push_back(std::move(d));
+        conf->devices.push_back(std::move(d));
     };
     if (!missing.empty())
         addDevice(missing, 11025, 0, 0);
     for (const Capture& c : captures)
         addDevice(c.device, c.rate, c.gain[0], c.gain[1]);
 
-    RecDevices = new TRecDevices;
+    devices = new TRecDevices(catalogue);
     const auto started = std::chrono::steady_clock::now();
-    RecDevices->OpenAll();
+    devices->OpenAll(*conf);
     if (!missing.empty()) {
         const TRecDeviceData* d = Device(missing);
         Check(d->deviceNumber == -1 && !d->ready && d->recordHandle == 0,
@@ -253,7 +258,7 @@ int main(int argc, char** argv)
         allReady = allReady && Device(c.device)->ready;
     }
     if (!allReady) {
-        delete RecDevices;
+        delete devices;
         return 1;
     }
 
@@ -331,8 +336,8 @@ int main(int argc, char** argv)
     std::vector<int32_t> freedNumbers;
     for (const Capture& c : captures)
         freedNumbers.push_back(Device(c.device)->deviceNumber);
-    delete RecDevices; // stops, selects and frees every device
-    RecDevices = nullptr;
+    delete devices; // stops, selects and frees every device
+    devices = nullptr;
     for (int32_t n : freedNumbers)
         Check(!layer.RecordSetDevice(static_cast<uint32_t>(n)),
               Format("device %d is freed after teardown", n));
@@ -365,8 +370,8 @@ int main(int argc, char** argv)
         }
     }
 
-    delete RecDevInfoList;
-    delete Conf;
+    delete catalogue;
+    delete conf;
     std::cout << (failures == 0 ? "all checks passed" : "some checks failed") << std::endl;
     return failures == 0 ? 0 : 1;
 }

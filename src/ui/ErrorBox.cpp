@@ -1,4 +1,4 @@
-#include "shell/ErrorBox.h"
+#include "ui/ErrorBox.h"
 
 #include "platform/EventLog.h"
 

@@ -1,4 +1,4 @@
-#include "shell/AppSetup.h"
+#include "ui/AppSetup.h"
 
 #include <QCoreApplication>
 #include <QDir>
