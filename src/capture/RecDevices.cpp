@@ -127,8 +127,8 @@ void TRecDevices::OpenAll()
     BuildFromConf();
     for (const auto& item : items) {
         TRecDeviceData& device = *item;
-        device.rings[0].writeIndex.store(0, std::memory_order_relaxed);
-        device.rings[1].writeIndex.store(0, std::memory_order_relaxed);
+        device.rings[0].Reset();
+        device.rings[1].Reset();
         device.deviceNumber = CatalogueNumber(device.name);
         Start(device);
     }
