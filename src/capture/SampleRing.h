@@ -41,8 +41,7 @@ public:
     // Appends `count` samples that fill(std::span<int16_t>) writes in place:
     // one call, or one per stretch up to the ring's end when the block wraps.
     // The whole block is published with a single store of the write index,
-    // then counted.
-    // Capture thread only: no lock, no allocation.
+    // then counted. No lock, no allocation: the capture callback's path.
     template <typename Fill>
     void AppendInPlace(uint32_t count, Fill&& fill);
 
@@ -62,7 +61,7 @@ public:
         AppendEach(count, [values](uint32_t i) { return values[i]; });
     }
 
-    // ---- reader -----------------------------------------------------------
+    // ---- reader (the main thread) -----------------------------------------
 
     // The slot the next sample will go to; every slot behind it holds a
     // published sample.
@@ -76,7 +75,7 @@ public:
     // Samples appended since the ring was opened, wraps included; read with
     // WritePosition it may be one block ahead of or behind it, as the two
     // are published one after the other. A reader that has read up to count
-    // r lost sound once this is more than kRingSamples past r. Any thread.
+    // r lost sound once this is more than kRingSamples past r.
     uint64_t Appended() const { return appended.load(std::memory_order_acquire); }
 
     // The `count` samples from position `from` on; count at most kRingSamples.

@@ -86,7 +86,8 @@ public:
     void Drain();
 
     // Finishes the recording in progress, if any; a failure throws as in
-    // Tick.
+    // Tick. Main thread, and remote handlers under confLock (a switch turned
+    // off); the tick holds confLock as well.
     void StopRecording();
 
     uint32_t PendingSamples() const;
