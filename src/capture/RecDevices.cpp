@@ -118,8 +118,8 @@ void TRecDevices::OpenAll(const TConf& conf)
     BuildFromConf(conf);
     for (const auto& item : items) {
         TRecDeviceData& device = *item;
-        device.rings[0].writeIndex.store(0, std::memory_order_relaxed);
-        device.rings[1].writeIndex.store(0, std::memory_order_relaxed);
+        device.rings[0].Reset();
+        device.rings[1].Reset();
         device.deviceNumber = CatalogueNumber(device.name);
         Start(device);
     }

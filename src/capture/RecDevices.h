@@ -33,6 +33,15 @@ public:
     uint32_t lastWrite = 0; // the left ring's write position at the last look
     int64_t lastMoveMs = 0; // when that position last moved
     int64_t nextRetryMs = 0;
+
+    // Overruns: a recorder of the device fell more than a ring behind (the
+    // main thread held up for minutes) and sound it had not read was
+    // overwritten. Counted once per episode, which lasts from the first
+    // recorder found overrun until one of the device's recorders has caught
+    // up again; `overrunning` while it lasts. Written by the recorders on
+    // the main thread; the count may be read from any thread.
+    std::atomic<uint32_t> overruns{0};
+    bool overrunning = false;
 };
 
 // A device the watch found lost, or capturing again.

@@ -2,7 +2,9 @@
 // one writer (the capture callback), readers on the main thread. The ring
 // owns its wrap: the writer appends blocks, a reader asks for a range of
 // positions and gets it back as at most two spans, and positions move only
-// through the ring's own arithmetic.
+// through the ring's own arithmetic. Beside the wrapping write index the
+// ring counts every sample it was given, which a reader compares with its
+// own count to find out whether it fell more than a ring behind.
 #pragma once
 
 #include <algorithm>
@@ -26,11 +28,20 @@ class TSampleRing {
 public:
     TSampleRing(); // every slot zero, write index 0
 
+    // Back to the start: write index and count zero. Only while nothing
+    // writes the ring (the device set, before it starts the device).
+    void Reset()
+    {
+        writeIndex.store(0, std::memory_order_relaxed);
+        appended.store(0, std::memory_order_relaxed);
+    }
+
     // ---- writer (the capture thread) ------------------------------------
 
     // Appends `count` samples that fill(std::span<int16_t>) writes in place:
     // one call, or one per stretch up to the ring's end when the block wraps.
-    // The whole block is published with a single store of the write index.
+    // The whole block is published with a single store of the write index,
+    // then counted. No lock, no allocation: the capture callback's path.
     template <typename Fill>
     void AppendInPlace(uint32_t count, Fill&& fill);
 
@@ -50,7 +61,7 @@ public:
         AppendEach(count, [values](uint32_t i) { return values[i]; });
     }
 
-    // ---- reader -----------------------------------------------------------
+    // ---- reader (the main thread) -----------------------------------------
 
     // The slot the next sample will go to; every slot behind it holds a
     // published sample.
@@ -60,6 +71,12 @@ public:
         // this index is in place before the reader looks at it.
         return Slot(writeIndex.load(std::memory_order_acquire));
     }
+
+    // Samples appended since the ring was opened, wraps included; read with
+    // WritePosition it may be one block ahead of or behind it, as the two
+    // are published one after the other. A reader that has read up to count
+    // r lost sound once this is more than kRingSamples past r.
+    uint64_t Appended() const { return appended.load(std::memory_order_acquire); }
 
     // The `count` samples from position `from` on; count at most kRingSamples.
     TRingSpans Read(uint32_t from, uint32_t count) const
@@ -107,6 +124,11 @@ public:
     // wraps before it is published, so it is always below kRingSamples; a
     // reader treats kRingSamples as slot 0 all the same.
     std::atomic<uint32_t> writeIndex{0};
+    // Every sample appended, stored after the write index with a release.
+    // Only the writer stores it; 64 bits do not wrap in any run.
+    std::atomic<uint64_t> appended{0};
+    static_assert(std::atomic<uint64_t>::is_always_lock_free,
+                  "the capture callback counts samples without a lock");
 };
 
 template <typename Fill>
@@ -115,6 +137,7 @@ void TSampleRing::AppendInPlace(uint32_t count, Fill&& fill)
     // Only this thread writes the index, so a relaxed load sees its own last
     // store.
     uint32_t w = writeIndex.load(std::memory_order_relaxed);
+    const uint32_t total = count;
     while (count > 0) {
         const uint32_t n = std::min(count, kRingSamples - w);
         fill(std::span<int16_t>(samples.get() + w, n));
@@ -126,4 +149,5 @@ void TSampleRing::AppendInPlace(uint32_t count, Fill&& fill)
     // Release: the samples above are visible to a reader that loads this
     // index with acquire.
     writeIndex.store(w, std::memory_order_release);
+    appended.store(appended.load(std::memory_order_relaxed) + total, std::memory_order_release);
 }

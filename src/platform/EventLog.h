@@ -16,6 +16,7 @@
 
 enum class TLogLevel { Error = 3, Warning = 4, Info = 6 };
 
+// Any thread; lines from two threads never mix.
 void LogEvent(TLogLevel level, std::string_view text);
 
 // The line as written, without its end: a text from outside (a channel or

@@ -14,7 +14,7 @@
 using TNamedLock = std::shared_ptr<std::recursive_mutex>;
 
 // Returns the lock registered under `name`, creating it when no handle to a
-// lock of that name exists any more.
+// lock of that name exists any more. Any thread.
 TNamedLock OpenNamedLock(const std::string& name);
 
 // Convenience guard: std::lock_guard over the lock behind a handle.

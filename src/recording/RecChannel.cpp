@@ -70,6 +70,7 @@ bool TRecChannel::Bind()
     voxEnabled = conf->recVox;
     device = devices->ItemAt(index);
     readPos = Ring().WritePosition();
+    readCount_ = Ring().Appended();
     if (!device->ready || device->sampleRate <= 0) {
         deviceReady = false;
         voxEnabled = false;
@@ -95,20 +96,59 @@ uint32_t TRecChannel::PendingMs() const
                                                   static_cast<uint64_t>(device->sampleRate)));
 }
 
+uint32_t TRecChannel::OverrunGuard(int32_t sampleRate)
+{
+    return std::min<uint32_t>(static_cast<uint32_t>(std::max<int32_t>(sampleRate, 0)), kRingSamples / 8);
+}
+
 void TRecChannel::Tick()
 {
     if (!deviceReady || device == nullptr || conf == nullptr)
         return;
-    if (PendingMs() <= conf->blockMs)
+    // Before anything else: the pending count below is taken modulo the
+    // ring and says nothing true of a recorder a ring behind.
+    SkipOverwritten();
+    if (PendingMs() <= conf->blockMs) {
+        device->overrunning = false; // caught up: an overrun from now on is a new one
         return; // more than one block's time must be waiting
+    }
     ProcessBlock();
 }
 
 void TRecChannel::Drain()
 {
+    if (!deviceReady || device == nullptr || conf == nullptr)
+        return;
+    SkipOverwritten();
     while (deviceReady && device != nullptr && conf != nullptr && BlockSamples() > 0 &&
            PendingSamples() >= BlockSamples())
         ProcessBlock();
+}
+
+void TRecChannel::SkipOverwritten()
+{
+    const TSampleRing& ring = Ring();
+    const uint64_t appended = ring.Appended();
+    const uint32_t guard = OverrunGuard(device->sampleRate);
+    // A count below the recorder's own comes of a write index set by hand,
+    // not of a capture side ahead.
+    if (appended <= readCount_ || appended - readCount_ <= kRingSamples - guard)
+        return;
+    const uint32_t keep = OverrunKeep(device->sampleRate);
+    const uint64_t lost = appended - readCount_ - keep;
+    readPos = TSampleRing::Back(ring.WritePosition(), keep);
+    blockEnd = readPos;
+    readCount_ = appended - keep;
+    if (!device->overrunning) {
+        device->overrunning = true;
+        ++device->overruns;
+        const uint64_t rate = std::max<uint32_t>(device->sampleRate, 1);
+        const uint64_t tenths = (lost * 10 + rate / 2) / rate;
+        LogEvent(TLogLevel::Warning, "Capture ring overrun on " + device->name + ": " +
+                                         std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+                                         " s of sound lost");
+    }
+    StopRecording();
 }
 
 void TRecChannel::ProcessBlock()
@@ -140,6 +180,7 @@ void TRecChannel::ProcessBlock()
     // file does not hold the channel on the same block.
     const TFileResult result = CarryOut(step, blockSamples);
     readPos = blockEnd;
+    readCount_ += blockSamples;
     if (!result.Ok())
         Failed(result);
 }

@@ -62,6 +62,14 @@ public:
 
     // Processes one block once more than a block's time is waiting.
     //
+    // A recorder that has fallen more than a ring behind (less
+    // OverrunGuard) finds the sound it had not read overwritten. It goes on
+    // at the oldest sound still safe, OverrunKeep samples behind the capture
+    // side, finishes the recording in progress there (the file does not run
+    // on across the gap; with the switches on, the next block may start the
+    // next file), and counts and logs the overrun on its device
+    // (TRecDeviceData::overruns).
+    //
     // A file failure throws std::runtime_error with the user-facing message;
     // the block is consumed all the same, and the channel is Idle again (the
     // failed file closed and never touched again). A failed create or write
@@ -79,11 +87,19 @@ public:
     void Drain();
 
     // Finishes the recording in progress, if any; a failure throws as in
-    // Tick.
+    // Tick. Main thread, and remote handlers under confLock (a switch turned
+    // off); the tick holds confLock as well.
     void StopRecording();
 
     uint32_t PendingSamples() const;
     uint32_t PendingMs() const;
+
+    // Room for the block the capture side may be writing while a recorder
+    // reads: a second of sound, an eighth of a ring at most.
+    static uint32_t OverrunGuard(int32_t sampleRate);
+    // How far behind an overrun recorder goes on: two guards short of a
+    // ring, so that going on takes it out of reach of the capture side.
+    static uint32_t OverrunKeep(int32_t sampleRate) { return kRingSamples - 2 * OverrunGuard(sampleRate); }
 
     // The MP3 output rate for a device rate and a bit rate.
     static int32_t Mp3OutputRate(int32_t bitRate, int32_t inputRate);
@@ -97,6 +113,10 @@ private:
     uint32_t BlockSamples() const;
     // Processes the block at readPos.
     void ProcessBlock();
+    // Moves readPos on past the sound the capture side has overwritten, if
+    // the recorder fell that far behind; may finish the recording, and
+    // throws as StopRecording does.
+    void SkipOverwritten();
     TFileResult CarryOut(const TVoxStep& step, uint32_t blockSamples);
     TFileResult Write(const TRingSpans& spans);
     // Writes samples to the open file, going on in the next file wherever
@@ -128,4 +148,7 @@ private:
     uint64_t recordingSamples_ = 0;
     // The open file's Started event is out.
     bool announced_ = false;
+    // The ring's count of appended samples (TSampleRing::Appended) at
+    // readPos, to within the block being published when the recorder bound.
+    uint64_t readCount_ = 0;
 };

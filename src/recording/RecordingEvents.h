@@ -42,9 +42,12 @@ public:
     using TListener = std::function<void(const TRecordingEvent&)>;
 
     // Returns an id for Unsubscribe. After Unsubscribe returns the listener
-    // is never called again.
+    // is never called again. Any thread (a connection that starts or stops
+    // watching), but never from inside a listener.
     int Subscribe(TListener listener);
     void Unsubscribe(int id);
+    // Any thread: the channel set's tick, a remote handler whose command
+    // finished a recording (under confLock), the storage keeper.
     void Publish(const TRecordingEvent& event);
 
 private:
@@ -53,7 +56,7 @@ private:
     std::vector<std::pair<int, TListener>> listeners_;
 };
 
-// The program's one hub.
+// The program's one hub. Any thread.
 TRecordingEventHub& RecordingEvents();
 
 // A subscription for as long as it lives.

@@ -43,9 +43,10 @@ public:
     TWatchQueue(const TWatchQueue&) = delete;
     TWatchQueue& operator=(const TWatchQueue&) = delete;
 
+    // Any thread that publishes, under the event hub's lock.
     void Push(std::string line);
     // Every waiting line in order, "overflow" after them if any were
-    // dropped; empty when nothing waits.
+    // dropped; empty when nothing waits. The connection's own thread.
     std::string Take();
     // Readable (poll) while lines wait; -1 if the system gave no handle,
     // in which case the owner finds the lines only when it looks.

@@ -41,7 +41,7 @@ public:
     // fails, is closed, or takes nothing for a whole time-out.
     void SendText(std::string_view text);
     // Ends the connection in both directions but keeps the descriptor, so
-    // that a thread waiting on it wakes up and finds it ended.
+    // that a thread waiting on it wakes up and finds it ended. Any thread.
     void Shutdown();
     // Ends the connection and frees the descriptor.
     void Close();

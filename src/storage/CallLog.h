@@ -46,7 +46,8 @@ public:
     TCallLog& operator=(const TCallLog&) = delete;
 
     // Queues a line for a Finished or DeletedShort event; others are
-    // ignored. Never touches the disk.
+    // ignored. Never touches the disk. Any thread that publishes, under the
+    // event hub's lock.
     void Add(const TRecordingEvent& event);
 
     // Waits until every line queued before the call is written (or failed).

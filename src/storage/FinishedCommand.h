@@ -43,7 +43,8 @@ public:
     TFinishedCommand(const TFinishedCommand&) = delete;
     TFinishedCommand& operator=(const TFinishedCommand&) = delete;
 
-    // Queues a run for a Finished event; other events are ignored.
+    // Queues a run for a Finished event; other events are ignored. Any
+    // thread that publishes, under the event hub's lock.
     void Add(const TRecordingEvent& event);
 
     // Waits until nothing is queued or running; false on time-out.

@@ -39,6 +39,23 @@ TEST(SampleRing, AppendWrapsAtTheEndAndFillsInPlaceInAtMostTwoStretches)
     EXPECT_EQ(ring.samples[N - 1], 10);
 }
 
+TEST(SampleRing, AppendedCountsEverySampleAcrossTheWrapUntilReset)
+{
+    TSampleRing ring;
+    ring.writeIndex.store(N - 3);
+    const std::vector<int16_t> five(5, 1);
+    ring.Append(five.data(), 5);
+    EXPECT_EQ(ring.Appended(), 5u);
+    // A whole ring more comes back to the same slot; only the count tells.
+    ring.AppendEach(N, [](uint32_t) { return int16_t{2}; });
+    EXPECT_EQ(ring.WritePosition(), 2u);
+    EXPECT_EQ(ring.Appended(), N + 5ull);
+
+    ring.Reset();
+    EXPECT_EQ(ring.WritePosition(), 0u);
+    EXPECT_EQ(ring.Appended(), 0u);
+}
+
 TEST(SampleRing, ReadGivesARangeAsOneOrTwoSpans)
 {
     TSampleRing ring;
