@@ -1,8 +1,8 @@
 // The owner of the program's long-lived objects: configuration, device
-// catalogue, capture set, channel set, listener and the connection-count
-// lock. Start-up and shut-down order live here and nowhere else; the
-// window adds its own steps (placement, timer) through hooks, and tests
-// make the same objects through the same steps.
+// catalogue, capture set, channel set, listener and the connection count.
+// Start-up and shut-down order live here and nowhere else; the window adds
+// its own steps (placement, timer) through hooks, and tests make the same
+// objects through the same steps.
 //
 // The process-wide pointers Conf, RecDevInfoList, RecDevices and
 // ChannelsObjects are views of what this class holds: set when it makes an
@@ -14,19 +14,21 @@
 #include "capture/RecDevices.h"
 #include "channels/ChannelsObjects.h"
 #include "config/Conf.h"
-#include "platform/NamedLock.h"
+#include "remote/ChannelControl.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+class TConnectCount;
 class TServerSocket;
 class TStorage;
 
-class TProgram {
+class TProgram : public TChannelControl {
 public:
     TProgram();
-    ~TProgram(); // Free()
+    ~TProgram() override; // Free()
 
     TProgram(const TProgram&) = delete;
     TProgram& operator=(const TProgram&) = delete;
@@ -53,7 +55,9 @@ public:
     TStorage& StartStorage();
     TRecDevices& OpenDevices();         // the configured devices, opened and started
     TChannelsObjects& BuildChannels(TChannelPanel* panel);
-    TServerSocket& OpenListener();      // count reset, count lock, listener as configured
+    // A new connection count and a listener as configured, whose
+    // connections are served by TConnectionHandler on this program.
+    TServerSocket& OpenListener();
 
     // The capture devices in settings.ini changed: the channel set and the
     // capture set are torn down, the configuration is reloaded and both are
@@ -73,12 +77,14 @@ public:
     // layer or saving.
     void Free();
 
-    TConf* Configuration() const { return conf_.Get(); }
+    TConf* Configuration() const override { return conf_.Get(); }
     TRecDevInfoList* Catalogue() const { return catalogue_.Get(); }
     TRecDevices* Devices() const { return devices_.Get(); }
-    TChannelsObjects* Channels() const { return channels_.Get(); }
+    TChannelsObjects* Channels() const override { return channels_.Get(); }
     TServerSocket* Listener() const { return listener_.get(); }
     TStorage* Storage() const { return storage_.get(); }
+    // The remote-control connections being served, 0 without a listener.
+    int32_t RemoteConnections() const;
 
     // Where errors of the shut-down go; stderr unless the window sets it.
     std::function<void(const std::string&)> logError;
@@ -91,6 +97,6 @@ private:
     std::unique_ptr<TStorage> storage_;
     TOwnedGlobal<TRecDevices> devices_{RecDevices, "RecDevices"};
     TOwnedGlobal<TChannelsObjects> channels_{ChannelsObjects, "ChannelsObjects"};
-    TNamedLock countLock_;
+    std::unique_ptr<TConnectCount> connectCount_; // outlives the listener's handlers
     std::unique_ptr<TServerSocket> listener_;
 };

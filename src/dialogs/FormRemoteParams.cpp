@@ -3,7 +3,6 @@
 #include "dialogs/DialogForm.h"
 
 #include "config/Conf.h"
-#include "remote/ConnectionHandler.h"
 #include "shell/ErrorBox.h"
 
 #include <QCheckBox>
@@ -131,7 +130,7 @@ void TFormRemoteParams::FormShow()
     EditPort->setText(QString::number(Conf->port.load()));
     EditMaxConn->setText(QString::number(Conf->maxConn.load()));
     // A snapshot taken without the counter's lock; not refreshed while open.
-    EditRemConnNow->setText(QString::number(ConnectCount.load()));
+    EditRemConnNow->setText(QString::number(connectionsNow));
     EditAccessCode->setText(QString::fromStdString(Conf->accessCode));
 }
 

@@ -34,16 +34,16 @@ protected:
     void SetUp() override
     {
         RemoteFixture::SetUp();
-        server = std::make_unique<TServerSocket>();
-        server->port = 0;
-        server->SetActive(true);
+        server = &Listen();
+        ASSERT_TRUE(server->Active());
         port = server->BoundPort();
         ASSERT_NE(port, 0);
     }
     void TearDown() override
     {
-        server.reset();
-        EXPECT_EQ(ConnectCount.load(), 0);
+        if (server != nullptr)
+            server->SetActive(false);
+        EXPECT_EQ(Connections(), 0);
         RemoteFixture::TearDown();
     }
 
@@ -56,7 +56,7 @@ protected:
         return client;
     }
 
-    std::unique_ptr<TServerSocket> server;
+    TServerSocket* server = nullptr; // the program's
     uint16_t port = 0;
 };
 
@@ -68,10 +68,10 @@ TEST_F(Listener, LoginAnswersExactlyOkAndServesCommands)
     client->Send("get fts\r");
     EXPECT_EQ(client->Read(108).size(), 108u);
     EXPECT_TRUE(client->QuietFor(50ms));
-    EXPECT_EQ(ConnectCount.load(), 1);
+    EXPECT_EQ(Connections(), 1);
     client->Send("exit\r");
     EXPECT_TRUE(client->Closed());
-    EXPECT_TRUE(WaitFor([] { return ConnectCount == 0; }));
+    EXPECT_TRUE(WaitFor([this] { return Connections() == 0; }));
 }
 
 TEST_F(Listener, WrongCodesAreClosedWithoutReply)
@@ -85,7 +85,7 @@ TEST_F(Listener, WrongCodesAreClosedWithoutReply)
         EXPECT_TRUE(client.Closed(&received)) << wrong;
         EXPECT_EQ(received, "") << wrong;
     }
-    EXPECT_TRUE(WaitFor([] { return ConnectCount == 0; }));
+    EXPECT_TRUE(WaitFor([this] { return Connections() == 0; }));
 }
 
 TEST_F(Listener, AdmitsUpToMaxConnAndAgainWhenOneLeaves)
@@ -93,19 +93,19 @@ TEST_F(Listener, AdmitsUpToMaxConnAndAgainWhenOneLeaves)
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 10; ++i)
         clients.push_back(LoggedIn());
-    EXPECT_EQ(ConnectCount.load(), 10);
+    EXPECT_EQ(Connections(), 10);
 
     Client eleventh(port);
     eleventh.Send(kCode + "\r");
     std::string received;
     EXPECT_TRUE(eleventh.Closed(&received));
     EXPECT_EQ(received, "");
-    EXPECT_TRUE(WaitFor([] { return ConnectCount == 10; }));
+    EXPECT_TRUE(WaitFor([this] { return Connections() == 10; }));
 
     clients[4].reset();
-    EXPECT_TRUE(WaitFor([] { return ConnectCount == 9; }));
+    EXPECT_TRUE(WaitFor([this] { return Connections() == 9; }));
     clients.push_back(LoggedIn());
-    EXPECT_EQ(ConnectCount.load(), 10);
+    EXPECT_EQ(Connections(), 10);
     // The ones admitted before are still served.
     clients[0]->Send("test\r");
     EXPECT_EQ(clients[0]->Read(4), "OK\r\n");
@@ -128,11 +128,11 @@ TEST_F(Listener, SwitchingOffDropsEveryoneAndCountsBackToZero)
         clients.push_back(LoggedIn());
     clients.push_back(std::make_unique<Client>(port)); // connected, no code yet
     clients.back()->Send(kCode.substr(0, 5));
-    EXPECT_TRUE(WaitFor([] { return ConnectCount == 6; }));
+    EXPECT_TRUE(WaitFor([this] { return Connections() == 6; }));
 
     server->SetActive(false);
     EXPECT_FALSE(server->Active());
-    EXPECT_EQ(ConnectCount.load(), 0);
+    EXPECT_EQ(Connections(), 0);
     EXPECT_EQ(server->HandlerThreadCount(), 0u);
     for (auto& client : clients)
         EXPECT_TRUE(client->Closed());
@@ -142,7 +142,7 @@ TEST_F(Listener, SwitchingOffDropsEveryoneAndCountsBackToZero)
     server->port = port;
     server->SetActive(true);
     auto again = LoggedIn();
-    EXPECT_EQ(ConnectCount.load(), 1);
+    EXPECT_EQ(Connections(), 1);
 }
 
 TEST_F(Listener, SwitchingOffWhileConnectionsArriveKeepsTheCountPaired)
@@ -153,7 +153,7 @@ TEST_F(Listener, SwitchingOffWhileConnectionsArriveKeepsTheCountPaired)
         for (int i = 0; i < 6; ++i)
             clients.push_back(std::make_unique<Client>(port));
         server->SetActive(false);
-        EXPECT_EQ(ConnectCount.load(), 0) << round;
+        EXPECT_EQ(Connections(), 0) << round;
         EXPECT_EQ(server->HandlerThreadCount(), 0u);
         server->port = 0;
         server->SetActive(true);
@@ -181,12 +181,10 @@ TEST_F(Listener, PortInUseThrowsAndLeavesTheRunningListenerAlone)
 TEST_F(Listener, ThreadFactoryHookMakesTheHandlers)
 {
     std::atomic<int> made{0};
-    server->onGetThread = [&](TServerSocket&, std::shared_ptr<TClientSocket> socket) {
+    AdjustHandlers(*server, [&](TConnectionHandler& handler) {
         ++made;
-        auto handler = std::make_unique<TConnectionHandler>(std::move(socket));
-        handler->idleWaitMs = 1000;
-        return std::unique_ptr<TServerClientThread>(std::move(handler));
-    };
+        handler.idleWaitMs = 1000;
+    });
     auto client = LoggedIn();
     EXPECT_EQ(made.load(), 1);
     // Each byte restarts the idle wait ...
@@ -209,11 +207,7 @@ TEST_F(Listener, ThreadFactoryHookMakesTheHandlers)
 TEST_F(Listener, StrangersWithoutTheCodeAreClosedAndFreeTheirPlaces)
 {
     Conf->maxConn = 2;
-    server->onGetThread = [](TServerSocket&, std::shared_ptr<TClientSocket> socket) {
-        auto handler = std::make_unique<TConnectionHandler>(std::move(socket));
-        handler->loginWaitMs = 400;
-        return std::unique_ptr<TServerClientThread>(std::move(handler));
-    };
+    AdjustHandlers(*server, [](TConnectionHandler& handler) { handler.loginWaitMs = 400; });
     // One says nothing, the other trickles a byte at a time without a CR:
     // both hold a place until their time is up, and hear nothing.
     Client silent(port);
@@ -229,7 +223,7 @@ TEST_F(Listener, StrangersWithoutTheCodeAreClosedAndFreeTheirPlaces)
     EXPECT_TRUE(trickler.Closed(&received));
     EXPECT_EQ(received, "");
     EXPECT_GE(Clock::now() - start, 400ms);
-    EXPECT_TRUE(WaitFor([] { return ConnectCount == 0; }));
+    EXPECT_TRUE(WaitFor([this] { return Connections() == 0; }));
 
     // A client that logs in in time stays past the deadline.
     auto client = LoggedIn();
@@ -305,11 +299,11 @@ TEST_F(Listener, AClientThatStopsReadingHoldsUpNeitherTheTickNorOthers)
     RecordProperty("bytes_waiting_at_client", pending);
     EXPECT_LT(longestGap, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count();
     EXPECT_EQ(Conf->ChannelAt(1)->prefix, "p");
-    EXPECT_EQ(ConnectCount.load(), 2); // the stuck one is still sending
+    EXPECT_EQ(Connections(), 2); // the stuck one is still sending
 
     // Switching off wakes the handler out of its blocked send.
     server->SetActive(false);
-    EXPECT_EQ(ConnectCount.load(), 0);
+    EXPECT_EQ(Connections(), 0);
 }
 
 } // namespace
@@ -474,7 +468,7 @@ TEST_F(Listener, CommandsRaceTicksAndRebuilds)
     for (auto& client : clients)
         client.join();
     server->SetActive(false);
-    EXPECT_EQ(ConnectCount.load(), 0);
+    EXPECT_EQ(Connections(), 0);
     EXPECT_GT(answered.load(), 50);
     int recordings = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "rec"))
@@ -513,7 +507,7 @@ TEST_F(Listener, ServesTheLargestClientLimit)
     for (auto& client : clients)
         loggedIn += client->Read(4) == "OK\r\n";
     EXPECT_EQ(loggedIn, kClients);
-    EXPECT_EQ(ConnectCount.load(), kClients);
+    EXPECT_EQ(Connections(), kClients);
     EXPECT_EQ(server->HandlerThreadCount(), static_cast<size_t>(kClients));
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
@@ -526,7 +520,7 @@ TEST_F(Listener, ServesTheLargestClientLimit)
     EXPECT_EQ(clients.back()->Read(4), "OK\r\n");
 
     server->SetActive(false);
-    EXPECT_EQ(ConnectCount.load(), 0);
+    EXPECT_EQ(Connections(), 0);
 }
 
 } // namespace

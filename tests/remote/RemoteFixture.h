@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,19 +23,44 @@ constexpr const char* kTestAccessCode = "t3stcode0remote0ctl21";
 
 class RemoteFixture : public ::testing::Test {
 protected:
+    // The program is there from the start, so that the sessions of a
+    // fixture can be members.
+    RemoteFixture() { scope.emplace("remote"); }
+
     void SetUp() override
     {
-        scope.emplace("remote");
         dir = scope->folder.Path();
         TConf& conf = scope->program.MakeConfiguration();
         conf.accessCode = kTestAccessCode;
         conf.maxConn = 10;
         scope->program.OpenDevices();
         scope->program.BuildChannels(nullptr);
-        ConnectCount = 0;
     }
 
     void TearDown() override { scope.reset(); }
+
+    TProgram& Program() { return scope->program; }
+
+    // The program's own listener, on a port the system picks.
+    TServerSocket& Listen()
+    {
+        TConf& conf = *scope->program.Configuration();
+        conf.port = 0;
+        conf.remoteEnabled = true;
+        return scope->program.OpenListener();
+    }
+    int32_t Connections() const { return scope->program.RemoteConnections(); }
+
+    // The position in the set of the channel `session` selected, -1 when
+    // none is selected or it is gone.
+    int SelectedPosition(const TRemoteSession& session) const
+    {
+        const auto& recorders = scope->program.Channels()->recChannels;
+        for (size_t i = 0; i < recorders.size(); ++i)
+            if (session.selectedId != 0 && recorders[i]->conf->id == session.selectedId)
+                return static_cast<int>(i);
+        return -1;
+    }
 
     // Appends channels to the configuration (under the lock, as the main
     // window does) and rebuilds the set.
@@ -61,9 +88,23 @@ protected:
     std::filesystem::path dir;
 };
 
+// Makes the handlers of `server` through its own factory, with `adjust`
+// applied to each before it serves.
+inline void AdjustHandlers(TServerSocket& server, std::function<void(TConnectionHandler&)> adjust)
+{
+    server.onGetThread = [make = server.onGetThread, adjust](TServerSocket& sender,
+                                                             std::shared_ptr<TClientSocket> socket) {
+        std::unique_ptr<TServerClientThread> handler = make(sender, std::move(socket));
+        adjust(dynamic_cast<TConnectionHandler&>(*handler));
+        return handler;
+    };
+}
+
 // A session whose replies are collected in a string.
 class TTestSession : public TRemoteSession {
 public:
+    explicit TTestSession(TChannelControl& control) : TRemoteSession(control) {}
+
     void SendText(std::string_view text) override { sent += text; }
     void RequestStop() override { stopped = true; }
     bool StopRequested() const override { return stopped; }
