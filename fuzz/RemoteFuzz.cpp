@@ -20,7 +20,7 @@
 //   comes before the login;
 // - a channel ends up with a path holding a control character, a prefix or
 //   suffix holding "/", or the set changes its channels;
-// - the selection points outside the set.
+// - the selection names no channel of the set.
 #include "FuzzWorkDir.h"
 
 #include "app/Program.h"
@@ -57,6 +57,8 @@ constexpr char kFeatures[] = "get chan list\r\nset param\r\nset param2\r\nset ch
 // Replies are kept as they were sent, one entry per send.
 class TSinkSession : public TRemoteSession {
 public:
+    explicit TSinkSession(TChannelControl& control) : TRemoteSession(control) {}
+
     void SendText(std::string_view text) override { replies.emplace_back(text); }
     void RequestStop() override { stopped = true; }
     bool StopRequested() const override { return stopped; }
@@ -215,8 +217,10 @@ void CheckChannels(const TWorld& world, const TSinkSession& session)
         if (ChannelsObjects->recChannels[i]->recording)
             Fault("a channel records without a tick");
     }
-    if (session.currentChannel < -1 || session.currentChannel >= static_cast<int32_t>(world.channels.size()))
-        Fault("selection out of range: " + std::to_string(session.currentChannel));
+    if (session.selectedId != 0 &&
+        std::none_of(world.channels.begin(), world.channels.end(),
+                     [&](const TConfChannel& channel) { return channel.id == session.selectedId; }))
+        Fault("selection of no channel: " + std::to_string(session.selectedId));
 }
 
 } // namespace
@@ -269,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The session, as the connection's read loop drives it: a read, every
     // line in it, and the end of the connection on a stop or an error.
-    TSinkSession session;
+    TSinkSession session(world.program);
     session.loggedIn = loggedIn;
     TModelFramer counter;
     std::vector<std::string> lines;
@@ -302,7 +306,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::fprintf(stderr, "channel %s: path [%s] prefix [%s] suffix [%s] info [%s] addDate %d\n",
                          channel->name.c_str(), channel->path.c_str(), channel->prefix.c_str(),
                          channel->suffix.c_str(), channel->info.c_str(), channel->addDate ? 1 : 0);
-        std::fprintf(stderr, "selection %d, stopped %d\n", session.currentChannel, session.stopped ? 1 : 0);
+        std::fprintf(stderr, "selection %llu, stopped %d\n", static_cast<unsigned long long>(session.selectedId),
+                     session.stopped ? 1 : 0);
     }
     CheckReplies(world, session, loggedIn, lines.size(), rebuilds);
     CheckChannels(world, session);

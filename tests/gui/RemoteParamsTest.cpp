@@ -4,7 +4,6 @@
 #include "config/Conf.h"
 #include "dialogs/FormRemoteParams.h"
 #include "platform/IniFile.h"
-#include "remote/ConnectionHandler.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -75,12 +74,10 @@ protected:
         conf_->accessCode = "k3y0fexactly21chars00";
         oldConf_ = Conf;
         Conf = conf_.get();
-        oldCount_ = ConnectCount.load();
     }
     void TearDown() override
     {
         Conf = oldConf_;
-        ConnectCount = oldCount_;
         QDir::setCurrent(oldCwd_);
     }
 
@@ -115,7 +112,6 @@ private:
     QString oldCwd_;
     std::unique_ptr<TConf> conf_;
     TConf* oldConf_ = nullptr;
-    int32_t oldCount_ = 0;
 };
 
 TEST_F(RemoteParamsTest, ShowsTheSettingsTheConnectionCountAndTheAccessCode)
@@ -123,8 +119,8 @@ TEST_F(RemoteParamsTest, ShowsTheSettingsTheConnectionCountAndTheAccessCode)
     Conf->remoteEnabled = false;
     Conf->port = 6001;
     Conf->maxConn = 7;
-    ConnectCount = 3;
     TFormRemoteParams form;
+    form.connectionsNow = 3;
     form.show();
 
     EXPECT_FALSE(form.CheckBoxEna->isChecked());
