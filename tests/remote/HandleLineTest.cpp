@@ -54,7 +54,7 @@ TEST_F(Login, CodeAndCommandsInOneRead)
 
 TEST_F(Login, EmptyCodeLetsNobodyIn)
 {
-    Conf->accessCode.clear();
+    Configuration().accessCode.clear();
     TTestSession session(Program());
     EXPECT_EQ(session.Say("\r"), "");
     EXPECT_TRUE(session.stopped);
@@ -69,8 +69,8 @@ protected:
         AddChannels({"A", "B"});
         ASSERT_EQ(session.Say(kCode + "\r"), "OK\r\n");
     }
-    TConfChannel& ChannelConf(int i) { return *Conf->ChannelAt(i); }
-    TRecChannel& Recorder(int i) { return *ChannelsObjects->recChannels[i]; }
+    TConfChannel& ChannelConf(int i) { return *Configuration().ChannelAt(i); }
+    TRecChannel& Recorder(int i) { return *Channels().recChannels[i]; }
 
     TTestSession session{Program()};
 };
@@ -115,7 +115,7 @@ TEST_F(Commands, ChannelListIsTheConfiguredNamesInOrder)
     AddChannels({"Tower 118.1", "\xd0\x91\xd0\xbe\xd1\x80\xd1\x82"});
     EXPECT_EQ(session.Say("get chan list\r"),
               "A\r\nB\r\nTower 118.1\r\n\xd0\x91\xd0\xbe\xd1\x80\xd1\x82\r\n+++END\r\n");
-    Conf->channels.clear();
+    Configuration().channels.clear();
     Rebuild();
     EXPECT_EQ(session.Say("get chan list\r"), "+++END\r\n");
 }
@@ -276,7 +276,7 @@ TEST_F(Commands, ABadBooleanEndsTheConnectionAfterMarkingTheDate)
     EXPECT_THROW(session.Feed("set vox \"on\"\r"), std::runtime_error);
     EXPECT_TRUE(rec.voxEnabled);
     // The lock went with the error: the main thread can take it.
-    std::thread other([] { TLockGuard guard(Conf->confLock); });
+    std::thread other([this] { TLockGuard guard(Configuration().confLock); });
     other.join();
 }
 
@@ -284,8 +284,8 @@ TEST_F(Commands, SelectionGoneAfterARebuildAnswersNothingAndKeepsTheConnection)
 {
     ASSERT_EQ(session.Say("set chan \"B\"\r"), "OK\r\n");
     {
-        TLockGuard guard(Conf->confLock);
-        Conf->channels.pop_back();
+        TLockGuard guard(Configuration().confLock);
+        Configuration().channels.pop_back();
     }
     Rebuild();
     EXPECT_EQ(session.Say("set path \"/x\"\r"), "");
@@ -378,8 +378,8 @@ protected:
         ASSERT_EQ(onA.Say(kCode + "\rset chan \"A\"\r"), "OK\r\nOK\r\n");
         ASSERT_EQ(onB.Say(kCode + "\rset chan \"B\"\r"), "OK\r\nOK\r\n");
         Recorder(0).deleteRequested = true;
-        ChannelsObjects->Tick();
-        ASSERT_EQ(Conf->channels.size(), 2u);
+        Channels().Tick();
+        ASSERT_EQ(Configuration().channels.size(), 2u);
         ASSERT_EQ(ChannelConf(0).name, "B");
     }
 
@@ -406,9 +406,9 @@ TEST_F(Deletion, TheDeletedChannelsClientGetsNoReplyAndStays)
     // A channel added next, whose record may take the deleted one's place
     // in memory, is not steered either; choosing it again works.
     Program().AddChannel();
-    ASSERT_EQ(ChannelsObjects->recChannels.size(), 3u);
+    ASSERT_EQ(Channels().recChannels.size(), 3u);
     EXPECT_EQ(onA.Say("set rec \"1\"\r"), "");
-    for (const auto& recorder : ChannelsObjects->recChannels)
+    for (const auto& recorder : Channels().recChannels)
         EXPECT_FALSE(recorder->manualRec) << recorder->conf->name;
     EXPECT_EQ(onA.Say("set chan \"C\"\rset prefix \"c-\"\r"), "OK\r\nOK\r\n");
     EXPECT_EQ(ChannelConf(1).prefix, "c-");
@@ -420,8 +420,8 @@ TEST_F(Deletion, TheDeletedChannelsClientGetsNoReplyAndStays)
 TEST_F(Commands, ReloadingTheDevicesKeepsTheSelection)
 {
     {
-        TLockGuard guard(Conf->confLock);
-        Conf->SaveSettings();
+        TLockGuard guard(Configuration().confLock);
+        Configuration().SaveSettings();
     }
     TTestSession onA(Program());
     ASSERT_EQ(onA.Say(kCode + "\rset chan \"A\"\r"), "OK\r\nOK\r\n");

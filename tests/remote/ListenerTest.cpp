@@ -113,7 +113,7 @@ TEST_F(Listener, AdmitsUpToMaxConnAndAgainWhenOneLeaves)
 
 TEST_F(Listener, MaxConnZeroRejectsEveryone)
 {
-    Conf->maxConn = 0;
+    Configuration().maxConn = 0;
     Client client(port);
     client.Send(kCode + "\r");
     std::string received;
@@ -147,7 +147,7 @@ TEST_F(Listener, SwitchingOffDropsEveryoneAndCountsBackToZero)
 
 TEST_F(Listener, SwitchingOffWhileConnectionsArriveKeepsTheCountPaired)
 {
-    Conf->maxConn = 3;
+    Configuration().maxConn = 3;
     for (int round = 0; round < 20; ++round) {
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < 6; ++i)
@@ -206,7 +206,7 @@ TEST_F(Listener, ThreadFactoryHookMakesTheHandlers)
 
 TEST_F(Listener, StrangersWithoutTheCodeAreClosedAndFreeTheirPlaces)
 {
-    Conf->maxConn = 2;
+    Configuration().maxConn = 2;
     AdjustHandlers(*server, [](TConnectionHandler& handler) { handler.loginWaitMs = 400; });
     // One says nothing, the other trickles a byte at a time without a CR:
     // both hold a place until their time is up, and hear nothing.
@@ -240,11 +240,11 @@ TEST_F(Listener, AClientThatStopsReadingHoldsUpNeitherTheTickNorOthers)
     // About 16 MB of names: far more than the two socket buffers hold.
     const std::string longName(8000, 'n');
     {
-        TLockGuard guard(Conf->confLock);
+        TLockGuard guard(Configuration().confLock);
         for (int i = 0; i < 2000; ++i) {
-            Conf->channels.push_back(std::make_unique<TConfChannel>());
-            Conf->InitNewChannel(i);
-            Conf->channels.back()->name = i == 1 ? std::string("B") : std::to_string(i) + longName;
+            Configuration().channels.push_back(std::make_unique<TConfChannel>());
+            Configuration().InitNewChannel(i);
+            Configuration().channels.back()->name = i == 1 ? std::string("B") : std::to_string(i) + longName;
         }
     }
     Rebuild();
@@ -257,7 +257,7 @@ TEST_F(Listener, AClientThatStopsReadingHoldsUpNeitherTheTickNorOthers)
     std::thread mainTick([&] {
         auto last = Clock::now();
         while (ticking) {
-            ChannelsObjects->Tick();
+            Channels().Tick();
             const auto now = Clock::now();
             if (measuring) {
                 longestGap = std::max(longestGap, now - last);
@@ -298,7 +298,7 @@ TEST_F(Listener, AClientThatStopsReadingHoldsUpNeitherTheTickNorOthers)
                    static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(longestGap).count()));
     RecordProperty("bytes_waiting_at_client", pending);
     EXPECT_LT(longestGap, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count();
-    EXPECT_EQ(Conf->ChannelAt(1)->prefix, "p");
+    EXPECT_EQ(Configuration().ChannelAt(1)->prefix, "p");
     EXPECT_EQ(Connections(), 2); // the stuck one is still sending
 
     // Switching off wakes the handler out of its blocked send.
@@ -314,7 +314,7 @@ TEST_F(Listener, SetVoxOffFinishesAVoiceOperatedRecording)
 {
     TSampleRing& ring = scope->AddIdleDevice("radio", 22050).rings[0];
     AddChannels({"Tower"});
-    TConfChannel& conf = *Conf->ChannelAt(0);
+    TConfChannel& conf = *Configuration().ChannelAt(0);
     conf.deviceName = "radio";
     conf.recVox = true;
     conf.level = -20;
@@ -325,13 +325,13 @@ TEST_F(Listener, SetVoxOffFinishesAVoiceOperatedRecording)
     conf.recMode = 0;
     conf.path = (dir / "rec").string();
     Rebuild();
-    TRecChannel& rec = *ChannelsObjects->recChannels[0];
+    TRecChannel& rec = *Channels().recChannels[0];
     ASSERT_TRUE(rec.deviceReady);
 
     // Loud blocks until the switch opens a file.
     auto feedLoud = [&] {
         ring.AppendEach(5600, [](uint32_t k) { return static_cast<int16_t>(k % 100 == 50 ? 16384 : 0); });
-        ChannelsObjects->Tick();
+        Channels().Tick();
     };
     auto files = [&](const std::string& extension) {
         int count = 0;
@@ -396,7 +396,7 @@ TEST_F(Listener, CommandsRaceTicksAndRebuilds)
         conf.recMode = 0;
         conf.path = (dir / "rec" / conf.name).string();
     };
-    for (auto& conf : Conf->channels)
+    for (auto& conf : Configuration().channels)
         configure(*conf);
     Rebuild();
 
@@ -448,19 +448,19 @@ TEST_F(Listener, CommandsRaceTicksAndRebuilds)
     for (int tick = 0; tick < 300; ++tick) {
         const bool loud = (tick / 6) % 2 == 0;
         ring.AppendEach(2100, [loud](uint32_t k) { return static_cast<int16_t>(loud && k % 100 == 50 ? 16384 : 0); });
-        ChannelsObjects->Tick();
+        Channels().Tick();
         if (tick % 25 == 24) {
-            TLockGuard guard(Conf->confLock);
-            ChannelsObjects->Clear();
-            if (Conf->channels.size() == 3) {
-                Conf->channels.push_back(std::make_unique<TConfChannel>());
-                Conf->InitNewChannel(3);
-                Conf->channels.back()->name = "D";
-                configure(*Conf->channels.back());
+            TLockGuard guard(Configuration().confLock);
+            Channels().Clear();
+            if (Configuration().channels.size() == 3) {
+                Configuration().channels.push_back(std::make_unique<TConfChannel>());
+                Configuration().InitNewChannel(3);
+                Configuration().channels.back()->name = "D";
+                configure(*Configuration().channels.back());
             } else {
-                Conf->channels.pop_back();
+                Configuration().channels.pop_back();
             }
-            ChannelsObjects->Build();
+            Channels().Build();
         }
         std::this_thread::sleep_for(3ms);
     }
@@ -497,7 +497,7 @@ TEST_F(Listener, ServesTheLargestClientLimit)
     if (files.rlim_cur < 2 * kClients + 100)
         GTEST_SKIP() << "too few file descriptors allowed: " << files.rlim_cur;
 
-    Conf->maxConn = kClients;
+    Configuration().maxConn = kClients;
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<Client>(port));

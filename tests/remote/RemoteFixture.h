@@ -40,6 +40,8 @@ protected:
     void TearDown() override { scope.reset(); }
 
     TProgram& Program() { return scope->program; }
+    TConf& Configuration() { return *scope->program.Configuration(); }
+    TChannelsObjects& Channels() { return *scope->program.Channels(); }
 
     // The program's own listener, on a port the system picks.
     TServerSocket& Listen()
@@ -67,21 +69,21 @@ protected:
     void AddChannels(std::initializer_list<std::string_view> names)
     {
         {
-            TLockGuard guard(Conf->confLock);
+            TLockGuard guard(Configuration().confLock);
             for (std::string_view name : names) {
-                Conf->channels.push_back(std::make_unique<TConfChannel>());
-                Conf->InitNewChannel(static_cast<int>(Conf->channels.size()) - 1);
-                Conf->channels.back()->name = std::string(name);
-                Conf->channels.back()->addDate = false;
+                Configuration().channels.push_back(std::make_unique<TConfChannel>());
+                Configuration().InitNewChannel(static_cast<int>(Configuration().channels.size()) - 1);
+                Configuration().channels.back()->name = std::string(name);
+                Configuration().channels.back()->addDate = false;
             }
         }
         Rebuild();
     }
 
-    static void Rebuild()
+    void Rebuild()
     {
-        ChannelsObjects->Clear();
-        ChannelsObjects->Build();
+        Channels().Clear();
+        Channels().Build();
     }
 
     std::optional<TProgramScope> scope;

@@ -57,8 +57,9 @@ protected:
     }
 
     fs::path Dir() const { return scope->folder.Path(); }
+    TChannelsObjects& Channels() { return *scope->program.Channels(); }
     TFakeCaptureLayer& Fake() { return scope->fake; }
-    TRecChannel& Recorder(size_t i) { return *ChannelsObjects->recChannels.at(i); }
+    TRecChannel& Recorder(size_t i) { return *Channels().recChannels.at(i); }
 
     // Capture devices of these names, channels as `add` puts them in the
     // configuration, then the devices opened and the set built. A device
