@@ -163,22 +163,22 @@ TWorld& World()
 // Drops the last channel, or brings it back, and rebuilds the set.
 void Rebuild(const TWorld& world, bool full)
 {
-    TLockGuard guard(Conf->confLock);
-    ChannelsObjects->Clear();
-    if (full && Conf->channels.size() < world.channels.size())
-        Conf->channels.push_back(std::make_unique<TConfChannel>(world.channels.back()));
-    else if (!full && Conf->channels.size() == world.channels.size())
-        Conf->channels.pop_back();
-    ChannelsObjects->Build();
+    TLockGuard guard(world.program.Configuration()->confLock);
+    world.program.Channels()->Clear();
+    if (full && world.program.Configuration()->channels.size() < world.channels.size())
+        world.program.Configuration()->channels.push_back(std::make_unique<TConfChannel>(world.channels.back()));
+    else if (!full && world.program.Configuration()->channels.size() == world.channels.size())
+        world.program.Configuration()->channels.pop_back();
+    world.program.Channels()->Build();
 }
 
 void Restore(const TWorld& world)
 {
-    if (Conf->channels.size() != world.channels.size())
+    if (world.program.Configuration()->channels.size() != world.channels.size())
         Rebuild(world, true);
     for (size_t i = 0; i < world.channels.size(); ++i) {
-        *Conf->ChannelAt(static_cast<int>(i)) = world.channels[i];
-        TRecChannel& recorder = *ChannelsObjects->recChannels[i];
+        *world.program.Configuration()->ChannelAt(static_cast<int>(i)) = world.channels[i];
+        TRecChannel& recorder = *world.program.Channels()->recChannels[i];
         recorder.voxEnabled = world.channels[i].recVox;
         recorder.manualRec = false;
     }
@@ -203,18 +203,18 @@ void CheckReplies(const TWorld& world, const TSinkSession& session, bool started
 
 void CheckChannels(const TWorld& world, const TSinkSession& session)
 {
-    if (Conf->channels.size() != world.channels.size() ||
-        ChannelsObjects->recChannels.size() != world.channels.size())
+    if (world.program.Configuration()->channels.size() != world.channels.size() ||
+        world.program.Channels()->recChannels.size() != world.channels.size())
         Fault("the channel set changed");
     for (size_t i = 0; i < world.channels.size(); ++i) {
-        const TConfChannel& channel = *Conf->ChannelAt(static_cast<int>(i));
+        const TConfChannel& channel = *world.program.Configuration()->ChannelAt(static_cast<int>(i));
         if (channel.name != world.channels[i].name || channel.deviceName != world.channels[i].deviceName)
             Fault("a channel was renamed or moved");
         if (!RemoteTextAllowed(channel.path, false) || !RemoteTextAllowed(channel.prefix, true) ||
             !RemoteTextAllowed(channel.suffix, true))
             Fault("a refused path, prefix or suffix was taken: \"" + channel.path + "\" \"" + channel.prefix +
                   "\" \"" + channel.suffix + "\"");
-        if (ChannelsObjects->recChannels[i]->recording)
+        if (world.program.Channels()->recChannels[i]->recording)
             Fault("a channel records without a tick");
     }
     if (session.selectedId != 0 &&
@@ -291,9 +291,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break; // a failed command ends the connection, nothing else
         }
         if (rebuilds)
-            Rebuild(world, Conf->channels.size() < world.channels.size());
+            Rebuild(world, world.program.Configuration()->channels.size() < world.channels.size());
     }
-    if (Conf->channels.size() < world.channels.size())
+    if (world.program.Configuration()->channels.size() < world.channels.size())
         Rebuild(world, true); // the checks below look at the whole set
     // KESTROVA_FUZZ_TRACE=1 shows what a replayed input did.
     static const bool trace = std::getenv("KESTROVA_FUZZ_TRACE") != nullptr;
@@ -302,7 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::fprintf(stderr, "line  [%s]\n", line.c_str());
         for (const std::string& reply : session.replies)
             std::fprintf(stderr, "reply [%s]\n", reply.c_str());
-        for (const auto& channel : Conf->channels)
+        for (const auto& channel : world.program.Configuration()->channels)
             std::fprintf(stderr, "channel %s: path [%s] prefix [%s] suffix [%s] info [%s] addDate %d\n",
                          channel->name.c_str(), channel->path.c_str(), channel->prefix.c_str(),
                          channel->suffix.c_str(), channel->info.c_str(), channel->addDate ? 1 : 0);
