@@ -20,7 +20,7 @@
 //   comes before the login;
 // - a channel ends up with a path holding a control character, a prefix or
 //   suffix holding "/", or the set changes its channels;
-// - the selection points outside the set.
+// - the selection names no channel of the set.
 #include "FuzzWorkDir.h"
 
 #include "app/Program.h"
@@ -57,6 +57,8 @@ constexpr char kFeatures[] = "get chan list\r\nset param\r\nset param2\r\nset ch
 // Replies are kept as they were sent, one entry per send.
 class TSinkSession : public TRemoteSession {
 public:
+    explicit TSinkSession(TChannelControl& control) : TRemoteSession(control) {}
+
     void SendText(std::string_view text) override { replies.emplace_back(text); }
     void RequestStop() override { stopped = true; }
     bool StopRequested() const override { return stopped; }
@@ -161,22 +163,22 @@ TWorld& World()
 // Drops the last channel, or brings it back, and rebuilds the set.
 void Rebuild(const TWorld& world, bool full)
 {
-    TLockGuard guard(Conf->confLock);
-    ChannelsObjects->Clear();
-    if (full && Conf->channels.size() < world.channels.size())
-        Conf->channels.push_back(std::make_unique<TConfChannel>(world.channels.back()));
-    else if (!full && Conf->channels.size() == world.channels.size())
-        Conf->channels.pop_back();
-    ChannelsObjects->Build();
+    TLockGuard guard(world.program.Configuration()->confLock);
+    world.program.Channels()->Clear();
+    if (full && world.program.Configuration()->channels.size() < world.channels.size())
+        world.program.Configuration()->channels.push_back(std::make_unique<TConfChannel>(world.channels.back()));
+    else if (!full && world.program.Configuration()->channels.size() == world.channels.size())
+        world.program.Configuration()->channels.pop_back();
+    world.program.Channels()->Build();
 }
 
 void Restore(const TWorld& world)
 {
-    if (Conf->channels.size() != world.channels.size())
+    if (world.program.Configuration()->channels.size() != world.channels.size())
         Rebuild(world, true);
     for (size_t i = 0; i < world.channels.size(); ++i) {
-        *Conf->ChannelAt(static_cast<int>(i)) = world.channels[i];
-        TRecChannel& recorder = *ChannelsObjects->recChannels[i];
+        *world.program.Configuration()->ChannelAt(static_cast<int>(i)) = world.channels[i];
+        TRecChannel& recorder = *world.program.Channels()->recChannels[i];
         recorder.voxEnabled = world.channels[i].recVox;
         recorder.manualRec = false;
     }
@@ -201,22 +203,24 @@ void CheckReplies(const TWorld& world, const TSinkSession& session, bool started
 
 void CheckChannels(const TWorld& world, const TSinkSession& session)
 {
-    if (Conf->channels.size() != world.channels.size() ||
-        ChannelsObjects->recChannels.size() != world.channels.size())
+    if (world.program.Configuration()->channels.size() != world.channels.size() ||
+        world.program.Channels()->recChannels.size() != world.channels.size())
         Fault("the channel set changed");
     for (size_t i = 0; i < world.channels.size(); ++i) {
-        const TConfChannel& channel = *Conf->ChannelAt(static_cast<int>(i));
+        const TConfChannel& channel = *world.program.Configuration()->ChannelAt(static_cast<int>(i));
         if (channel.name != world.channels[i].name || channel.deviceName != world.channels[i].deviceName)
             Fault("a channel was renamed or moved");
         if (!RemoteTextAllowed(channel.path, false) || !RemoteTextAllowed(channel.prefix, true) ||
             !RemoteTextAllowed(channel.suffix, true))
             Fault("a refused path, prefix or suffix was taken: \"" + channel.path + "\" \"" + channel.prefix +
                   "\" \"" + channel.suffix + "\"");
-        if (ChannelsObjects->recChannels[i]->recording)
+        if (world.program.Channels()->recChannels[i]->recording)
             Fault("a channel records without a tick");
     }
-    if (session.currentChannel < -1 || session.currentChannel >= static_cast<int32_t>(world.channels.size()))
-        Fault("selection out of range: " + std::to_string(session.currentChannel));
+    if (session.selectedId != 0 &&
+        std::none_of(world.channels.begin(), world.channels.end(),
+                     [&](const TConfChannel& channel) { return channel.id == session.selectedId; }))
+        Fault("selection of no channel: " + std::to_string(session.selectedId));
 }
 
 } // namespace
@@ -269,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The session, as the connection's read loop drives it: a read, every
     // line in it, and the end of the connection on a stop or an error.
-    TSinkSession session;
+    TSinkSession session(world.program);
     session.loggedIn = loggedIn;
     TModelFramer counter;
     std::vector<std::string> lines;
@@ -287,9 +291,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break; // a failed command ends the connection, nothing else
         }
         if (rebuilds)
-            Rebuild(world, Conf->channels.size() < world.channels.size());
+            Rebuild(world, world.program.Configuration()->channels.size() < world.channels.size());
     }
-    if (Conf->channels.size() < world.channels.size())
+    if (world.program.Configuration()->channels.size() < world.channels.size())
         Rebuild(world, true); // the checks below look at the whole set
     // KESTROVA_FUZZ_TRACE=1 shows what a replayed input did.
     static const bool trace = std::getenv("KESTROVA_FUZZ_TRACE") != nullptr;
@@ -298,11 +302,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::fprintf(stderr, "line  [%s]\n", line.c_str());
         for (const std::string& reply : session.replies)
             std::fprintf(stderr, "reply [%s]\n", reply.c_str());
-        for (const auto& channel : Conf->channels)
+        for (const auto& channel : world.program.Configuration()->channels)
             std::fprintf(stderr, "channel %s: path [%s] prefix [%s] suffix [%s] info [%s] addDate %d\n",
                          channel->name.c_str(), channel->path.c_str(), channel->prefix.c_str(),
                          channel->suffix.c_str(), channel->info.c_str(), channel->addDate ? 1 : 0);
-        std::fprintf(stderr, "selection %d, stopped %d\n", session.currentChannel, session.stopped ? 1 : 0);
+        std::fprintf(stderr, "selection %llu, stopped %d\n", static_cast<unsigned long long>(session.selectedId),
+                     session.stopped ? 1 : 0);
     }
     CheckReplies(world, session, loggedIn, lines.size(), rebuilds);
     CheckChannels(world, session);

@@ -123,9 +123,15 @@ TChannelsObjects& TProgram::BuildChannels(TChannelPanel* panel)
 
 TServerSocket& TProgram::OpenListener()
 {
-    ConnectCount = 0;
-    countLock_ = OpenConnectCountLock();
+    // The handlers of an earlier listener use the old count: they end first.
+    listener_.reset();
+    connectCount_ = std::make_unique<TConnectCount>(conf_->processId);
     listener_ = std::make_unique<TServerSocket>();
+    TConnectCount* count = connectCount_.get();
+    listener_->onGetThread = [this, count](TServerSocket&, std::shared_ptr<TClientSocket> socket)
+        -> std::unique_ptr<TServerClientThread> {
+        return std::make_unique<TConnectionHandler>(std::move(socket), *this, *count);
+    };
     listener_->port = conf_->port;
     listener_->SetActive(conf_->remoteEnabled);
     return *listener_;
@@ -147,6 +153,11 @@ private:
 };
 
 } // namespace
+
+int32_t TProgram::RemoteConnections() const
+{
+    return connectCount_ ? connectCount_->Value() : 0;
+}
 
 void TProgram::ReopenDevices()
 {
@@ -274,7 +285,7 @@ void TProgram::Close(bool orderly)
     if (orderly)
         step([] { CaptureLayer().Stop(); });
     step([this] { listener_.reset(); });
-    countLock_.reset();
+    connectCount_.reset();
     if (channels_) {
         step([this] { channels_->Clear(); });
         channels_.reset();

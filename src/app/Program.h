@@ -16,15 +16,18 @@
 
 #include <QObject>
 #include <QTimer>
+#include "remote/ChannelControl.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+class TConnectCount;
 class TServerSocket;
 class TStorage;
 
-class TProgram : public QObject {
+class TProgram : public QObject, public TChannelControl {
     Q_OBJECT
 public:
     static constexpr int kTickIntervalMs = 90;
@@ -58,7 +61,9 @@ public:
     TStorage& StartStorage();
     TRecDevices& OpenDevices();         // the configured devices, opened and started
     TChannelsObjects& BuildChannels(TChannelPanel* panel);
-    TServerSocket& OpenListener();      // count reset, count lock, listener as configured
+    // A new connection count and a listener as configured, whose
+    // connections are served by TConnectionHandler on this program.
+    TServerSocket& OpenListener();
 
     // The capture devices in settings.ini changed: the channel set and the
     // capture set are torn down, the configuration is reloaded and both are
@@ -95,12 +100,14 @@ public:
     void Tick();
     QTimer& Heartbeat() { return heartbeat_; }
 
-    TConf* Configuration() const { return conf_.get(); }
+    TConf* Configuration() const override { return conf_.get(); }
     TRecDevInfoList* Catalogue() const { return catalogue_.get(); }
     TRecDevices* Devices() const { return devices_.get(); }
-    TChannelsObjects* Channels() const { return channels_.get(); }
+    TChannelsObjects* Channels() const override { return channels_.get(); }
     TServerSocket* Listener() const { return listener_.get(); }
     TStorage* Storage() const { return storage_.get(); }
+    // The remote-control connections being served, 0 without a listener.
+    int32_t RemoteConnections() const;
 
     // Where errors of the shut-down go; stderr unless the shell sets it.
     std::function<void(const std::string&)> logError;
@@ -128,7 +135,7 @@ private:
     std::unique_ptr<TStorage> storage_;
     std::unique_ptr<TRecDevices> devices_;
     std::unique_ptr<TChannelsObjects> channels_;
-    TNamedLock countLock_;
+    std::unique_ptr<TConnectCount> connectCount_; // outlives the listener's handlers
     std::unique_ptr<TServerSocket> listener_;
     QTimer heartbeat_;
 };

@@ -173,6 +173,8 @@ std::string TConf::SettingsPath()
 void TConf::InitNewChannel(int index)
 {
     TConfChannel* channel = ChannelAt(index);
+    if (channel->id == 0)
+        channel->id = NewChannelId();
     channel->name = "Новый канал " + std::to_string(index);
     channel->deviceName.clear();
     channel->stereoChan = 0;
@@ -234,6 +236,9 @@ void TConf::LoadSettings()
         device->gainR = ini.ReadInteger(section, "gainR", 0);
     }
 
+    // The records of a reload replace the old ones; the old ids are kept for
+    // the positions whose name did not change.
+    const std::vector<std::unique_ptr<TConfChannel>> previous = std::move(channels);
     channels.clear();
     for (const std::string& key : ini.ReadKeys(kChannels)) {
         const std::string section = ChannelSection(ini.ReadString(kChannels, key, ""));
@@ -258,6 +263,11 @@ void TConf::LoadSettings()
         channel->minDuration = static_cast<uint32_t>(ini.ReadInteger(section, "minDuration", 20));
         channel->maxFileMinutes = static_cast<uint32_t>(std::max(0, ini.ReadInteger(section, "maxFileMinutes", 0)));
         channel->tags = ini.ReadBool(section, "tags", false);
+        const size_t position = channels.size();
+        if (position < previous.size() && previous[position]->id != 0 && previous[position]->name == channel->name)
+            channel->id = previous[position]->id;
+        else
+            channel->id = NewChannelId();
         channels.push_back(std::move(channel));
     }
 }

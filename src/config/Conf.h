@@ -24,6 +24,10 @@ public:
 // zero/false/empty until InitNewChannel or LoadSettings fills it.
 class TConfChannel {
 public:
+    // Serial number from the owning TConf (NewChannelId), so that a remote
+    // client's selection follows the channel, not its position or address.
+    // 0: not given yet.
+    uint64_t id = 0;
     std::string name;
     std::string deviceName;
     std::string info;
@@ -91,13 +95,22 @@ public:
     TConfChannel* ChannelAt(int index) const { return channels[index].get(); }
 
     // settings.ini in the current working directory, worked out on each call.
+    // A record that comes back at the position it had, under the same name,
+    // keeps its id; every other record gets a new one.
     void LoadSettings();
     // Throws std::runtime_error("Unable to write to <path>") when the file
     // cannot be written; the previous file is then left whole.
     void SaveSettings();
+    // Also gives the record an id when it has none.
     void InitNewChannel(int index);
 
+    // A channel id not handed out before by this configuration; never 0.
+    uint64_t NewChannelId() { return lastChannelId_.fetch_add(1) + 1; }
+
     static std::string SettingsPath();
+
+private:
+    std::atomic<uint64_t> lastChannelId_{0};
 };
 
 // "FileVersion" stamped into the program file `fileName`, or empty text.

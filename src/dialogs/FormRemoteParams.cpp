@@ -3,7 +3,6 @@
 #include "dialogs/DialogForm.h"
 
 #include "config/Conf.h"
-#include "remote/ConnectionHandler.h"
 #include "ui/ErrorBox.h"
 
 #include <QCheckBox>
@@ -132,7 +131,7 @@ void TFormRemoteParams::FormShow()
     EditPort->setText(QString::number(conf_.port.load()));
     EditMaxConn->setText(QString::number(conf_.maxConn.load()));
     // A snapshot taken without the counter's lock; not refreshed while open.
-    EditRemConnNow->setText(QString::number(ConnectCount.load()));
+    EditRemConnNow->setText(QString::number(connectionsNow));
     EditAccessCode->setText(QString::fromStdString(conf_.accessCode));
 }
 

@@ -31,6 +31,9 @@ public:
     QPushButton* ButtonOk;
     QPushButton* ButtonCancel;
 
+    // The connections being served, shown as the dialog opens.
+    int32_t connectionsNow = 0;
+
     void FormShow() override;
     void ButtonOkClick();
 

@@ -13,17 +13,30 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-std::atomic<int32_t> ConnectCount{0};
+// ---------------------------------------------------------------- TConnectCount
 
-TNamedLock OpenConnectCountLock()
+TConnectCount::TConnectCount(uint32_t processId)
+    : lock_(OpenNamedLock("Kestrova-ConnectCount-" + std::to_string(processId)))
 {
-    return OpenNamedLock("Kestrova-ConnectCount-" + std::to_string(Conf->processId));
+}
+
+int32_t TConnectCount::Add()
+{
+    TLockGuard guard(lock_);
+    return count_.fetch_add(1) + 1;
+}
+
+void TConnectCount::Remove()
+{
+    TLockGuard guard(lock_);
+    count_.fetch_sub(1);
 }
 
 // ---------------------------------------------------------------- TConnectionHandler
 
-TConnectionHandler::TConnectionHandler(std::shared_ptr<TClientSocket> socket)
-    : TServerClientThread(std::move(socket)), countLock_(OpenConnectCountLock())
+TConnectionHandler::TConnectionHandler(std::shared_ptr<TClientSocket> socket, TChannelControl& control,
+                                       TConnectCount& count)
+    : TServerClientThread(std::move(socket)), TRemoteSession(control), count_(count)
 {
 }
 
@@ -31,10 +44,8 @@ TConnectionHandler::~TConnectionHandler()
 {
     // Only a handler that counted itself gives its count back, so the two
     // stay paired however early the connection ended.
-    if (counted_) {
-        TLockGuard guard(countLock_);
-        ConnectCount.fetch_sub(1);
-    }
+    if (counted_)
+        count_.Remove();
 }
 
 void TConnectionHandler::SendText(std::string_view text) { ClientSocket()->SendText(text); }
@@ -63,13 +74,11 @@ std::string TConnectionHandler::PeerName() const
 void TConnectionHandler::ClientExecute()
 {
     TClientSocket& socket = *ClientSocket();
-    int32_t count = 0;
-    {
-        TLockGuard guard(countLock_);
-        count = ConnectCount.fetch_add(1) + 1;
-        counted_ = true;
-    }
-    if (count > Conf->maxConn.load()) {
+    const int32_t count = count_.Add();
+    counted_ = true;
+    // Without a configuration there is no limit to go by: nobody is served.
+    const TConf* conf = Control().Configuration();
+    if (conf == nullptr || count > conf->maxConn.load()) {
         LogEvent(TLogLevel::Warning, "Remote control: refused " + PeerName() + ", " +
                                          std::to_string(count - 1) + " connections already");
         return; // closed without a word

@@ -13,15 +13,30 @@
 #include <string>
 #include <string_view>
 
-// Handler objects in existence; changed only under the Connection-count
-// lock, read for display without it.
-extern std::atomic<int32_t> ConnectCount;
+// The connections a listener's handlers serve: changed only under the
+// Connection-count lock, "Kestrova-ConnectCount-" + the process id, read
+// for display without it.
+class TConnectCount {
+public:
+    explicit TConnectCount(uint32_t processId);
 
-// The Connection-count lock, "Kestrova-ConnectCount-" + Conf's processId.
-TNamedLock OpenConnectCountLock();
+    TConnectCount(const TConnectCount&) = delete;
+    TConnectCount& operator=(const TConnectCount&) = delete;
+
+    int32_t Value() const { return count_.load(); }
+    // One more connection; returns the count with it.
+    int32_t Add();
+    // One connection fewer.
+    void Remove();
+
+private:
+    std::atomic<int32_t> count_{0};
+    TNamedLock lock_;
+};
 
 // The handler of one accepted connection, run on its own thread by
-// TServerSocket.
+// TServerSocket. `control` and `count` must outlive it: the listener that
+// runs it is closed first.
 class TConnectionHandler : public TServerClientThread, public TRemoteSession {
 public:
     static constexpr int kIdleWaitMs = 550000;   // an idle client is dropped after this
@@ -31,7 +46,7 @@ public:
     // strangers that connect and wait cannot keep the real clients out.
     static constexpr int kLoginWaitMs = 10000;
 
-    explicit TConnectionHandler(std::shared_ptr<TClientSocket> socket);
+    TConnectionHandler(std::shared_ptr<TClientSocket> socket, TChannelControl& control, TConnectCount& count);
     ~TConnectionHandler() override; // gives back its count
 
     int idleWaitMs = kIdleWaitMs;
@@ -47,6 +62,6 @@ protected:
     void ClientExecute() override;
 
 private:
-    TNamedLock countLock_;
+    TConnectCount& count_;
     bool counted_ = false;
 };

@@ -1,10 +1,11 @@
 #include "remote/RemoteSession.h"
 
-#include "config/Conf.h"
 #include "channels/ChannelsObjects.h"
+#include "config/Conf.h"
 #include "platform/EventLog.h"
 
-#include <stdexcept>
+#include <array>
+#include <string>
 #include <vector>
 
 // ---------------------------------------------------------------- TRemoteSession
@@ -32,10 +33,10 @@ void TRemoteSession::DispatchLine(const std::string& line)
         SendEvents();
         return;
     }
-    std::string code;
-    {
-        TLockGuard guard(Conf->confLock);
-        code = Conf->accessCode;
+    std::string code; // none without a configuration: nobody gets in
+    if (TConf* conf = control_.Configuration()) {
+        TLockGuard guard(conf->confLock);
+        code = conf->accessCode;
     }
     if (!AccessCodeMatches(line, code)) {
         LogEvent(TLogLevel::Warning, "Remote control: wrong access code from " + PeerName());
@@ -70,96 +71,96 @@ namespace {
 
 const char kOk[] = "OK\r\n";
 const char kEnd[] = "+++END\r\n";
-const char kFeatures[] = "get chan list\r\n"
-                         "set param\r\n"
-                         "set param2\r\n"
-                         "set chan\r\n"
-                         "set path\r\n"
-                         "set prefix\r\n"
-                         "set suffix\r\n"
-                         "set vox\r\n"
-                         "set rec\r\n"
-                         "+++END\r\n";
 
 bool StartsWith(const std::string& line, std::string_view word)
 {
     return line.compare(0, word.size(), word) == 0;
 }
 
-// The selected recorder. Called under the Configuration lock, which a
-// rebuild of the set holds as well, so the bound checked here stays true
-// while the caller holds the lock.
-TRecChannel& SelectedRecorder(const TRemoteSession& session)
+// The recorder of the selected channel, found by its record's id; nullptr
+// when that channel is no longer in the set. Caller holds the Configuration
+// lock and the Channel-set lock.
+TRecChannel* SelectedRecorder(const TChannelsObjects& channels, uint64_t id)
 {
-    if (ChannelsObjects == nullptr || session.currentChannel < 0 ||
-        static_cast<size_t>(session.currentChannel) >= ChannelsObjects->recChannels.size())
-        throw std::runtime_error("The selected channel no longer exists");
-    return *ChannelsObjects->recChannels[static_cast<size_t>(session.currentChannel)];
-}
-
-// The shape every channel-changing command shares: the exact number of
-// quoted fields and a selection, then `change` under the Configuration
-// lock, then "OK". `change` returns false to refuse the values: nothing
-// changed, no reply, the connection stays.
-template <class Change>
-void ChangeChannel(TRemoteSession& session, const std::string& line, size_t fieldCount, Change change)
-{
-    std::vector<std::string> fields;
-    SplitQuoted(fields, line);
-    if (fields.size() != fieldCount || session.currentChannel < 0)
-        return;
-    {
-        TLockGuard guard(Conf->confLock);
-        TRecChannel& recorder = SelectedRecorder(session);
-        if (!change(recorder, *recorder.conf, fields))
-            return;
+    for (const auto& recorder : channels.recChannels) {
+        if (recorder->conf->id == id)
+            return recorder.get();
     }
-    session.SendText(kOk);
+    return nullptr;
 }
 
 // The recorder's two run-time switches; the recording stops when neither
 // wants it any more.
-void SetSwitch(TRecChannel& recorder, TConfChannel& conf, const std::string& field, bool vox)
+void SetSwitch(TRecChannel& recorder, const std::string& field, bool vox)
 {
-    conf.addDate = true;
+    recorder.conf->addDate = true;
     const bool value = RemoteStrToBool(field);
     (vox ? recorder.voxEnabled : recorder.manualRec).store(value);
     if (!recorder.voxEnabled && !recorder.manualRec)
         recorder.StopRecording();
 }
 
-void SendChannelList(TRemoteSession& session)
+// ---- the handlers, each as its command's row describes it
+
+bool Quit(TRemoteCall& call)
+{
+    call.session.RequestStop();
+    return false;
+}
+
+bool Test(TRemoteCall&) { return true; }
+
+bool SendChannelList(TRemoteCall& call)
 {
     // The names are copied under the lock and sent without it: a client
     // that stops reading must not hold up recording.
     std::string reply;
-    {
-        TLockGuard guard(Conf->confLock);
-        for (const auto& channel : Conf->channels) {
+    if (TConf* conf = call.session.Control().Configuration()) {
+        TLockGuard guard(conf->confLock);
+        for (const auto& channel : conf->channels) {
             reply += channel->name;
             reply += "\r\n";
         }
     }
     reply += kEnd;
-    session.SendText(reply);
+    call.session.SendText(reply);
+    return false;
+}
+
+bool SendFeatures(TRemoteCall& call)
+{
+    std::string reply;
+    for (const TRemoteCommand& command : RemoteCommands()) {
+        if (!command.listed)
+            continue;
+        std::string_view word = command.word;
+        if (word.ends_with(' '))
+            word.remove_suffix(1);
+        reply += word;
+        reply += "\r\n";
+    }
+    reply += kEnd;
+    call.session.SendText(reply);
+    return false;
 }
 
 // One line per channel of the running set, "+++END" after them:
 //   "<name>" <idle|recording|error> "<file while recording>" "<last error>"
 // A lost device, a device that did not open, or a failure not followed by
 // a recording since, is an error; the error field says which.
-void SendStatus(TRemoteSession& session)
+bool SendStatus(TRemoteCall& call)
 {
     std::string reply;
-    if (ChannelsObjects != nullptr) {
-        TLockGuard confGuard(Conf->confLock);
-        TLockGuard guard(ChannelsObjects->channelsLock);
-        const auto& recorders = ChannelsObjects->recChannels;
+    TConf* conf = call.session.Control().Configuration();
+    TChannelsObjects* channels = call.session.Control().Channels();
+    if (conf != nullptr && channels != nullptr) {
+        TLockGuard confGuard(conf->confLock);
+        TLockGuard guard(channels->channelsLock);
+        const auto& recorders = channels->recChannels;
         for (size_t i = 0; i < recorders.size(); ++i) {
             const TRecChannel& recorder = *recorders[i];
             const bool recording = recorder.recording;
-            std::string error =
-                !recorder.deviceFault.empty() ? recorder.deviceFault : ChannelsObjects->LastError(i);
+            std::string error = !recorder.deviceFault.empty() ? recorder.deviceFault : channels->LastError(i);
             if (error.empty() && !recorder.deviceReady)
                 error = "Device not ready: " + recorder.conf->deviceName;
             const char* state = recording ? "recording" : error.empty() ? "idle" : "error";
@@ -169,140 +170,184 @@ void SendStatus(TRemoteSession& session)
         }
     }
     reply += kEnd;
-    session.SendText(reply);
+    call.session.SendText(reply);
+    return false;
 }
 
-void SelectChannel(TRemoteSession& session, const std::string& line)
+bool Watch(TRemoteCall& call)
 {
-    std::vector<std::string> fields;
-    SplitQuoted(fields, line);
-    if (fields.size() != 1 || ChannelsObjects == nullptr)
-        return;
-    int position = -1;
-    {
-        // The names are channel records, which the window writes under the
-        // Configuration lock; the set's lock keeps the set itself still.
-        // Same order as the tick and the rebuilds.
-        TLockGuard confGuard(Conf->confLock);
-        TLockGuard guard(ChannelsObjects->channelsLock);
-        position = ChannelsObjects->IndexOfName(fields[0]);
-    }
+    call.session.StartWatching();
+    return true;
+}
+
+bool Unwatch(TRemoteCall& call)
+{
+    call.session.StopWatching();
+    return true;
+}
+
+bool SelectChannel(TRemoteCall& call)
+{
+    TConf* conf = call.session.Control().Configuration();
+    TChannelsObjects* channels = call.session.Control().Channels();
+    if (conf == nullptr || channels == nullptr)
+        return false;
+    // The names are channel records, which the window writes under the
+    // Configuration lock; the set's lock keeps the set itself still. Same
+    // order as the tick and the rebuilds.
+    TLockGuard confGuard(conf->confLock);
+    TLockGuard guard(channels->channelsLock);
+    const int position = channels->IndexOfName(call.fields[0]);
     if (position < 0)
-        return; // the earlier selection stays
-    session.currentChannel = position;
-    session.SendText(kOk);
+        return false; // the earlier selection stays
+    TConfChannel& record = *channels->recChannels[static_cast<size_t>(position)]->conf;
+    if (record.id == 0)
+        record.id = conf->NewChannelId(); // a record made without one
+    call.session.selectedId = record.id;
+    return true;
+}
+
+bool SetPath(TRemoteCall& call)
+{
+    if (!RemoteTextAllowed(call.fields[0], false))
+        return false;
+    TConfChannel& conf = *call.recorder->conf;
+    conf.addDate = true;
+    conf.path = call.fields[0];
+    return true;
+}
+
+bool SetPrefix(TRemoteCall& call)
+{
+    if (!RemoteTextAllowed(call.fields[0], true))
+        return false;
+    TConfChannel& conf = *call.recorder->conf;
+    conf.addDate = true;
+    conf.prefix = call.fields[0];
+    return true;
+}
+
+bool SetSuffix(TRemoteCall& call)
+{
+    if (!RemoteTextAllowed(call.fields[0], true))
+        return false;
+    TConfChannel& conf = *call.recorder->conf;
+    conf.addDate = true;
+    conf.suffix = call.fields[0];
+    return true;
+}
+
+bool SetVox(TRemoteCall& call)
+{
+    SetSwitch(*call.recorder, call.fields[0], true);
+    return true;
+}
+
+bool SetRec(TRemoteCall& call)
+{
+    // No file can be made on a lost device: refused, not answered.
+    if (!call.recorder->deviceFault.empty() && RemoteStrToBool(call.fields[0]))
+        return false;
+    SetSwitch(*call.recorder, call.fields[0], false);
+    return true;
+}
+
+bool SetParam(TRemoteCall& call)
+{
+    const auto& fields = call.fields;
+    if (!RemoteTextAllowed(fields[0], false) || !RemoteTextAllowed(fields[1], true))
+        return false;
+    TConfChannel& conf = *call.recorder->conf;
+    conf.path = fields[0];
+    conf.prefix = fields[1];
+    conf.info = fields[2];
+    conf.addDate = true;
+    return true;
+}
+
+bool SetParam2(TRemoteCall& call)
+{
+    const auto& fields = call.fields;
+    if (!RemoteTextAllowed(fields[0], false) || !RemoteTextAllowed(fields[1], true) ||
+        !RemoteTextAllowed(fields[2], true))
+        return false;
+    TConfChannel& conf = *call.recorder->conf;
+    conf.path = fields[0];
+    conf.prefix = fields[1];
+    conf.suffix = fields[2];
+    conf.info = fields[3];
+    conf.addDate = true;
+    return true;
+}
+
+// "get fts" lists the commands of old, whose list the clients of old know
+// by heart; the later ones ("get status", "watch", "unwatch") are not in it.
+constexpr std::array<TRemoteCommand, 16> kCommands{{
+    {"exit", 0, false, false, Quit},
+    {"quit", 0, false, false, Quit},
+    {"test", 0, false, false, Test},
+    {"get chan list", 0, false, true, SendChannelList},
+    {"get fts", 0, false, false, SendFeatures},
+    {"get status", 0, false, false, SendStatus},
+    {"watch", 0, false, false, Watch},
+    {"unwatch", 0, false, false, Unwatch},
+    {"set param ", 3, true, true, SetParam},
+    {"set param2 ", 4, true, true, SetParam2},
+    {"set chan", 1, false, true, SelectChannel},
+    {"set path", 1, true, true, SetPath},
+    {"set prefix", 1, true, true, SetPrefix},
+    {"set suffix", 1, true, true, SetSuffix},
+    {"set vox", 1, true, true, SetVox},
+    {"set rec", 1, true, true, SetRec},
+}};
+
+const TRemoteCommand* FindCommand(const std::string& line)
+{
+    for (const TRemoteCommand& command : kCommands) {
+        if (command.fields == 0 ? line == command.word : StartsWith(line, command.word))
+            return &command;
+    }
+    return nullptr;
+}
+
+// A command that needs a selection: the selected recorder is looked up and
+// the handler run with both locks held. False when there is none or the
+// handler refused.
+bool RunOnSelection(const TRemoteCommand& command, TRemoteCall& call)
+{
+    const uint64_t id = call.session.selectedId;
+    TConf* conf = call.session.Control().Configuration();
+    TChannelsObjects* channels = call.session.Control().Channels();
+    if (id == 0 || conf == nullptr || channels == nullptr)
+        return false;
+    TLockGuard confGuard(conf->confLock);
+    TLockGuard guard(channels->channelsLock);
+    call.recorder = SelectedRecorder(*channels, id);
+    if (call.recorder == nullptr)
+        return false; // the channel was deleted; the client may choose another
+    return command.run(call);
 }
 
 } // namespace
 
+std::span<const TRemoteCommand> RemoteCommands()
+{
+    return kCommands;
+}
+
 void HandleLine(TRemoteSession& session, const std::string& line)
 {
-    if (line == "exit" || line == "quit") {
-        session.RequestStop();
+    const TRemoteCommand* command = FindCommand(line);
+    if (command == nullptr)
         return;
+    std::vector<std::string> fields;
+    if (command->fields != 0) {
+        SplitQuoted(fields, line);
+        if (fields.size() != command->fields)
+            return;
     }
-    if (line == "test") {
+    TRemoteCall call{session, fields, nullptr};
+    const bool ok = command->needsSelection ? RunOnSelection(*command, call) : command->run(call);
+    if (ok)
         session.SendText(kOk);
-        return;
-    }
-    if (line == "get chan list") {
-        SendChannelList(session);
-        return;
-    }
-    if (line == "get fts") {
-        session.SendText(kFeatures);
-        return;
-    }
-    // Not listed by "get fts", whose answer the clients of old know by heart.
-    if (line == "get status") {
-        SendStatus(session);
-        return;
-    }
-    if (line == "watch") {
-        session.StartWatching();
-        session.SendText(kOk);
-        return;
-    }
-    if (line == "unwatch") {
-        session.StopWatching();
-        session.SendText(kOk);
-        return;
-    }
-    if (StartsWith(line, "set chan")) {
-        SelectChannel(session, line);
-        return;
-    }
-    if (StartsWith(line, "set path")) {
-        ChangeChannel(session, line, 1, [](TRecChannel&, TConfChannel& conf, const auto& fields) {
-            if (!RemoteTextAllowed(fields[0], false))
-                return false;
-            conf.addDate = true;
-            conf.path = fields[0];
-            return true;
-        });
-        return;
-    }
-    if (StartsWith(line, "set prefix")) {
-        ChangeChannel(session, line, 1, [](TRecChannel&, TConfChannel& conf, const auto& fields) {
-            if (!RemoteTextAllowed(fields[0], true))
-                return false;
-            conf.addDate = true;
-            conf.prefix = fields[0];
-            return true;
-        });
-        return;
-    }
-    if (StartsWith(line, "set suffix")) {
-        ChangeChannel(session, line, 1, [](TRecChannel&, TConfChannel& conf, const auto& fields) {
-            if (!RemoteTextAllowed(fields[0], true))
-                return false;
-            conf.addDate = true;
-            conf.suffix = fields[0];
-            return true;
-        });
-        return;
-    }
-    if (StartsWith(line, "set vox")) {
-        ChangeChannel(session, line, 1, [](TRecChannel& recorder, TConfChannel& conf, const auto& fields) {
-            SetSwitch(recorder, conf, fields[0], true);
-            return true;
-        });
-        return;
-    }
-    if (StartsWith(line, "set rec")) {
-        ChangeChannel(session, line, 1, [](TRecChannel& recorder, TConfChannel& conf, const auto& fields) {
-            // No file can be made on a lost device: refused, not answered.
-            if (!recorder.deviceFault.empty() && RemoteStrToBool(fields[0]))
-                return false;
-            SetSwitch(recorder, conf, fields[0], false);
-            return true;
-        });
-        return;
-    }
-    if (StartsWith(line, "set param ")) {
-        ChangeChannel(session, line, 3, [](TRecChannel&, TConfChannel& conf, const auto& fields) {
-            if (!RemoteTextAllowed(fields[0], false) || !RemoteTextAllowed(fields[1], true))
-                return false;
-            conf.path = fields[0];
-            conf.prefix = fields[1];
-            conf.info = fields[2];
-            conf.addDate = true;
-            return true;
-        });
-        return;
-    }
-    if (StartsWith(line, "set param2 ")) {
-        ChangeChannel(session, line, 4, [](TRecChannel&, TConfChannel& conf, const auto& fields) {
-            if (!RemoteTextAllowed(fields[0], false) || !RemoteTextAllowed(fields[1], true) ||
-                !RemoteTextAllowed(fields[2], true))
-                return false;
-            conf.path = fields[0];
-            conf.prefix = fields[1];
-            conf.suffix = fields[2];
-            conf.info = fields[3];
-            conf.addDate = true;
-            return true;
-        });
-        return;
-    }
 }

@@ -4,23 +4,38 @@
 // fuzzer; TConnectionHandler puts a session on a real connection.
 #pragma once
 
+#include "remote/ChannelControl.h"
 #include "remote/RemoteProtocol.h"
 #include "remote/RemoteWatch.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+class TRecChannel;
 
 // What one connection knows of the protocol: its line framing, whether it
 // has logged in, and which channel "set chan" selected.
 class TRemoteSession {
 public:
+    explicit TRemoteSession(TChannelControl& control) : control_(control) {}
     virtual ~TRemoteSession() = default;
 
+    TRemoteSession(const TRemoteSession&) = delete;
+    TRemoteSession& operator=(const TRemoteSession&) = delete;
+
     TLineFramer framer;
-    int32_t currentChannel = -1; // position in ChannelsObjects->recChannels
+    // The id (TConfChannel::id) of the channel "set chan" chose, 0 for none.
+    // An id, not a position: a rebuild that removes another channel must not
+    // move the selection onto a neighbour.
+    uint64_t selectedId = 0;
     bool loggedIn = false;
+
+    TChannelControl& Control() const { return control_; }
 
     // Sends on the connection; throws std::runtime_error when it fails.
     virtual void SendText(std::string_view text) = 0;
@@ -51,11 +66,43 @@ public:
     int EventHandle() const { return watch_ ? watch_->queue.WakeHandle() : -1; }
 
 private:
+    TChannelControl& control_;
     std::unique_ptr<TEventWatch> watch_;
 };
 
+// What a command's handler is given.
+struct TRemoteCall {
+    TRemoteSession& session;
+    const std::vector<std::string>& fields; // the quoted fields of the line
+    // The selected recorder, for a command that needs a selection; its
+    // handler runs under the Configuration lock and the Channel-set lock.
+    TRecChannel* recorder;
+};
+
+// One command of the protocol.
+struct TRemoteCommand {
+    // fields == 0: the line must be exactly this. Otherwise the line must
+    // start with it and hold exactly `fields` quoted fields.
+    std::string_view word;
+    size_t fields;
+    // Runs only for a session whose selected channel is still in the set.
+    bool needsSelection;
+    // Named in the "get fts" reply (the word without a trailing blank).
+    bool listed;
+    // Does the command; true when the reply is "OK", which is sent after
+    // the locks are given back. False for a command that sent its own reply
+    // or none: a refused value changes nothing and answers nothing.
+    bool (*run)(TRemoteCall& call);
+};
+
+// The command set in the order of the "get fts" list. No word starts
+// another one (the blank after "set param" keeps it apart from "set
+// param2"), so a line matches one command at most.
+std::span<const TRemoteCommand> RemoteCommands();
+
 // Runs one command line of a logged-in session. Lines that are no command,
-// and commands that fail quietly, send nothing. A boolean field that is no
-// boolean, a selection that no longer exists after a rebuild, a failed
-// StopRecording or a failed send throw, which ends the connection.
+// and commands that fail quietly, send nothing; so does a command that
+// needs a selection when the selected channel is no longer in the set. A
+// boolean field that is no boolean, a failed StopRecording or a failed send
+// throw, which ends the connection.
 void HandleLine(TRemoteSession& session, const std::string& line);

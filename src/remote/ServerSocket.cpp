@@ -1,7 +1,5 @@
 #include "remote/ServerSocket.h"
 
-#include "remote/ConnectionHandler.h"
-
 #include <cerrno>
 #include <cstring>
 #include <limits.h>
@@ -94,12 +92,7 @@ struct TServerSocket::TStart {
     std::shared_ptr<std::atomic<bool>> finished;
 };
 
-TServerSocket::TServerSocket()
-{
-    onGetThread = [](TServerSocket&, std::shared_ptr<TClientSocket> socket) -> std::unique_ptr<TServerClientThread> {
-        return std::make_unique<TConnectionHandler>(std::move(socket));
-    };
-}
+TServerSocket::TServerSocket() = default;
 
 TServerSocket::~TServerSocket() { SetActive(false); }
 

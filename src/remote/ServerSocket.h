@@ -94,7 +94,7 @@ public:
     // connections stay cheap.
     static constexpr size_t kHandlerStackSize = 256 * 1024;
 
-    TServerSocket(); // onGetThread makes a TConnectionHandler
+    TServerSocket();
     ~TServerSocket(); // SetActive(false)
 
     TServerSocket(const TServerSocket&) = delete;
@@ -103,7 +103,8 @@ public:
     // The port that the next SetActive(true) listens on; 0 lets the system
     // pick one (BoundPort tells which).
     uint16_t port = 5000;
-    // The thread factory; set it before the listener goes active.
+    // The thread factory; set it before the listener goes active. Without
+    // one every connection is closed unserved.
     TGetThreadEvent onGetThread;
 
     // true: listens on `port` on every interface and starts accepting;

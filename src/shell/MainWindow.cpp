@@ -212,6 +212,7 @@ void TMainWindow::MenuRemoteClick()
     if (!conf)
         return;
     TFormRemoteParams dialog(*conf, nullptr);
+    dialog.connectionsNow = program_.RemoteConnections();
     if (dialog.exec() == QDialog::Accepted && program_.Listener())
         program_.Listener()->SetActive(conf->remoteEnabled);
 }

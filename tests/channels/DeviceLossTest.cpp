@@ -187,7 +187,7 @@ TEST_F(DeviceLoss, LostDeviceIsLookedUpByNameInAFreshListing)
 
 TEST_F(DeviceLoss, RemoteRecordOnALostDeviceIsRefused)
 {
-    TTestSession session;
+    TTestSession session(scope->program);
     ASSERT_EQ(session.Say(std::string(kTestAccessCode) + "\r"), "OK\r\n");
     ASSERT_EQ(session.Say("set chan \"one\"\r"), "OK\r\n");
     Block(0);

@@ -44,7 +44,7 @@ private:
 
 class Client : public TRemoteSession {
 public:
-    Client() { loggedIn = true; }
+    explicit Client(TChannelControl& control) : TRemoteSession(control) { loggedIn = true; }
     void SendText(std::string_view text) override { sent += text; }
     void RequestStop() override {}
     bool StopRequested() const override { return false; }
@@ -67,7 +67,7 @@ TEST_F(PlainText, RemoteTextsOpenNoFileFromTheRowOrTheErrorBox)
     Bait bait(dir / "bait");
     ASSERT_FALSE(bait.Opened());
 
-    Client client;
+    Client client(scope.program);
     ASSERT_EQ(client.Say("set chan \"one\""), "OK\r\n");
     ASSERT_EQ(client.Say("set param \"" + (dir / "rec").string() + "\" \"\" \"" + bait.Img() + "\""), "OK\r\n");
     Tick();

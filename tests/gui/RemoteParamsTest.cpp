@@ -4,7 +4,6 @@
 #include "config/Conf.h"
 #include "dialogs/FormRemoteParams.h"
 #include "platform/IniFile.h"
-#include "remote/ConnectionHandler.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -73,11 +72,9 @@ protected:
         conf_->port = 5000;
         conf_->maxConn = 10;
         conf_->accessCode = "k3y0fexactly21chars00";
-        oldCount_ = ConnectCount.load();
     }
     void TearDown() override
     {
-        ConnectCount = oldCount_;
         QDir::setCurrent(oldCwd_);
     }
 
@@ -113,7 +110,6 @@ private:
     QTemporaryDir dir_;
     QString oldCwd_;
     std::unique_ptr<TConf> conf_;
-    int32_t oldCount_ = 0;
 };
 
 TEST_F(RemoteParamsTest, ShowsTheSettingsTheConnectionCountAndTheAccessCode)
@@ -121,8 +117,8 @@ TEST_F(RemoteParamsTest, ShowsTheSettingsTheConnectionCountAndTheAccessCode)
     Config().remoteEnabled = false;
     Config().port = 6001;
     Config().maxConn = 7;
-    ConnectCount = 3;
     TFormRemoteParams form(Config());
+    form.connectionsNow = 3;
     form.show();
 
     EXPECT_FALSE(form.CheckBoxEna->isChecked());

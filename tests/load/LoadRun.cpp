@@ -27,7 +27,6 @@
 #include "capture/FakeCaptureLayer.h"
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
-#include "remote/ConnectionHandler.h"
 #include "remote/ServerSocket.h"
 #include "channels/ChannelsObjects.h"
 
@@ -511,14 +510,20 @@ struct TConnectionFigures {
     long rssKbAtLimit = 0;
 };
 
-TConnectionFigures ConnectionLimit(int maxConn)
+// The program's listener, made afresh on a port the system picks.
+TServerSocket& Listen(TProgram& program)
+{
+    TConf& conf = *program.Configuration();
+    conf.port = 0;
+    conf.remoteEnabled = true;
+    return program.OpenListener();
+}
+
+TConnectionFigures ConnectionLimit(TProgram& program, int maxConn)
 {
     TConnectionFigures figures;
-    Conf->maxConn = maxConn;
-    ConnectCount = 0;
-    TServerSocket server;
-    server.port = 0;
-    server.SetActive(true);
+    program.Configuration()->maxConn = maxConn;
+    TServerSocket& server = Listen(program);
     const uint16_t port = server.BoundPort();
     const std::string login = std::string(kCode) + "\r";
 
@@ -534,7 +539,7 @@ TConnectionFigures ConnectionLimit(int maxConn)
         ++figures.admitted;
     }
     figures.admitSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    figures.countAtLimit = ConnectCount.load();
+    figures.countAtLimit = program.RemoteConnections();
     figures.threadsAtLimit = StatusKb("Threads:");
     figures.vmKbAtLimit = StatusKb("VmSize:");
     figures.rssKbAtLimit = StatusKb("VmRSS:");
@@ -550,7 +555,7 @@ TConnectionFigures ConnectionLimit(int maxConn)
         // Once one leaves (and the refused one is gone), there is room again.
         ::close(fds.front());
         fds.erase(fds.begin());
-        if (WaitUntil([&] { return ConnectCount.load() == maxConn - 1; }, 10s)) {
+        if (WaitUntil([&] { return program.RemoteConnections() == maxConn - 1; }, 10s)) {
             const int again = Connect(port);
             if (again >= 0) {
                 figures.readmitted = SendAll(again, login) && ReadSome(again, 4, 10s) == "OK\r\n";
@@ -563,7 +568,7 @@ TConnectionFigures ConnectionLimit(int maxConn)
     const auto closing = Clock::now();
     server.SetActive(false);
     figures.closeSeconds = std::chrono::duration<double>(Clock::now() - closing).count();
-    figures.countAfterClose = ConnectCount.load();
+    figures.countAfterClose = program.RemoteConnections();
     for (const int fd : fds)
         ::close(fd);
     return figures;
@@ -671,9 +676,7 @@ int main(int argc, char** argv)
     }
 
     // ---- phase 1
-    TServerSocket server;
-    server.port = 0;
-    server.SetActive(true);
+    TServerSocket& server = Listen(program);
     const uint16_t port = server.BoundPort();
 
     std::atomic<bool> stopClients{false};
@@ -861,7 +864,7 @@ int main(int argc, char** argv)
                 compared, soundOk ? "no sound lost or altered" : "SOUND LOST OR ALTERED");
 
     // ---- phase 2
-    const TConnectionFigures limit = ConnectionLimit(options.maxConn);
+    const TConnectionFigures limit = ConnectionLimit(program, options.maxConn);
     std::printf("Connection limit: maxConn %d, open-file limit %llu, serving stack %zu KB\n", options.maxConn,
                 static_cast<unsigned long long>(OpenFileLimit()), TServerSocket::kHandlerStackSize / 1024);
     std::printf("  admitted               %d of %d in %.2f s (count %d, %ld threads, VmSize %ld MB, VmRSS %ld MB)\n",

@@ -16,7 +16,7 @@ namespace {
 
 class Client : public TRemoteSession {
 public:
-    Client() { loggedIn = true; }
+    explicit Client(TChannelControl& control) : TRemoteSession(control) { loggedIn = true; }
     void SendText(std::string_view text) override { replies += text.size(); }
     void RequestStop() override {}
     bool StopRequested() const override { return false; }
@@ -40,7 +40,7 @@ TEST_F(ChannelRecordRace, DialogOksRowClicksAndRemoteCommandsAtOnce)
     std::atomic<size_t> replies{0};
     for (int c = 0; c < 3; ++c) {
         clients.emplace_back([&, c] {
-            Client client;
+            Client client(scope.program);
             const std::string path = (dir / "rec" / ("remote" + std::to_string(c))).string();
             for (int n = 0; !stop; ++n) {
                 const std::string& name = names[static_cast<size_t>(n + c) % names.size()];

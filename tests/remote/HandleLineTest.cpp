@@ -18,7 +18,7 @@ class Login : public RemoteFixture {};
 
 TEST_F(Login, RightCodeAnswersOkOnce)
 {
-    TTestSession session;
+    TTestSession session(Program());
     EXPECT_EQ(session.Say(kCode + "\r"), "OK\r\n");
     EXPECT_TRUE(session.loggedIn);
     // From now on the code is just a line that is no command.
@@ -32,7 +32,7 @@ TEST_F(Login, AnythingElseEndsTheConnectionWithoutReply)
     upper[0] = 'T';
     for (const std::string& wrong :
          {"x"s, kCode + " ", " " + kCode, "\n" + kCode, upper, ""s, "test"s, "watch"s, "get status"s}) {
-        TTestSession session;
+        TTestSession session(Program());
         EXPECT_EQ(session.Say(wrong + "\r"), "") << wrong;
         EXPECT_TRUE(session.stopped) << wrong;
         EXPECT_FALSE(session.loggedIn) << wrong;
@@ -41,21 +41,21 @@ TEST_F(Login, AnythingElseEndsTheConnectionWithoutReply)
 
 TEST_F(Login, LinesAfterAWrongCodeAreNotLookedAt)
 {
-    TTestSession session;
+    TTestSession session(Program());
     EXPECT_EQ(session.Say("guess\r" + kCode + "\rtest\r"), "");
     EXPECT_FALSE(session.loggedIn);
 }
 
 TEST_F(Login, CodeAndCommandsInOneRead)
 {
-    TTestSession session;
+    TTestSession session(Program());
     EXPECT_EQ(session.Say(kCode + "\r\ntest\r\nget chan list\r\n"), "OK\r\nOK\r\n+++END\r\n");
 }
 
 TEST_F(Login, EmptyCodeLetsNobodyIn)
 {
-    Conf->accessCode.clear();
-    TTestSession session;
+    Configuration().accessCode.clear();
+    TTestSession session(Program());
     EXPECT_EQ(session.Say("\r"), "");
     EXPECT_TRUE(session.stopped);
 }
@@ -69,10 +69,10 @@ protected:
         AddChannels({"A", "B"});
         ASSERT_EQ(session.Say(kCode + "\r"), "OK\r\n");
     }
-    TConfChannel& ChannelConf(int i) { return *Conf->ChannelAt(i); }
-    TRecChannel& Recorder(int i) { return *ChannelsObjects->recChannels[i]; }
+    TConfChannel& ChannelConf(int i) { return *Configuration().ChannelAt(i); }
+    TRecChannel& Recorder(int i) { return *Channels().recChannels[i]; }
 
-    TTestSession session;
+    TTestSession session{Program()};
 };
 
 TEST_F(Commands, WholeLineCommandsAnswerExactly)
@@ -115,7 +115,7 @@ TEST_F(Commands, ChannelListIsTheConfiguredNamesInOrder)
     AddChannels({"Tower 118.1", "\xd0\x91\xd0\xbe\xd1\x80\xd1\x82"});
     EXPECT_EQ(session.Say("get chan list\r"),
               "A\r\nB\r\nTower 118.1\r\n\xd0\x91\xd0\xbe\xd1\x80\xd1\x82\r\n+++END\r\n");
-    Conf->channels.clear();
+    Configuration().channels.clear();
     Rebuild();
     EXPECT_EQ(session.Say("get chan list\r"), "+++END\r\n");
 }
@@ -123,7 +123,7 @@ TEST_F(Commands, ChannelListIsTheConfiguredNamesInOrder)
 TEST_F(Commands, ExitAndQuitEndWithoutReply)
 {
     for (const char* word : {"exit", "quit"}) {
-        TTestSession other;
+        TTestSession other(Program());
         other.Say(kCode + "\r");
         EXPECT_EQ(other.Say(word + "\rtest\r"s), "") << word;
         EXPECT_TRUE(other.stopped) << word;
@@ -133,15 +133,15 @@ TEST_F(Commands, ExitAndQuitEndWithoutReply)
 TEST_F(Commands, SetChanSelectsByExactName)
 {
     EXPECT_EQ(session.Say("set chan \"B\"\r"), "OK\r\n");
-    EXPECT_EQ(session.currentChannel, 1);
+    EXPECT_EQ(SelectedPosition(session), 1);
     // Failures keep the earlier selection and answer nothing.
     for (const char* line : {"set chan \"b\"", "set chan \"B \"", "set chan \"C\"", "set chan \"A\" \"B\"",
                              "set chan A", "set chan \"A", "set chan"}) {
         EXPECT_EQ(session.Say(line + "\r"s), "") << line;
-        EXPECT_EQ(session.currentChannel, 1) << line;
+        EXPECT_EQ(SelectedPosition(session), 1) << line;
     }
     EXPECT_EQ(session.Say("set chan \"A\"\r"), "OK\r\n");
-    EXPECT_EQ(session.currentChannel, 0);
+    EXPECT_EQ(SelectedPosition(session), 0);
 }
 
 TEST_F(Commands, NothingChangesBeforeAChannelIsSelected)
@@ -276,24 +276,24 @@ TEST_F(Commands, ABadBooleanEndsTheConnectionAfterMarkingTheDate)
     EXPECT_THROW(session.Feed("set vox \"on\"\r"), std::runtime_error);
     EXPECT_TRUE(rec.voxEnabled);
     // The lock went with the error: the main thread can take it.
-    std::thread other([] { TLockGuard guard(Conf->confLock); });
+    std::thread other([this] { TLockGuard guard(Configuration().confLock); });
     other.join();
 }
 
-TEST_F(Commands, SelectionGoneAfterARebuildEndsTheConnection)
+TEST_F(Commands, SelectionGoneAfterARebuildAnswersNothingAndKeepsTheConnection)
 {
     ASSERT_EQ(session.Say("set chan \"B\"\r"), "OK\r\n");
     {
-        TLockGuard guard(Conf->confLock);
-        Conf->channels.pop_back();
+        TLockGuard guard(Configuration().confLock);
+        Configuration().channels.pop_back();
     }
     Rebuild();
-    session.sent.clear();
-    EXPECT_THROW(session.Feed("set path \"/x\"\r"), std::runtime_error);
-    EXPECT_EQ(session.sent, "");
+    EXPECT_EQ(session.Say("set path \"/x\"\r"), "");
+    EXPECT_FALSE(session.stopped);
     EXPECT_EQ(ChannelConf(0).path.find("/x"), std::string::npos);
+    EXPECT_EQ(session.Say("test\r"), "OK\r\n");
     // A rebuild that keeps the position keeps the selection working.
-    TTestSession other;
+    TTestSession other(Program());
     other.Say(kCode + "\rset chan \"A\"\r");
     Rebuild();
     EXPECT_EQ(other.Say("set prefix \"p\"\r"), "OK\r\n");
@@ -302,7 +302,7 @@ TEST_F(Commands, SelectionGoneAfterARebuildEndsTheConnection)
 
 TEST_F(Commands, SessionsKeepTheirOwnSelections)
 {
-    TTestSession other;
+    TTestSession other(Program());
     ASSERT_EQ(other.Say(kCode + "\r"), "OK\r\n");
     EXPECT_EQ(session.Say("set chan \"A\"\r"), "OK\r\n");
     EXPECT_EQ(other.Say("set chan \"B\"\r"), "OK\r\n");
@@ -310,6 +310,132 @@ TEST_F(Commands, SessionsKeepTheirOwnSelections)
     EXPECT_EQ(other.Say("set prefix \"b-\"\r"), "OK\r\n");
     EXPECT_EQ(ChannelConf(0).prefix, "a-");
     EXPECT_EQ(ChannelConf(1).prefix, "b-");
+}
+
+// Every command of the table, given a well-formed line, answers as it
+// always has; the same line with one field more answers nothing.
+TEST_F(Commands, EveryCommandOfTheTableAnswersAsBefore)
+{
+    const std::string notReady = "\"Device not ready: \"";
+    const struct {
+        std::string line;
+        std::string reply;
+        bool stops;
+    } cases[] = {
+        {"exit", "", true},
+        {"quit", "", true},
+        {"test", "OK\r\n", false},
+        {"get chan list", "A\r\nB\r\n+++END\r\n", false},
+        {"get fts", kFts, false},
+        {"get status", "\"A\" error \"\" " + notReady + "\r\n\"B\" error \"\" " + notReady + "\r\n+++END\r\n", false},
+        {"watch", "OK\r\n", false},
+        {"unwatch", "OK\r\n", false},
+        {"set param \"/p\" \"pre\" \"info\"", "OK\r\n", false},
+        {"set param2 \"/p\" \"pre\" \"suf\" \"info\"", "OK\r\n", false},
+        {"set chan \"B\"", "OK\r\n", false},
+        {"set path \"/p\"", "OK\r\n", false},
+        {"set prefix \"pre\"", "OK\r\n", false},
+        {"set suffix \"suf\"", "OK\r\n", false},
+        {"set vox \"0\"", "OK\r\n", false},
+        {"set rec \"0\"", "OK\r\n", false},
+    };
+    const auto commands = RemoteCommands();
+    ASSERT_EQ(commands.size(), std::size(cases));
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const TRemoteCommand& command = commands[i];
+        const auto& c = cases[i];
+        const std::string word(command.word);
+        // The table holds the commands in this order, each matching its line.
+        EXPECT_TRUE(command.fields == 0 ? c.line == word : c.line.rfind(word, 0) == 0) << word;
+
+        TTestSession fresh(Program());
+        ASSERT_EQ(fresh.Say(kCode + "\rset chan \"A\"\r"), "OK\r\nOK\r\n");
+        EXPECT_EQ(fresh.Say(c.line + "\r"), c.reply) << c.line;
+        EXPECT_EQ(fresh.stopped, c.stops) << c.line;
+        if (command.fields != 0) {
+            TTestSession extra(Program());
+            ASSERT_EQ(extra.Say(kCode + "\rset chan \"A\"\r"), "OK\r\nOK\r\n");
+            EXPECT_EQ(extra.Say(c.line + " \"x\"\r"), "") << c.line;
+        }
+        // No word starts another, so no line can reach the wrong command.
+        for (const TRemoteCommand& other : commands) {
+            if (&other != &command) {
+                EXPECT_NE(other.word.substr(0, command.word.size()), command.word) << word << " / " << other.word;
+            }
+        }
+    }
+    EXPECT_EQ(session.Say("get fts\r"), kFts);
+}
+
+// Channels [A, B, C], client one on A and client two on B; A is deleted
+// from its row as the window does it, and the set rebuilt without it.
+class Deletion : public Commands {
+protected:
+    void SetUp() override
+    {
+        Commands::SetUp();
+        AddChannels({"C"});
+        ASSERT_EQ(onA.Say(kCode + "\rset chan \"A\"\r"), "OK\r\nOK\r\n");
+        ASSERT_EQ(onB.Say(kCode + "\rset chan \"B\"\r"), "OK\r\nOK\r\n");
+        Recorder(0).deleteRequested = true;
+        Channels().Tick();
+        ASSERT_EQ(Configuration().channels.size(), 2u);
+        ASSERT_EQ(ChannelConf(0).name, "B");
+    }
+
+    TTestSession onA{Program()};
+    TTestSession onB{Program()};
+};
+
+TEST_F(Deletion, ASelectionOfAnotherChannelStillSteersItsOwn)
+{
+    EXPECT_EQ(onB.Say("set prefix \"b-\"\rset vox \"1\"\r"), "OK\r\nOK\r\n");
+    EXPECT_EQ(ChannelConf(0).prefix, "b-");
+    EXPECT_TRUE(Recorder(0).voxEnabled);
+    EXPECT_TRUE(ChannelConf(1).prefix.empty()) << "C was steered";
+    EXPECT_FALSE(Recorder(1).voxEnabled) << "C was steered";
+}
+
+TEST_F(Deletion, TheDeletedChannelsClientGetsNoReplyAndStays)
+{
+    EXPECT_EQ(onA.Say("set vox \"1\"\r"), "");
+    EXPECT_FALSE(onA.stopped);
+    EXPECT_FALSE(Recorder(0).voxEnabled);
+    EXPECT_FALSE(Recorder(1).voxEnabled);
+    EXPECT_EQ(onA.Say("test\r"), "OK\r\n");
+    // A channel added next, whose record may take the deleted one's place
+    // in memory, is not steered either; choosing it again works.
+    Program().AddChannel();
+    ASSERT_EQ(Channels().recChannels.size(), 3u);
+    EXPECT_EQ(onA.Say("set rec \"1\"\r"), "");
+    for (const auto& recorder : Channels().recChannels)
+        EXPECT_FALSE(recorder->manualRec) << recorder->conf->name;
+    EXPECT_EQ(onA.Say("set chan \"C\"\rset prefix \"c-\"\r"), "OK\r\nOK\r\n");
+    EXPECT_EQ(ChannelConf(1).prefix, "c-");
+}
+
+// The devices dialog reloads the configuration from the file and rebuilds
+// the set: a channel that comes back at its place under its name stays
+// selected, one whose name differs there does not.
+TEST_F(Commands, ReloadingTheDevicesKeepsTheSelection)
+{
+    {
+        TLockGuard guard(Configuration().confLock);
+        Configuration().SaveSettings();
+    }
+    TTestSession onA(Program());
+    ASSERT_EQ(onA.Say(kCode + "\rset chan \"A\"\r"), "OK\r\nOK\r\n");
+    ASSERT_EQ(session.Say("set chan \"B\"\r"), "OK\r\n");
+    ChannelConf(0).name = "A renamed, not saved";
+    ASSERT_EQ(onA.Say("set chan \"A renamed, not saved\"\r"), "OK\r\n");
+
+    Program().ReopenDevices();
+
+    ASSERT_EQ(ChannelConf(1).name, "B");
+    EXPECT_EQ(session.Say("set prefix \"b-\"\r"), "OK\r\n");
+    EXPECT_EQ(ChannelConf(1).prefix, "b-");
+    EXPECT_EQ(onA.Say("set prefix \"a-\"\r"), "");
+    EXPECT_TRUE(ChannelConf(0).prefix.empty());
 }
 
 } // namespace

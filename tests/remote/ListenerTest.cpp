@@ -34,16 +34,16 @@ protected:
     void SetUp() override
     {
         RemoteFixture::SetUp();
-        server = std::make_unique<TServerSocket>();
-        server->port = 0;
-        server->SetActive(true);
+        server = &Listen();
+        ASSERT_TRUE(server->Active());
         port = server->BoundPort();
         ASSERT_NE(port, 0);
     }
     void TearDown() override
     {
-        server.reset();
-        EXPECT_EQ(ConnectCount.load(), 0);
+        if (server != nullptr)
+            server->SetActive(false);
+        EXPECT_EQ(Connections(), 0);
         RemoteFixture::TearDown();
     }
 
@@ -56,7 +56,7 @@ protected:
         return client;
     }
 
-    std::unique_ptr<TServerSocket> server;
+    TServerSocket* server = nullptr; // the program's
     uint16_t port = 0;
 };
 
@@ -68,10 +68,10 @@ TEST_F(Listener, LoginAnswersExactlyOkAndServesCommands)
     client->Send("get fts\r");
     EXPECT_EQ(client->Read(108).size(), 108u);
     EXPECT_TRUE(client->QuietFor(50ms));
-    EXPECT_EQ(ConnectCount.load(), 1);
+    EXPECT_EQ(Connections(), 1);
     client->Send("exit\r");
     EXPECT_TRUE(client->Closed());
-    EXPECT_TRUE(WaitFor([] { return ConnectCount == 0; }));
+    EXPECT_TRUE(WaitFor([this] { return Connections() == 0; }));
 }
 
 TEST_F(Listener, WrongCodesAreClosedWithoutReply)
@@ -85,7 +85,7 @@ TEST_F(Listener, WrongCodesAreClosedWithoutReply)
         EXPECT_TRUE(client.Closed(&received)) << wrong;
         EXPECT_EQ(received, "") << wrong;
     }
-    EXPECT_TRUE(WaitFor([] { return ConnectCount == 0; }));
+    EXPECT_TRUE(WaitFor([this] { return Connections() == 0; }));
 }
 
 TEST_F(Listener, AdmitsUpToMaxConnAndAgainWhenOneLeaves)
@@ -93,19 +93,19 @@ TEST_F(Listener, AdmitsUpToMaxConnAndAgainWhenOneLeaves)
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 10; ++i)
         clients.push_back(LoggedIn());
-    EXPECT_EQ(ConnectCount.load(), 10);
+    EXPECT_EQ(Connections(), 10);
 
     Client eleventh(port);
     eleventh.Send(kCode + "\r");
     std::string received;
     EXPECT_TRUE(eleventh.Closed(&received));
     EXPECT_EQ(received, "");
-    EXPECT_TRUE(WaitFor([] { return ConnectCount == 10; }));
+    EXPECT_TRUE(WaitFor([this] { return Connections() == 10; }));
 
     clients[4].reset();
-    EXPECT_TRUE(WaitFor([] { return ConnectCount == 9; }));
+    EXPECT_TRUE(WaitFor([this] { return Connections() == 9; }));
     clients.push_back(LoggedIn());
-    EXPECT_EQ(ConnectCount.load(), 10);
+    EXPECT_EQ(Connections(), 10);
     // The ones admitted before are still served.
     clients[0]->Send("test\r");
     EXPECT_EQ(clients[0]->Read(4), "OK\r\n");
@@ -113,7 +113,7 @@ TEST_F(Listener, AdmitsUpToMaxConnAndAgainWhenOneLeaves)
 
 TEST_F(Listener, MaxConnZeroRejectsEveryone)
 {
-    Conf->maxConn = 0;
+    Configuration().maxConn = 0;
     Client client(port);
     client.Send(kCode + "\r");
     std::string received;
@@ -128,11 +128,11 @@ TEST_F(Listener, SwitchingOffDropsEveryoneAndCountsBackToZero)
         clients.push_back(LoggedIn());
     clients.push_back(std::make_unique<Client>(port)); // connected, no code yet
     clients.back()->Send(kCode.substr(0, 5));
-    EXPECT_TRUE(WaitFor([] { return ConnectCount == 6; }));
+    EXPECT_TRUE(WaitFor([this] { return Connections() == 6; }));
 
     server->SetActive(false);
     EXPECT_FALSE(server->Active());
-    EXPECT_EQ(ConnectCount.load(), 0);
+    EXPECT_EQ(Connections(), 0);
     EXPECT_EQ(server->HandlerThreadCount(), 0u);
     for (auto& client : clients)
         EXPECT_TRUE(client->Closed());
@@ -142,18 +142,18 @@ TEST_F(Listener, SwitchingOffDropsEveryoneAndCountsBackToZero)
     server->port = port;
     server->SetActive(true);
     auto again = LoggedIn();
-    EXPECT_EQ(ConnectCount.load(), 1);
+    EXPECT_EQ(Connections(), 1);
 }
 
 TEST_F(Listener, SwitchingOffWhileConnectionsArriveKeepsTheCountPaired)
 {
-    Conf->maxConn = 3;
+    Configuration().maxConn = 3;
     for (int round = 0; round < 20; ++round) {
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < 6; ++i)
             clients.push_back(std::make_unique<Client>(port));
         server->SetActive(false);
-        EXPECT_EQ(ConnectCount.load(), 0) << round;
+        EXPECT_EQ(Connections(), 0) << round;
         EXPECT_EQ(server->HandlerThreadCount(), 0u);
         server->port = 0;
         server->SetActive(true);
@@ -181,12 +181,10 @@ TEST_F(Listener, PortInUseThrowsAndLeavesTheRunningListenerAlone)
 TEST_F(Listener, ThreadFactoryHookMakesTheHandlers)
 {
     std::atomic<int> made{0};
-    server->onGetThread = [&](TServerSocket&, std::shared_ptr<TClientSocket> socket) {
+    AdjustHandlers(*server, [&](TConnectionHandler& handler) {
         ++made;
-        auto handler = std::make_unique<TConnectionHandler>(std::move(socket));
-        handler->idleWaitMs = 1000;
-        return std::unique_ptr<TServerClientThread>(std::move(handler));
-    };
+        handler.idleWaitMs = 1000;
+    });
     auto client = LoggedIn();
     EXPECT_EQ(made.load(), 1);
     // Each byte restarts the idle wait ...
@@ -208,12 +206,8 @@ TEST_F(Listener, ThreadFactoryHookMakesTheHandlers)
 
 TEST_F(Listener, StrangersWithoutTheCodeAreClosedAndFreeTheirPlaces)
 {
-    Conf->maxConn = 2;
-    server->onGetThread = [](TServerSocket&, std::shared_ptr<TClientSocket> socket) {
-        auto handler = std::make_unique<TConnectionHandler>(std::move(socket));
-        handler->loginWaitMs = 400;
-        return std::unique_ptr<TServerClientThread>(std::move(handler));
-    };
+    Configuration().maxConn = 2;
+    AdjustHandlers(*server, [](TConnectionHandler& handler) { handler.loginWaitMs = 400; });
     // One says nothing, the other trickles a byte at a time without a CR:
     // both hold a place until their time is up, and hear nothing.
     Client silent(port);
@@ -229,7 +223,7 @@ TEST_F(Listener, StrangersWithoutTheCodeAreClosedAndFreeTheirPlaces)
     EXPECT_TRUE(trickler.Closed(&received));
     EXPECT_EQ(received, "");
     EXPECT_GE(Clock::now() - start, 400ms);
-    EXPECT_TRUE(WaitFor([] { return ConnectCount == 0; }));
+    EXPECT_TRUE(WaitFor([this] { return Connections() == 0; }));
 
     // A client that logs in in time stays past the deadline.
     auto client = LoggedIn();
@@ -246,11 +240,11 @@ TEST_F(Listener, AClientThatStopsReadingHoldsUpNeitherTheTickNorOthers)
     // About 16 MB of names: far more than the two socket buffers hold.
     const std::string longName(8000, 'n');
     {
-        TLockGuard guard(Conf->confLock);
+        TLockGuard guard(Configuration().confLock);
         for (int i = 0; i < 2000; ++i) {
-            Conf->channels.push_back(std::make_unique<TConfChannel>());
-            Conf->InitNewChannel(i);
-            Conf->channels.back()->name = i == 1 ? std::string("B") : std::to_string(i) + longName;
+            Configuration().channels.push_back(std::make_unique<TConfChannel>());
+            Configuration().InitNewChannel(i);
+            Configuration().channels.back()->name = i == 1 ? std::string("B") : std::to_string(i) + longName;
         }
     }
     Rebuild();
@@ -263,7 +257,7 @@ TEST_F(Listener, AClientThatStopsReadingHoldsUpNeitherTheTickNorOthers)
     std::thread mainTick([&] {
         auto last = Clock::now();
         while (ticking) {
-            ChannelsObjects->Tick();
+            Channels().Tick();
             const auto now = Clock::now();
             if (measuring) {
                 longestGap = std::max(longestGap, now - last);
@@ -304,12 +298,12 @@ TEST_F(Listener, AClientThatStopsReadingHoldsUpNeitherTheTickNorOthers)
                    static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(longestGap).count()));
     RecordProperty("bytes_waiting_at_client", pending);
     EXPECT_LT(longestGap, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count();
-    EXPECT_EQ(Conf->ChannelAt(1)->prefix, "p");
-    EXPECT_EQ(ConnectCount.load(), 2); // the stuck one is still sending
+    EXPECT_EQ(Configuration().ChannelAt(1)->prefix, "p");
+    EXPECT_EQ(Connections(), 2); // the stuck one is still sending
 
     // Switching off wakes the handler out of its blocked send.
     server->SetActive(false);
-    EXPECT_EQ(ConnectCount.load(), 0);
+    EXPECT_EQ(Connections(), 0);
 }
 
 } // namespace
@@ -320,7 +314,7 @@ TEST_F(Listener, SetVoxOffFinishesAVoiceOperatedRecording)
 {
     TSampleRing& ring = scope->AddIdleDevice("radio", 22050).rings[0];
     AddChannels({"Tower"});
-    TConfChannel& conf = *Conf->ChannelAt(0);
+    TConfChannel& conf = *Configuration().ChannelAt(0);
     conf.deviceName = "radio";
     conf.recVox = true;
     conf.level = -20;
@@ -331,13 +325,13 @@ TEST_F(Listener, SetVoxOffFinishesAVoiceOperatedRecording)
     conf.recMode = 0;
     conf.path = (dir / "rec").string();
     Rebuild();
-    TRecChannel& rec = *ChannelsObjects->recChannels[0];
+    TRecChannel& rec = *Channels().recChannels[0];
     ASSERT_TRUE(rec.deviceReady);
 
     // Loud blocks until the switch opens a file.
     auto feedLoud = [&] {
         ring.AppendEach(5600, [](uint32_t k) { return static_cast<int16_t>(k % 100 == 50 ? 16384 : 0); });
-        ChannelsObjects->Tick();
+        Channels().Tick();
     };
     auto files = [&](const std::string& extension) {
         int count = 0;
@@ -402,7 +396,7 @@ TEST_F(Listener, CommandsRaceTicksAndRebuilds)
         conf.recMode = 0;
         conf.path = (dir / "rec" / conf.name).string();
     };
-    for (auto& conf : Conf->channels)
+    for (auto& conf : Configuration().channels)
         configure(*conf);
     Rebuild();
 
@@ -454,19 +448,19 @@ TEST_F(Listener, CommandsRaceTicksAndRebuilds)
     for (int tick = 0; tick < 300; ++tick) {
         const bool loud = (tick / 6) % 2 == 0;
         ring.AppendEach(2100, [loud](uint32_t k) { return static_cast<int16_t>(loud && k % 100 == 50 ? 16384 : 0); });
-        ChannelsObjects->Tick();
+        Channels().Tick();
         if (tick % 25 == 24) {
-            TLockGuard guard(Conf->confLock);
-            ChannelsObjects->Clear();
-            if (Conf->channels.size() == 3) {
-                Conf->channels.push_back(std::make_unique<TConfChannel>());
-                Conf->InitNewChannel(3);
-                Conf->channels.back()->name = "D";
-                configure(*Conf->channels.back());
+            TLockGuard guard(Configuration().confLock);
+            Channels().Clear();
+            if (Configuration().channels.size() == 3) {
+                Configuration().channels.push_back(std::make_unique<TConfChannel>());
+                Configuration().InitNewChannel(3);
+                Configuration().channels.back()->name = "D";
+                configure(*Configuration().channels.back());
             } else {
-                Conf->channels.pop_back();
+                Configuration().channels.pop_back();
             }
-            ChannelsObjects->Build();
+            Channels().Build();
         }
         std::this_thread::sleep_for(3ms);
     }
@@ -474,7 +468,7 @@ TEST_F(Listener, CommandsRaceTicksAndRebuilds)
     for (auto& client : clients)
         client.join();
     server->SetActive(false);
-    EXPECT_EQ(ConnectCount.load(), 0);
+    EXPECT_EQ(Connections(), 0);
     EXPECT_GT(answered.load(), 50);
     int recordings = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "rec"))
@@ -503,7 +497,7 @@ TEST_F(Listener, ServesTheLargestClientLimit)
     if (files.rlim_cur < 2 * kClients + 100)
         GTEST_SKIP() << "too few file descriptors allowed: " << files.rlim_cur;
 
-    Conf->maxConn = kClients;
+    Configuration().maxConn = kClients;
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<Client>(port));
@@ -513,7 +507,7 @@ TEST_F(Listener, ServesTheLargestClientLimit)
     for (auto& client : clients)
         loggedIn += client->Read(4) == "OK\r\n";
     EXPECT_EQ(loggedIn, kClients);
-    EXPECT_EQ(ConnectCount.load(), kClients);
+    EXPECT_EQ(Connections(), kClients);
     EXPECT_EQ(server->HandlerThreadCount(), static_cast<size_t>(kClients));
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
@@ -526,7 +520,7 @@ TEST_F(Listener, ServesTheLargestClientLimit)
     EXPECT_EQ(clients.back()->Read(4), "OK\r\n");
 
     server->SetActive(false);
-    EXPECT_EQ(ConnectCount.load(), 0);
+    EXPECT_EQ(Connections(), 0);
 }
 
 } // namespace

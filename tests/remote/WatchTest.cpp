@@ -47,18 +47,19 @@ protected:
     void SetUp() override
     {
         scope.emplace("watch", TProgramScope::TCapture::Fake);
-        ConnectCount = 0;
     }
     void TearDown() override
     {
-        server.reset();
-        EXPECT_EQ(ConnectCount.load(), 0);
+        if (server != nullptr)
+            server->SetActive(false);
+        EXPECT_EQ(scope->program.RemoteConnections(), 0);
         scope.reset();
     }
 
     fs::path Dir() const { return scope->folder.Path(); }
+    TChannelsObjects& Channels() { return *scope->program.Channels(); }
     TFakeCaptureLayer& Fake() { return scope->fake; }
-    TRecChannel& Recorder(size_t i) { return *ChannelsObjects->recChannels.at(i); }
+    TRecChannel& Recorder(size_t i) { return *Channels().recChannels.at(i); }
 
     // Capture devices of these names, channels as `add` puts them in the
     // configuration, then the devices opened and the set built. A device
@@ -93,11 +94,13 @@ protected:
         FireBlock(Fake(), frames, devices);
     }
 
+    // The program's own listener, on a port the system picks.
     void Listen()
     {
-        server = std::make_unique<TServerSocket>();
-        server->port = 0;
-        server->SetActive(true);
+        TConf& conf = *scope->program.Configuration();
+        conf.port = 0;
+        conf.remoteEnabled = true;
+        server = &scope->program.OpenListener();
         ASSERT_NE(server->BoundPort(), 0);
     }
     std::unique_ptr<Client> LoggedIn(int receiveBuffer = 0)
@@ -110,7 +113,7 @@ protected:
     }
 
     std::optional<TProgramScope> scope;
-    std::unique_ptr<TServerSocket> server;
+    TServerSocket* server = nullptr; // the program's
 };
 
 // The next line from `client` as words and fields; empty when none came.
@@ -171,7 +174,7 @@ TEST_F(Watch, WatcherGetsRecordingAndDeviceLinesOthersGetNothing)
 TEST_F(Watch, OptInIdempotentAndUnwatchStopsTheLines)
 {
     Build({"Radio A"}, [&](TConf& conf) { AddVoxChannel(conf, "Tower", "Radio A", Dir() / "tower"); });
-    TTestSession session;
+    TTestSession session(scope->program);
     ASSERT_EQ(session.Say(kCode + "\r"), "OK\r\n");
     const auto started = [&] {
         for (int i = 0; i < 4; ++i)
@@ -212,7 +215,7 @@ TEST_F(Watch, StatusShowsIdleRecordingAndFailedChannels)
         conf.devices.back()->name = "Radio C";
         AddVoxChannel(conf, "unplugged", "Radio C", Dir() / "unplugged", 0);
     });
-    TTestSession session;
+    TTestSession session(scope->program);
     ASSERT_EQ(session.Say(kCode + "\r"), "OK\r\n");
     const std::string unplugged = "\"unplugged\" error \"\" \"Device not ready: Radio C\"\r\n";
     EXPECT_EQ(session.Say("get status\r"), "\"quiet\" idle \"\" \"\"\r\n"
@@ -386,11 +389,7 @@ TEST_F(Watch, EventLinesDoNotKeepASilentWatcherConnected)
 {
     Build({"Radio A"}, [&](TConf& conf) { AddVoxChannel(conf, "Tower", "Radio A", Dir() / "tower"); });
     Listen();
-    server->onGetThread = [](TServerSocket&, std::shared_ptr<TClientSocket> socket) {
-        auto handler = std::make_unique<TConnectionHandler>(std::move(socket));
-        handler->idleWaitMs = 600;
-        return std::unique_ptr<TServerClientThread>(std::move(handler));
-    };
+    AdjustHandlers(*server, [](TConnectionHandler& handler) { handler.idleWaitMs = 600; });
     auto watcher = LoggedIn();
     watcher->Send("watch\r");
     ASSERT_EQ(watcher->Read(4), "OK\r\n");
