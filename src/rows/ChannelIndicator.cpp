@@ -1,11 +1,12 @@
 #include "rows/ChannelIndicator.h"
 
+#include "capture/RecDevices.h"
 #include "config/Conf.h"
 #include "dialogs/DialogForm.h"
-#include "dialogs/FormChannelParams.h"
 #include "platform/NamedLock.h"
 #include "recording/RecChannel.h"
 #include "shell/ErrorBox.h"
+#include "rows/ChannelDialog.h"
 #include "rows/SelTrackBar.h"
 
 #include <QEvent>
@@ -297,9 +298,12 @@ void TChannelIndicator::ButtonSetClick()
     QPointer<QWidget> mainWindow = panel->window();
     ++state->depth;
     {
-        TFormChannelParams dialog(nullptr);
-        dialog.recChannel = recChannel;
-        dialog.exec();
+        // The configuration and the opened devices the dialog works with.
+        TConf& conf = *Conf;
+        const TRecDevices* devices = RecDevices;
+        const std::unique_ptr<TFormChannelParams> dialog =
+            MakeChannelDialog(conf, devices, *recChannel, [state] { return state->alive; });
+        dialog->exec();
     }
     --state->depth;
     if (!state->alive) {

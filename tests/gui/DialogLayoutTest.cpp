@@ -10,6 +10,7 @@
 #include "dialogs/FormDeviceParams.h"
 #include "dialogs/FormRemoteParams.h"
 #include "dialogs/FormStorageParams.h"
+#include "rows/ChannelDialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -114,8 +115,7 @@ TEST_F(DialogLayout, EveryControlFitsAndEveryDialogStaysNearItsClassicSize)
     const TDialogCase cases[] = {
         {"channel",
          [](MainWindowFixture& f) {
-             auto d = std::make_unique<TFormChannelParams>(nullptr);
-             d->recChannel = ChannelsObjects->recChannels.at(0).get();
+             auto d = MakeChannelDialog(*Conf, RecDevices, *ChannelsObjects->recChannels.at(0));
              (void)f;
              return std::unique_ptr<QDialog>(std::move(d));
          },
