@@ -300,13 +300,13 @@ PassResult RunPass(const Options& o, const TStereoInput* input, uint8_t recMode,
                                         : static_cast<uint64_t>(o.hours * 3600.0 * rate);
     const uint64_t rounds = totalSamples / blockSamples;
 
-    RecDevices = new TRecDevices;
+    TRecDevices captureSet;
     for (int d = 0; d < devices; ++d) {
         auto device = std::make_unique<TRecDeviceData>();
         device->name = "dev" + std::to_string(d);
         device->sampleRate = rate;
         device->ready = true;
-        RecDevices->items.push_back(std::move(device));
+        captureSet.items.push_back(std::move(device));
     }
     std::vector<std::unique_ptr<TConfChannel>> confs;
     std::vector<std::unique_ptr<TRecChannel>> recorders;
@@ -332,6 +332,7 @@ PassResult RunPass(const Options& o, const TStereoInput* input, uint8_t recMode,
         conf->mp3BitRate = static_cast<uint16_t>(o.bitRate);
         auto rec = std::make_unique<TRecChannel>();
         rec->conf = conf.get();
+        rec->devices = &captureSet;
         rec->clock = [&audioClock] { return TrafficTime(audioClock); };
         if (!rec->Bind()) {
             std::fprintf(stderr, "bind failed\n");
@@ -343,7 +344,7 @@ PassResult RunPass(const Options& o, const TStereoInput* input, uint8_t recMode,
     }
 
     auto append = [&](int c, uint32_t count, uint64_t position) {
-        TSampleRing& ring = RecDevices->ItemAt(c / 2)->rings[c % 2];
+        TSampleRing& ring = captureSet.ItemAt(c / 2)->rings[c % 2];
         ring.AppendInPlace(count, [&](std::span<int16_t> span) {
             if (input) {
                 const std::vector<int16_t>& side = input->side[c % 2];
@@ -394,9 +395,7 @@ PassResult RunPass(const Options& o, const TStereoInput* input, uint8_t recMode,
     r.audioSeconds = static_cast<double>(rounds * blockSamples) / rate * channels;
 
     recorders.clear();
-    RecDevices->items.clear();
-    delete RecDevices;
-    RecDevices = nullptr;
+    captureSet.items.clear();
 
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (entry.is_regular_file()) {

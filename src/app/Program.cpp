@@ -79,7 +79,6 @@ TConf& TProgram::MakeConfiguration()
 {
     conf_.reset();
     conf_ = std::make_unique<TConf>();
-    Conf = conf_.get();
     return *conf_;
 }
 
@@ -112,9 +111,7 @@ TRecDevices& TProgram::OpenDevices()
 TChannelsObjects& TProgram::BuildChannels(TChannelPanel* panel)
 {
     channels_.reset();
-    ChannelsObjects = nullptr;
     channels_ = std::make_unique<TChannelsObjects>(*conf_);
-    ChannelsObjects = channels_.get();
     channels_->panel = panel;
     channels_->devices = devices_.get();
     channels_->Build();
@@ -289,8 +286,7 @@ void TProgram::Close(bool orderly)
     if (channels_) {
         step([this] { channels_->Clear(); });
         channels_.reset();
-        ChannelsObjects = nullptr;
-    }
+        }
     step([this] { devices_.reset(); });
     // After the channels: the recordings they finished are logged and
     // handed to the command.
@@ -300,6 +296,5 @@ void TProgram::Close(bool orderly)
         if (orderly)
             step([this] { conf_->SaveSettings(); });
         conf_.reset();
-        Conf = nullptr;
     }
 }

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 
-TChannelsObjects* ChannelsObjects = nullptr;
 
 TChannelsObjects::TChannelsObjects(TConf& conf)
     : channelsLock(OpenNamedLock("Kestrova-channels-" + std::to_string(conf.processId))), conf_(conf)

@@ -79,7 +79,3 @@ private:
     // The last notice told for each channel: once per channel and rebuild.
     std::vector<std::string> noticed_;
 };
-
-// The live channel set: a view of the one TProgram (src/app/Program.h)
-// owns, set while it exists, for the remote commands. Not owned here.
-extern TChannelsObjects* ChannelsObjects;

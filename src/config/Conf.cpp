@@ -13,7 +13,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-TConf* Conf = nullptr;
 
 namespace {
 

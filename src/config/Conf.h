@@ -118,8 +118,3 @@ std::string ReadFileVersion(const std::string& fileName);
 
 // A new random remote access code: 21 characters of a-z and 0-9.
 std::string MakeAccessCode();
-
-// The program's configuration: a view of the one TProgram
-// (src/app/Program.h) owns, set while it exists, for the remote, recording
-// and dialog code. Not owned here.
-extern TConf* Conf;

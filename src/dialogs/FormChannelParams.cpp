@@ -1,18 +1,14 @@
 #include "dialogs/FormChannelParams.h"
 
-#include "dialogs/DialogForm.h"
-
-#include "capture/RecDevices.h"
-#include "config/Conf.h"
-#include "platform/NamedLock.h"
 #include "recording/Mp3Encoder.h"
-#include "recording/RecChannel.h"
 #include "ui/ErrorBox.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,180 +22,269 @@
 namespace {
 
 constexpr int kNameMaxLength = 16;
-constexpr int kFieldHeight = 21;
-constexpr int kRowPitch = 24;
 constexpr int kMargin = 6;
 
-QComboBox* MakeDropDown(QWidget* parent, const QRect& bounds)
+// Names the controls go by, as the program's tests find them.
+template <class T>
+T* Named(T* widget, const char* name)
 {
-    auto* combo = new QComboBox(parent);
-    combo->setGeometry(bounds);
-    return combo;
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+QLabel* Caption(QWidget* parent, const QString& text)
+{
+    return MakeLabel(parent, text, 0, 0);
+}
+
+QGridLayout* GroupGrid(QGroupBox* group)
+{
+    auto* grid = new QGridLayout(group);
+    grid->setContentsMargins(kMargin, 2, kMargin, kMargin);
+    grid->setHorizontalSpacing(4);
+    grid->setVerticalSpacing(3);
+    return grid;
 }
 
 } // namespace
 
-TFormChannelParams::TFormChannelParams(QWidget* owner)
-    : TDialogForm(owner)
+std::optional<uint32_t> ParseMaxFileMinutes(const QString& text)
+{
+    bool ok = false;
+    const uint32_t minutes = text.trimmed().toUInt(&ok);
+    if (!ok || minutes > kMaxFileMinutesLimit)
+        return std::nullopt;
+    return minutes;
+}
+
+std::optional<QString> ValidateChannelParams(const TConfChannel& edited, const std::vector<TDeviceChoice>& devices,
+                                             const QString& maxFileMinutes)
+{
+    if (edited.name.empty())
+        return QStringLiteral("Название канала не может быть пустым");
+    if (edited.path.empty())
+        return QStringLiteral("Путь к файлам не может быть пустым");
+    // A "/" would lead the recordings out of the channel's folder.
+    if (edited.prefix.find('/') != std::string::npos)
+        return QStringLiteral("Префикс имени файла не может содержать символ \"/\"");
+    if (edited.suffix.find('/') != std::string::npos)
+        return QStringLiteral("Суффикс имени файла не может содержать символ \"/\"");
+    if (!ParseMaxFileMinutes(maxFileMinutes))
+        return QStringLiteral("Длина файла — целое число минут от 0 до %1").arg(kMaxFileMinutesLimit);
+    // The bit rate can only be unset when the stored one is not a listed rate.
+    if (edited.mp3BitRate == 0)
+        return QStringLiteral("Не выбран битрейт MP3");
+    // An MP3 bit rate that the device's rate cannot carry would be written
+    // at another one.
+    if (edited.recMode == 1 && !edited.deviceName.empty()) {
+        const auto device = std::find_if(devices.begin(), devices.end(),
+                                         [&](const TDeviceChoice& d) { return d.name == edited.deviceName; });
+        const int32_t bitRate = edited.mp3BitRate;
+        if (device != devices.end() && TMp3Encoder::WrittenBitRate(bitRate, device->sampleRate) != bitRate)
+            return QStringLiteral("Битрейт MP3 %1 кбит/с невозможен при частоте %2 Гц")
+                .arg(bitRate)
+                .arg(device->sampleRate);
+    }
+    return std::nullopt;
+}
+
+TFormChannelParams::TFormChannelParams(const TConfChannel& channel, std::vector<TDeviceChoice> devices,
+                                       QWidget* owner)
+    : TDialogForm(owner), channel_(channel), edited_(channel), devices_(std::move(devices))
 {
     setWindowTitle(QStringLiteral("Параметры канала записи"));
 
-    // The classic arrangement, measured out in the UI font: columns start
-    // where their captions end, each group's rows start below its title
-    // (which Qt draws above the frame line, not on it), and the form is as
-    // large as that needs, never smaller than 485 wide.
-    const QLabel* nameCaption = MakeLabel(this, QStringLiteral("Канал:"), 4, 8);
-    EditName = MakeEdit(this, QRect(std::max(44, RightOf(nameCaption) + 4), 4, 121, kFieldHeight));
+    // The name at the top left, the device beside it; below them timing,
+    // then files, then the buttons.
+    auto* form = new QVBoxLayout(this);
+    form->setContentsMargins(4, 0, 4, 2);
+    form->setSpacing(4);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(6);
+    form->addLayout(top);
+
+    auto* nameColumn = new QVBoxLayout;
+    nameColumn->setContentsMargins(0, 4, 0, 0);
+    auto* nameRow = new QHBoxLayout;
+    nameRow->setSpacing(4);
+    nameRow->addWidget(Caption(this, QStringLiteral("Канал:")));
+    EditName = Named(new QLineEdit(this), "EditName");
+    EditName->setFixedWidth(121);
     EditName->setMaxLength(kNameMaxLength);
     EditName->setToolTip(QStringLiteral("Название канала, например тип источника сигнала или название приёмника"));
+    nameRow->addWidget(EditName);
+    nameColumn->addLayout(nameRow);
+    nameColumn->addStretch(1);
+    top->addLayout(nameColumn);
 
     // Input device.
-    GroupBoxDevice = new QGroupBox(QStringLiteral("Устройство ввода"), this);
-    GroupBoxDevice->move(RightOf(EditName) + 6, 0);
-    int top = GroupContentTop(GroupBoxDevice);
-    const QLabel* deviceCaption = MakeLabel(GroupBoxDevice, QStringLiteral("Устройство:"), 4, top + 3);
-    const QLabel* sideCaption = MakeLabel(GroupBoxDevice, QStringLiteral("Стереоканал:"), 4, top + 26);
-    const int deviceColumn = std::max(78, std::max(RightOf(deviceCaption), RightOf(sideCaption)) + 4);
-    ComboBoxDevice = MakeDropDown(GroupBoxDevice, QRect(deviceColumn, top, 197, kFieldHeight));
+    GroupBoxDevice = Named(new QGroupBox(QStringLiteral("Устройство ввода"), this), "GroupBoxDevice");
+    top->addWidget(GroupBoxDevice, 1);
+    QGridLayout* device = GroupGrid(GroupBoxDevice);
+    device->setContentsMargins(4, 2, 1, kMargin);
+    device->setVerticalSpacing(2);
+    ComboBoxDevice = Named(new QComboBox(GroupBoxDevice), "ComboBoxDevice");
+    // As wide as the group, whatever the devices are called.
+    ComboBoxDevice->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    ComboBoxDevice->setMinimumContentsLength(16);
     ComboBoxDevice->setToolTip(QStringLiteral("Устройство из списка выбранных для работы в программе"));
-    ComboBoxStereoChan = MakeDropDown(GroupBoxDevice, QRect(deviceColumn, top + 23, 53, kFieldHeight));
+    ComboBoxStereoChan = Named(new QComboBox(GroupBoxDevice), "ComboBoxStereoChan");
     ComboBoxStereoChan->addItems({QStringLiteral("Лев"), QStringLiteral("Прав")});
-    ComboBoxStereoChan->resize(std::max(53, ComboBoxStereoChan->minimumSizeHint().width()), kFieldHeight);
-    const QLabel* sampleRateCaption =
-        MakeLabel(GroupBoxDevice, QStringLiteral("Частота дискретизации:"), RightOf(ComboBoxStereoChan) + 5, top + 26);
-    LabelSampleRate = MakeLabel(GroupBoxDevice, QString(), RightOf(sampleRateCaption) + 4, top + 26);
-    LabelSampleRate->resize(fontMetrics().horizontalAdvance(QStringLiteral("00000")), sampleRateCaption->height());
-    const int deviceWidth = std::max(305, RightOf(LabelSampleRate) + 4);
-    ComboBoxDevice->resize(deviceWidth - 8 - deviceColumn, kFieldHeight);
-    GroupBoxDevice->resize(deviceWidth, top + 23 + kFieldHeight + kMargin);
-
-    const int formWidth = std::max(485, RightOf(GroupBoxDevice) + 4);
-    const int groupWidth = formWidth - 8;
+    ComboBoxStereoChan->setMinimumWidth(53);
+    LabelSampleRate = Named(Caption(GroupBoxDevice, QString()), "LabelSampleRate");
+    LabelSampleRate->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("00000")));
+    device->addWidget(Caption(GroupBoxDevice, QStringLiteral("Устройство:")), 0, 0);
+    device->addWidget(ComboBoxDevice, 0, 1, 1, 3);
+    device->addWidget(Caption(GroupBoxDevice, QStringLiteral("Стереоканал:")), 1, 0);
+    device->addWidget(ComboBoxStereoChan, 1, 1);
+    auto* rateCaption = Caption(GroupBoxDevice, QStringLiteral("Частота дискретизации:"));
+    device->addWidget(rateCaption, 1, 2);
+    device->addWidget(LabelSampleRate, 1, 3);
+    device->setColumnMinimumWidth(0, 78 - 4 - 4);
+    device->setColumnStretch(3, 1);
+    device->setHorizontalSpacing(4);
 
     // Timing: four sliders, each with its caption on the left and its value
     // on the right.
-    GroupBoxTiming = new QGroupBox(QStringLiteral("Временные параметры"), this);
-    GroupBoxTiming->move(4, GroupBoxDevice->geometry().bottom() + 4);
-    top = GroupContentTop(GroupBoxTiming);
-    const QStringList captions[] = {{QStringLiteral("Время измерения"), QStringLiteral("уровня")},
-                                    {QStringLiteral("Задержка отключения"), QStringLiteral("записи")},
-                                    {QStringLiteral("Время предзаписи")},
-                                    {QStringLiteral("Минимальная продолж"), QStringLiteral("записи")}};
-    const int sliderTops[] = {top, top + 34, top + 66, top + 98};
-    int captionWidth = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int lines = static_cast<int>(captions[i].size());
-        for (int line = 0; line < lines; ++line) {
-            QLabel* caption = MakeLabel(GroupBoxTiming, captions[i][line], kMargin, 0);
-            // One line level with the thumb, two lines around it.
-            caption->move(kMargin, sliderTops[i] + (lines == 1 ? 4 : line * caption->height()));
-            captionWidth = std::max(captionWidth, caption->width());
-        }
-    }
-    const int sliderLeft = std::max(130, kMargin + captionWidth + 6);
+    GroupBoxTiming = Named(new QGroupBox(QStringLiteral("Временные параметры"), this), "GroupBoxTiming");
+    form->addWidget(GroupBoxTiming);
+    QGridLayout* timing = GroupGrid(GroupBoxTiming);
+    timing->setHorizontalSpacing(6);
+    timing->setColumnMinimumWidth(0, 130 - kMargin - 6);
+    timing->setColumnStretch(1, 1);
     const int valueWidth = fontMetrics().horizontalAdvance(SecondsText(22.75)) + 2;
-    const int valueLeft = groupWidth - kMargin - valueWidth;
-    const QRect sliderBounds(sliderLeft, 0, valueLeft - 4 - sliderLeft, 29);
-    const auto timingBar = [&](int row, int minimum, int maximum, int tickInterval, const QString& hint) {
-        QSlider* slider = MakeTrackBar(GroupBoxTiming, sliderBounds.translated(0, sliderTops[row]), minimum, maximum,
-                                       tickInterval);
+    const auto timingRow = [&](int row, const QString& caption, const char* name, int minimum, int maximum,
+                               int tickInterval, const QString& hint) {
+        timing->addWidget(Caption(GroupBoxTiming, caption), row, 0);
+        QSlider* slider = Named(MakeTrackBar(GroupBoxTiming, QRect(), minimum, maximum, tickInterval), name);
         slider->setToolTip(hint);
+        timing->addWidget(slider, row, 1);
         return slider;
     };
-    const auto valueLabel = [&](int row) {
-        QLabel* label = MakeLabel(GroupBoxTiming, QString(), valueLeft, sliderTops[row] + 4);
-        label->resize(valueWidth, label->height());
+    const auto valueLabel = [&](int row, const char* name) {
+        QLabel* label = Named(Caption(GroupBoxTiming, QString()), name);
+        label->setFixedWidth(valueWidth);
+        timing->addWidget(label, row, 2);
         return label;
     };
-    TrackBarTimeOn = timingBar(0, 1, 6, 1,
+    TrackBarTimeOn = timingRow(0, QStringLiteral("Время измерения\nуровня"), "TrackBarTimeOn", 1, 6, 1,
                                QStringLiteral("Сколько времени уровень сигнала должен быть больше "
                                               "установленного порога для начала записи в файл"));
     TrackBarTimeOn->setPageStep(1);
-    LabelTimeOn = valueLabel(0);
-    TrackBarTimeOff = timingBar(1, 1, 100, 2,
+    LabelTimeOn = valueLabel(0, "LabelTimeOn");
+    TrackBarTimeOff = timingRow(1, QStringLiteral("Задержка отключения\nзаписи"), "TrackBarTimeOff", 1, 100, 2,
                                 QStringLiteral("Сколько времени уровень сигнала должен быть меньше "
                                                "установленного порога для прекращения записи в файл"));
-    LabelTimeOff = valueLabel(1);
-    TrackBarPreRec = timingBar(2, 0, 50, 1,
+    LabelTimeOff = valueLabel(1, "LabelTimeOff");
+    TrackBarPreRec = timingRow(2, QStringLiteral("Время предзаписи"), "TrackBarPreRec", 0, 50, 1,
                                QStringLiteral("Сколько времени звука перед моментом начала записи помещать в файл"));
     TrackBarPreRec->setPageStep(1);
-    LabelPreRec = valueLabel(2);
-    TrackBarMinDur = timingBar(3, 0, 100, 2,
+    LabelPreRec = valueLabel(2, "LabelPreRec");
+    TrackBarMinDur = timingRow(3, QStringLiteral("Минимальная продолж\nзаписи"), "TrackBarMinDur", 0, 100, 2,
                                QStringLiteral("Если продолжительность записи будет меньше этого значения, "
                                               "то запись будет удалена"));
     TrackBarMinDur->setSingleStep(2);
     TrackBarMinDur->setPageStep(1);
-    LabelMinDur = valueLabel(3);
+    LabelMinDur = valueLabel(3, "LabelMinDur");
 
-    checkBoxRemoveSilence = new QCheckBox(QStringLiteral("Не записывать тишину в конце записи"), GroupBoxTiming);
+    checkBoxRemoveSilence = Named(new QCheckBox(QStringLiteral("Не записывать тишину в конце записи"), GroupBoxTiming),
+                                  "checkBoxRemoveSilence");
     checkBoxRemoveSilence->setLayoutDirection(Qt::RightToLeft); // caption on the left
-    checkBoxRemoveSilence->move(kMargin, sliderTops[3] + 29 + 1);
-    checkBoxRemoveSilence->adjustSize();
     checkBoxRemoveSilence->setToolTip(QStringLiteral("В результате задержки отключения записи в конце каждого "
                                                      "файла появляется тишина. Можно её не записывать."));
-    GroupBoxTiming->resize(groupWidth, checkBoxRemoveSilence->geometry().bottom() + 1 + kMargin);
+    timing->addWidget(checkBoxRemoveSilence, 4, 0, 1, 3, Qt::AlignAbsolute | Qt::AlignLeft);
 
-    // Files: one row every 24 px, the fields in one column after the captions.
-    GroupBoxFiles = new QGroupBox(QStringLiteral("Файлы"), this);
-    GroupBoxFiles->move(4, GroupBoxTiming->geometry().bottom() + 4);
-    top = GroupContentTop(GroupBoxFiles);
-    const auto rowTop = [top](int row) { return top + row * kRowPitch; };
+    // Files: captions in one column, the fields after them; the two check
+    // boxes share a column at the right.
+    GroupBoxFiles = Named(new QGroupBox(QStringLiteral("Файлы"), this), "GroupBoxFiles");
+    form->addWidget(GroupBoxFiles);
+    QGridLayout* files = GroupGrid(GroupBoxFiles);
+    files->setColumnMinimumWidth(0, 92 - kMargin - 4);
+    files->setColumnStretch(1, 1);
+    files->setHorizontalSpacing(4);
+    files->setVerticalSpacing(2);
     const QStringList fileCaptions = {QStringLiteral("Формат записи:"), QStringLiteral("Путь к файлам:"),
                                       QStringLiteral("Папка записей:"), QStringLiteral("Префикс файлов:"),
                                       QStringLiteral("Суффикс файлов:")};
-    int fieldLeft = 92;
     for (int row = 0; row < fileCaptions.size(); ++row)
-        fieldLeft = std::max(fieldLeft, RightOf(MakeLabel(GroupBoxFiles, fileCaptions[row], kMargin, rowTop(row) + 4)) + 4);
-    const int fieldRight = groupWidth - kMargin;
+        files->addWidget(Caption(GroupBoxFiles, fileCaptions[row]), row, 0);
 
-    ComboBoxRecMode = MakeDropDown(GroupBoxFiles, QRect(fieldLeft, rowTop(0), 69, kFieldHeight));
+    auto* format = new QHBoxLayout;
+    format->setSpacing(4);
+    ComboBoxRecMode = Named(new QComboBox(GroupBoxFiles), "ComboBoxRecMode");
     ComboBoxRecMode->addItems({QStringLiteral("WAV"), QStringLiteral("MP3")});
-    LabelMp3BitRate = MakeLabel(GroupBoxFiles, QStringLiteral("MP3 BitRate:"), RightOf(ComboBoxRecMode) + 11, rowTop(0) + 4);
-    ComboBoxBitRate = MakeDropDown(GroupBoxFiles, QRect(RightOf(LabelMp3BitRate) + 4, rowTop(0), 53, kFieldHeight));
+    ComboBoxRecMode->setMinimumWidth(69);
+    LabelMp3BitRate = Named(Caption(GroupBoxFiles, QStringLiteral("MP3 BitRate:")), "LabelMp3BitRate");
+    ComboBoxBitRate = Named(new QComboBox(GroupBoxFiles), "ComboBoxBitRate");
     for (int rate : {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160})
         ComboBoxBitRate->addItem(QString::number(rate));
-    ComboBoxBitRate->resize(std::max(53, ComboBoxBitRate->minimumSizeHint().width()), kFieldHeight);
+    ComboBoxBitRate->setMinimumWidth(53);
+    format->addWidget(ComboBoxRecMode);
+    format->addSpacing(7);
+    format->addWidget(LabelMp3BitRate);
+    format->addWidget(ComboBoxBitRate);
+    format->addStretch(1);
+    files->addLayout(format, 0, 1, 1, 2);
 
-    EditPath = MakeEdit(GroupBoxFiles, QRect(fieldLeft, rowTop(1), fieldRight - fieldLeft, kFieldHeight));
+    EditPath = Named(new QLineEdit(GroupBoxFiles), "EditPath");
     EditPath->setToolTip(QStringLiteral("Папка для хранения файлов с записями этого канала. "
                                         "Желательно указывать полный путь."));
-    EditFolder = MakeEdit(GroupBoxFiles, QRect(fieldLeft, rowTop(2), fieldRight - fieldLeft, kFieldHeight));
+    files->addWidget(EditPath, 1, 1, 1, 2);
+    EditFolder = Named(new QLineEdit(GroupBoxFiles), "EditFolder");
     EditFolder->setReadOnly(true);
     EditFolder->setFocusPolicy(Qt::ClickFocus); // for copying; not a stop on the way through the form
     EditFolder->setToolTip(QStringLiteral("Куда попадут сегодняшние записи. Переименование канала папку не меняет: "
                                           "она задаётся только путём к файлам."));
+    files->addWidget(EditFolder, 2, 1, 1, 2);
 
-    // The two check boxes share a column at the right; the prefix and suffix
-    // fields end before it.
-    CheckBoxAddDate = new QCheckBox(QStringLiteral("Добавлять дату в имя файла"), GroupBoxFiles);
-    CheckBoxAddDate->adjustSize();
-    CheckBoxTags = new QCheckBox(QStringLiteral("Записывать в файл название и время"), GroupBoxFiles);
-    CheckBoxTags->adjustSize();
+    EditPrefix = Named(new QLineEdit(GroupBoxFiles), "EditPrefix");
+    EditSuffix = Named(new QLineEdit(GroupBoxFiles), "EditSuffix");
+    // Short fields, narrower when the check boxes' texts need the room.
+    for (QLineEdit* edit : {EditPrefix, EditSuffix}) {
+        edit->setMinimumWidth(80);
+        edit->setMaximumWidth(141);
+    }
+    CheckBoxAddDate = Named(new QCheckBox(QStringLiteral("Добавлять дату в имя файла"), GroupBoxFiles), "CheckBoxAddDate");
+    CheckBoxTags = Named(new QCheckBox(QStringLiteral("Записывать в файл название и время"), GroupBoxFiles), "CheckBoxTags");
     CheckBoxTags->setToolTip(QStringLiteral("Название канала, текст info и время начала записи в тегах файла"));
-    const int checkLeft = fieldRight - std::max(CheckBoxAddDate->width(), CheckBoxTags->width());
-    const int shortFieldWidth = std::min(141, checkLeft - 12 - fieldLeft);
-    CheckBoxAddDate->move(checkLeft, rowTop(3) + 2);
-    CheckBoxTags->move(checkLeft, rowTop(4) + 2);
-    EditPrefix = MakeEdit(GroupBoxFiles, QRect(fieldLeft, rowTop(3), shortFieldWidth, kFieldHeight));
-    EditSuffix = MakeEdit(GroupBoxFiles, QRect(fieldLeft, rowTop(4), shortFieldWidth, kFieldHeight));
+    files->addWidget(EditPrefix, 3, 1, Qt::AlignLeft);
+    files->addWidget(CheckBoxAddDate, 3, 2);
+    files->addWidget(EditSuffix, 4, 1, Qt::AlignLeft);
+    files->addWidget(CheckBoxTags, 4, 2);
 
-    const QLabel* maxMinutesCaption =
-        MakeLabel(GroupBoxFiles, QStringLiteral("Новый файл каждые, мин (0 — без ограничения):"), kMargin, rowTop(5) + 4);
-    EditMaxFileMinutes = MakeEdit(GroupBoxFiles, QRect(RightOf(maxMinutesCaption) + 4, rowTop(5), 50, kFieldHeight));
+    auto* length = new QHBoxLayout;
+    length->setSpacing(4);
+    length->addWidget(Caption(GroupBoxFiles, QStringLiteral("Новый файл каждые, мин (0 — без ограничения):")));
+    EditMaxFileMinutes = Named(new QLineEdit(GroupBoxFiles), "EditMaxFileMinutes");
+    EditMaxFileMinutes->setFixedWidth(50);
     EditMaxFileMinutes->setToolTip(QStringLiteral("Длинная запись продолжается в новом файле через столько минут"));
-    GroupBoxFiles->resize(groupWidth, rowTop(5) + kFieldHeight + kMargin);
+    length->addWidget(EditMaxFileMinutes);
+    length->addStretch(1);
+    files->addLayout(length, 5, 0, 1, 3);
 
-    // The buttons keep their places from the left; "Удалить канал" ends at
-    // the right edge.
-    const int buttonsTop = GroupBoxFiles->geometry().bottom() + 7;
-    ButtonOk = new QPushButton(QStringLiteral("OK"), this);
-    ButtonOk->setGeometry(160, buttonsTop, 75, kFieldHeight);
-    ButtonCancel = new QPushButton(QStringLiteral("Отмена"), this);
-    ButtonCancel->setGeometry(248, buttonsTop, 75, kFieldHeight);
-    ButtonDel = new QPushButton(QStringLiteral("Удалить канал"), this);
+    // OK and Cancel in the middle, "Удалить канал" at the right edge.
+    ButtonOk = Named(new QPushButton(QStringLiteral("OK"), this), "ButtonOk");
+    ButtonCancel = Named(new QPushButton(QStringLiteral("Отмена"), this), "ButtonCancel");
+    ButtonDel = Named(new QPushButton(QStringLiteral("Удалить канал"), this), "ButtonDel");
     const int delWidth = std::max(89, ButtonDel->fontMetrics().horizontalAdvance(ButtonDel->text()) + 14);
-    ButtonDel->setGeometry(formWidth - 4 - delWidth, buttonsTop, delWidth, kFieldHeight);
-    setFixedSize(formWidth, buttonsTop + kFieldHeight + 2);
+    ButtonOk->setFixedWidth(75);
+    ButtonCancel->setFixedWidth(75);
+    ButtonDel->setFixedWidth(delWidth);
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 3, 0, 0);
+    buttons->setSpacing(0);
+    buttons->addSpacing(delWidth);
+    buttons->addStretch(1);
+    buttons->addWidget(ButtonOk);
+    buttons->addSpacing(13);
+    buttons->addWidget(ButtonCancel);
+    buttons->addStretch(1);
+    buttons->addWidget(ButtonDel);
+    form->addLayout(buttons);
+
+    // Never narrower than the classic 485; no taller than the rows need.
+    const QSize size = sizeHint();
+    setFixedSize(std::max(485, size.width()), size.height());
 
     // Nothing is selected until the form is shown.
     for (QComboBox* combo : {ComboBoxDevice, ComboBoxStereoChan, ComboBoxRecMode, ComboBoxBitRate})
@@ -230,10 +315,8 @@ TFormChannelParams::TFormChannelParams(QWidget* owner)
     ConnectGuarded(ComboBoxDevice, &QComboBox::activated, this, &TFormChannelParams::ComboBoxDeviceChange);
     ConnectGuarded(ComboBoxRecMode, &QComboBox::activated, this, &TFormChannelParams::ComboBoxRecModeChange);
     ConnectGuarded(EditPath, &QLineEdit::textChanged, this, &TFormChannelParams::EditPathChange);
-    ConnectGuarded(TrackBarTimeOn, &QSlider::valueChanged, this, &TFormChannelParams::TrackBarTimeOnChange);
-    ConnectGuarded(TrackBarTimeOff, &QSlider::valueChanged, this, &TFormChannelParams::TrackBarTimeOffChange);
-    ConnectGuarded(TrackBarPreRec, &QSlider::valueChanged, this, &TFormChannelParams::TrackBarPreRecChange);
-    ConnectGuarded(TrackBarMinDur, &QSlider::valueChanged, this, &TFormChannelParams::TrackBarMinDurChange);
+    for (QSlider* slider : {TrackBarTimeOn, TrackBarTimeOff, TrackBarPreRec, TrackBarMinDur})
+        ConnectGuarded(slider, &QSlider::valueChanged, this, &TFormChannelParams::ShowTimingValues);
     ConnectGuarded(ButtonOk, &QPushButton::clicked, this, &TFormChannelParams::ButtonOkClick);
     ConnectGuarded(ButtonDel, &QPushButton::clicked, this, &TFormChannelParams::ButtonDelClick);
     connect(ButtonCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -262,62 +345,51 @@ QString TFormChannelParams::SecondsText(double seconds)
 
 void TFormChannelParams::FormShow()
 {
-    if (!recChannel)
-        return;
-    // A remote client may change the record while the dialog fills itself.
-    TConfChannel record;
-    {
-        TLockGuard guard(Conf->confLock);
-        record = *recChannel->conf;
-    }
-    const TConfChannel* conf = &record;
-    const QString name = QString::fromStdString(conf->name);
+    const TConfChannel& conf = channel_;
+    const QString name = QString::fromStdString(conf.name);
     // A longer name kept in the settings file is shown whole; typing is
     // limited to 16 characters.
     EditName->setMaxLength(std::max<int>(kNameMaxLength, static_cast<int>(name.size())));
     EditName->setText(name);
-    ComboBoxStereoChan->setCurrentIndex(conf->stereoChan < 2 ? conf->stereoChan : -1);
+    ComboBoxStereoChan->setCurrentIndex(conf.stereoChan < 2 ? conf.stereoChan : -1);
 
     ComboBoxDevice->clear();
-    if (devices) {
-        for (int i = 0; i < devices->Count(); ++i)
-            ComboBoxDevice->addItem(QString::fromStdString(devices->ItemAt(i)->name));
-        ComboBoxDevice->setCurrentIndex(devices->IndexOfName(conf->deviceName));
-    } else {
-        ComboBoxDevice->setCurrentIndex(-1);
+    int chosen = -1;
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        ComboBoxDevice->addItem(QString::fromStdString(devices_[i].name));
+        if (chosen < 0 && devices_[i].name == conf.deviceName)
+            chosen = static_cast<int>(i);
     }
+    ComboBoxDevice->setCurrentIndex(chosen);
 
-    TrackBarTimeOff->setValue(conf->timeOff);
-    TrackBarTimeOffChange();
-    TrackBarPreRec->setValue(static_cast<int>(conf->preRecTime / 100));
-    TrackBarPreRecChange();
-    TrackBarMinDur->setValue(static_cast<int>(std::min<uint32_t>(conf->minDuration, 1000)));
-    TrackBarMinDurChange();
+    TrackBarTimeOff->setValue(conf.timeOff);
+    TrackBarPreRec->setValue(static_cast<int>(conf.preRecTime / 100));
+    TrackBarMinDur->setValue(static_cast<int>(std::min<uint32_t>(conf.minDuration, 1000)));
     TrackBarTimeOn->setMaximum(8);
-    TrackBarTimeOn->setValue(conf->timeOn);
-    TrackBarTimeOnChange();
+    TrackBarTimeOn->setValue(conf.timeOn);
+    ShowTimingValues();
 
-    checkBoxRemoveSilence->setChecked(conf->removeSilence);
-    EditPath->setText(QString::fromStdString(conf->path));
-    EditPrefix->setText(QString::fromStdString(conf->prefix));
-    EditSuffix->setText(QString::fromStdString(conf->suffix));
-    CheckBoxAddDate->setChecked(conf->addDate);
-    CheckBoxTags->setChecked(conf->tags);
-    EditMaxFileMinutes->setText(QString::number(conf->maxFileMinutes));
+    checkBoxRemoveSilence->setChecked(conf.removeSilence);
+    EditPath->setText(QString::fromStdString(conf.path));
+    EditPrefix->setText(QString::fromStdString(conf.prefix));
+    EditSuffix->setText(QString::fromStdString(conf.suffix));
+    CheckBoxAddDate->setChecked(conf.addDate);
+    CheckBoxTags->setChecked(conf.tags);
+    EditMaxFileMinutes->setText(QString::number(conf.maxFileMinutes));
 
-    ComboBoxRecMode->setCurrentIndex(conf->recMode < 2 ? conf->recMode : -1);
+    ComboBoxRecMode->setCurrentIndex(conf.recMode < 2 ? conf.recMode : -1);
     ComboBoxRecModeChange();
-    ComboBoxBitRate->setCurrentIndex(ComboBoxBitRate->findText(QString::number(conf->mp3BitRate)));
+    ComboBoxBitRate->setCurrentIndex(ComboBoxBitRate->findText(QString::number(conf.mp3BitRate)));
 
-    const int device = ComboBoxDevice->currentIndex();
-    LabelSampleRate->setText(device >= 0 ? QString::number(devices->ItemAt(device)->sampleRate) : QString());
+    LabelSampleRate->setText(chosen >= 0 ? QString::number(devices_[static_cast<size_t>(chosen)].sampleRate)
+                                         : QString());
 }
 
 void TFormChannelParams::ComboBoxDeviceChange()
 {
     const int device = ComboBoxDevice->currentIndex();
-    if (device >= 0 && devices && device < devices->Count())
-        LabelSampleRate->setText(QString::number(devices->ItemAt(device)->sampleRate));
+    if (device >= 0 && static_cast<size_t>(device) < devices_.size())
+        LabelSampleRate->setText(QString::number(devices_[static_cast<size_t>(device)].sampleRate));
 }
 
 void TFormChannelParams::ComboBoxRecModeChange()
@@ -327,134 +399,67 @@ void TFormChannelParams::ComboBoxRecModeChange()
     LabelMp3BitRate->setEnabled(mp3);
 }
 
-namespace {
-
-double BlockSeconds(const TRecChannel* recChannel, int blocks)
+double TFormChannelParams::BlockSeconds(int blocks) const
 {
-    const uint32_t blockMs = recChannel && recChannel->conf ? recChannel->conf->blockMs : 250;
-    return static_cast<double>(blockMs) * blocks / 1000.0;
+    return static_cast<double>(channel_.blockMs) * blocks / 1000.0;
 }
 
-} // namespace
-
-void TFormChannelParams::TrackBarTimeOnChange()
+void TFormChannelParams::ShowTimingValues()
 {
-    LabelTimeOn->setText(SecondsText(BlockSeconds(recChannel, TrackBarTimeOn->value())));
-}
-
-void TFormChannelParams::TrackBarTimeOffChange()
-{
-    LabelTimeOff->setText(SecondsText(BlockSeconds(recChannel, TrackBarTimeOff->value())));
-}
-
-void TFormChannelParams::TrackBarPreRecChange()
-{
+    LabelTimeOn->setText(SecondsText(BlockSeconds(TrackBarTimeOn->value())));
+    LabelTimeOff->setText(SecondsText(BlockSeconds(TrackBarTimeOff->value())));
     LabelPreRec->setText(SecondsText(TrackBarPreRec->value() / 10.0));
+    LabelMinDur->setText(SecondsText(TrackBarMinDur->value() / 10.0));
 }
 
-void TFormChannelParams::TrackBarMinDurChange()
+TConfChannel TFormChannelParams::FromControls() const
 {
-    LabelMinDur->setText(SecondsText(TrackBarMinDur->value() / 10.0));
+    TConfChannel c = channel_;
+    c.name = EditName->text().toStdString();
+    if (ComboBoxStereoChan->currentIndex() >= 0)
+        c.stereoChan = static_cast<uint8_t>(ComboBoxStereoChan->currentIndex());
+    c.info.assign(1, ' ');
+    c.deviceName = ComboBoxDevice->currentIndex() >= 0 ? ComboBoxDevice->currentText().toStdString() : std::string();
+    c.path = EditPath->text().toStdString();
+    c.prefix = EditPrefix->text().toStdString();
+    c.suffix = EditSuffix->text().toStdString();
+    c.addDate = CheckBoxAddDate->isChecked();
+    c.timeOff = TrackBarTimeOff->value();
+    c.timeOn = TrackBarTimeOn->value();
+    c.preRecTime = static_cast<uint32_t>(TrackBarPreRec->value()) * 100;
+    c.minDuration = static_cast<uint32_t>(TrackBarMinDur->value());
+    c.removeSilence = checkBoxRemoveSilence->isChecked();
+    if (ComboBoxRecMode->currentIndex() >= 0)
+        c.recMode = static_cast<uint8_t>(ComboBoxRecMode->currentIndex());
+    c.mp3BitRate = ComboBoxBitRate->currentIndex() >= 0 ? static_cast<uint16_t>(ComboBoxBitRate->currentText().toInt())
+                                                        : uint16_t{0};
+    c.maxFileMinutes = ParseMaxFileMinutes(EditMaxFileMinutes->text()).value_or(c.maxFileMinutes);
+    c.tags = CheckBoxTags->isChecked();
+    return c;
 }
 
 void TFormChannelParams::ButtonOkClick()
 {
-    if (EditName->text().isEmpty()) {
-        ShowErrorMessage(this, QStringLiteral("Название канала не может быть пустым"));
+    const TConfChannel edited = FromControls();
+    if (const std::optional<QString> error = ValidateChannelParams(edited, devices_, EditMaxFileMinutes->text())) {
+        ShowErrorMessage(this, *error);
         return;
     }
-    if (EditPath->text().isEmpty()) {
-        ShowErrorMessage(this, QStringLiteral("Путь к файлам не может быть пустым"));
-        return;
-    }
-    // A "/" would lead the recordings out of the channel's folder.
-    if (EditPrefix->text().contains(QLatin1Char('/'))) {
-        ShowErrorMessage(this, QStringLiteral("Префикс имени файла не может содержать символ \"/\""));
-        return;
-    }
-    if (EditSuffix->text().contains(QLatin1Char('/'))) {
-        ShowErrorMessage(this, QStringLiteral("Суффикс имени файла не может содержать символ \"/\""));
-        return;
-    }
-    bool minutesOk = false;
-    const uint32_t maxFileMinutes = EditMaxFileMinutes->text().trimmed().toUInt(&minutesOk);
-    if (!minutesOk || maxFileMinutes > kMaxFileMinutesLimit) {
-        ShowErrorMessage(this, QStringLiteral("Длина файла — целое число минут от 0 до %1").arg(kMaxFileMinutesLimit));
-        return;
-    }
-    // Refused before anything is touched: the bit rate can only be unset
-    // when the stored one is not a listed rate.
-    if (ComboBoxBitRate->currentIndex() < 0) {
-        ShowErrorMessage(this, QStringLiteral("Не выбран битрейт MP3"));
-        return;
-    }
-
-    // An MP3 bit rate that the device's rate cannot carry would be written
-    // at another one.
-    const int device = ComboBoxDevice->currentIndex();
-    if (ComboBoxRecMode->currentIndex() == 1 && devices && device >= 0 && device < devices->Count()) {
-        const int32_t rate = devices->ItemAt(device)->sampleRate;
-        const int32_t bitRate = ComboBoxBitRate->currentText().toInt();
-        if (TMp3Encoder::WrittenBitRate(bitRate, rate) != bitRate) {
-            ShowErrorMessage(this, QStringLiteral("Битрейт MP3 %1 кбит/с невозможен при частоте %2 Гц")
-                                       .arg(bitRate)
-                                       .arg(rate));
-            return;
-        }
-    }
-
-    {
-        TLockGuard guard(Conf->confLock);
-        recChannel->voxEnabled = false;
-        recChannel->manualRec = false;
-        recChannel->StopRecording();
-    }
-    {
-        TLockGuard guard(Conf->confLock);
-        TConfChannel* conf = recChannel->conf;
-        conf->name = EditName->text().toStdString();
-        if (ComboBoxStereoChan->currentIndex() >= 0)
-            conf->stereoChan = static_cast<uint8_t>(ComboBoxStereoChan->currentIndex());
-        conf->info = " ";
-        conf->deviceName = ComboBoxDevice->currentIndex() >= 0 ? ComboBoxDevice->currentText().toStdString()
-                                                                : std::string();
-        conf->path = EditPath->text().toStdString();
-        conf->prefix = EditPrefix->text().toStdString();
-        conf->suffix = EditSuffix->text().toStdString();
-        conf->addDate = CheckBoxAddDate->isChecked();
-        conf->timeOff = TrackBarTimeOff->value();
-        conf->timeOn = TrackBarTimeOn->value();
-        conf->preRecTime = static_cast<uint32_t>(TrackBarPreRec->value()) * 100;
-        conf->minDuration = static_cast<uint32_t>(TrackBarMinDur->value());
-        conf->removeSilence = checkBoxRemoveSilence->isChecked();
-        if (ComboBoxRecMode->currentIndex() >= 0)
-            conf->recMode = static_cast<uint8_t>(ComboBoxRecMode->currentIndex());
-        conf->mp3BitRate = static_cast<uint16_t>(ComboBoxBitRate->currentText().toInt());
-        conf->maxFileMinutes = maxFileMinutes;
-        conf->tags = CheckBoxTags->isChecked();
-        Conf->SaveSettings();
-    }
-    {
-        TLockGuard guard(Conf->confLock);
-        recChannel->Bind();
-    }
+    // Whatever onOk throws leaves the dialog open with the edits.
+    if (onOk)
+        onOk(edited);
+    edited_ = edited;
     accept();
 }
 
 void TFormChannelParams::ButtonDelClick()
 {
-    std::string name;
-    {
-        TLockGuard guard(Conf->confLock);
-        name = recChannel->conf->name;
-    }
     // The name may come from a remote client: shown as the text it is.
     QMessageBox box(QMessageBox::Question, QApplication::applicationDisplayName(),
-                    QStringLiteral("Удалить канал \"") + QString::fromStdString(name) + QStringLiteral("\""),
+                    QStringLiteral("Удалить канал \"") + QString::fromStdString(channel_.name) + QStringLiteral("\""),
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Yes);
-    if (box.exec() == QMessageBox::Yes)
-        recChannel->deleteRequested = true;
+    deleteRequested_ = box.exec() == QMessageBox::Yes;
     accept();
 }

@@ -7,25 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-namespace {
-
-// Names tried for one recording ("x.wav", "x-2.wav", ...) before giving up.
-constexpr int kMaxNameIndex = 10000;
-
-bool UnsafeNamePart(const std::string& text)
-{
-    return text.find('/') != std::string::npos || text.find('\0') != std::string::npos;
-}
-
-} // namespace
 
 // Everything that lives only while a file is open.
 struct TRecordingFile::TOpenFile {
@@ -51,24 +38,6 @@ struct TRecordingFile::TOpenFile {
 
 TRecordingFile::TRecordingFile() = default;
 TRecordingFile::~TRecordingFile() = default;
-
-std::string DayFolderName(const std::tm& local)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "%04d_%02d_%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    return name;
-}
-
-std::string IndexedName(const std::string& name, int index)
-{
-    if (index <= 1)
-        return name;
-    const size_t slash = name.rfind('/');
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        dot = name.size();
-    return name.substr(0, dot) + "-" + std::to_string(index) + name.substr(dot);
-}
 
 int RenameToFreeName(const std::string& from, const std::string& name, int firstIndex, std::string& taken)
 {
@@ -115,7 +84,7 @@ int TRecordingFile::Create()
         if (Exists(name))
             continue;
         fileName_ = name;
-        tmpFileName_ = name + ".tmp";
+        tmpFileName_ = TmpName(name);
         f.nameIndex = index;
         int fd;
         do {
@@ -164,21 +133,14 @@ TFileResult TRecordingFile::Open(const std::tm& now)
     notice_.clear();
     deletedAsShort_ = false;
     // The name parts must not lead out of the channel's folder.
-    if (UnsafeNamePart(conf.prefix) || UnsafeNamePart(conf.suffix))
+    const TRecordingNaming naming = TRecordingNaming::Of(conf);
+    if (!naming.Usable())
         return Fail(TFileFailure::Drop, "Error: bad file name prefix/suffix");
 
     const bool mp3 = conf.recMode != 0;
     std::optional<TRecordingTags> tags;
     if (conf.tags)
         tags = TRecordingTags{conf.name, conf.info, now};
-    const int year = now.tm_year + 1900;
-    const int month = now.tm_mon + 1;
-    char datePart[64] = "";
-    if (conf.addDate)
-        std::snprintf(datePart, sizeof datePart, "%04d%02d%02d-", year, month, now.tm_mday);
-    char timePart[64];
-    std::snprintf(timePart, sizeof timePart, "%02d%02d%02d", now.tm_hour, now.tm_min, now.tm_sec);
-
     std::string folder = conf.path + "/" + DayFolderName(now);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -189,9 +151,9 @@ TFileResult TRecordingFile::Open(const std::tm& now)
     TOpenFile& f = *open_;
     f.mp3 = mp3;
     f.folder = folder;
-    f.firstName = folder + "/" + conf.prefix + datePart + timePart + conf.suffix + (mp3 ? ".mp3" : ".wav");
+    f.firstName = folder + "/" + RecordingFileName(naming, now, mp3);
     fileName_ = f.firstName;
-    tmpFileName_ = fileName_ + ".tmp";
+    tmpFileName_ = TmpName(fileName_);
     // Sound reaches the disk every few seconds, so that a power cut or a
     // kill leaves a playable file that lacks at most that much.
     f.syncEvery = static_cast<uint64_t>(kSyncSeconds) * sampleRate_;

@@ -5,6 +5,7 @@
 
 #include "config/Conf.h"
 #include "recording/RecordingFormat.h"
+#include "recording/RecordingNames.h"
 #include "recording/WavFile.h"
 
 #include <cstdint>
@@ -147,14 +148,6 @@ private:
     // A Retry failure was reported and no file has reached the disk since.
     bool failing_ = false;
 };
-
-// The day folder of recordings started on the local day `local`,
-// "yyyy_MM_dd"; the call log names its files by the same day.
-std::string DayFolderName(const std::tm& local);
-
-// "x.wav" with index 1 is "x.wav", with index 3 "x-3.wav": the number goes
-// before the extension (the last "." after the last "/"), or at the end.
-std::string IndexedName(const std::string& name, int index);
 
 // Moves `from` to IndexedName(name, index) for the first index from
 // `firstIndex` on whose name is free; nothing is replaced. Returns 0 or the

@@ -4,6 +4,7 @@
 #include "platform/LittleEndian.h"
 #include "recording/Mp3File.h"
 #include "recording/RecordingFile.h"
+#include "recording/RecordingNames.h"
 #include "recording/WavFile.h"
 
 #include <algorithm>
@@ -19,25 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-bool EndsWith(const std::string& s, const char* tail)
-{
-    const size_t n = std::strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
-bool IsRecordingTmp(const std::string& name) { return EndsWith(name, ".wav.tmp") || EndsWith(name, ".mp3.tmp"); }
-
-// yyyy_MM_dd, digits only.
-bool IsDateFolderName(const std::string& name)
-{
-    if (name.size() != 10 || name[4] != '_' || name[7] != '_')
-        return false;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (i != 4 && i != 7 && (name[i] < '0' || name[i] > '9'))
-            return false;
-    return true;
-}
 
 // Holds the leftover open and locked until it is done with.
 class TOpenLeftover {
@@ -156,7 +138,7 @@ TRecoveredFile RecoverFile(const std::string& tmpName, uint32_t minDurationTenth
 {
     TRecoveredFile result;
     result.tmpName = tmpName;
-    if (!IsRecordingTmp(tmpName))
+    if (!IsTmpRecordingName(tmpName))
         return result;
     TOpenLeftover file(tmpName);
     if (file.fd() < 0)
@@ -169,7 +151,7 @@ TRecoveredFile RecoverFile(const std::string& tmpName, uint32_t minDurationTenth
         return result;
     };
 
-    if (EndsWith(tmpName, ".wav.tmp")) {
+    if (tmpName.ends_with(".wav.tmp")) {
         switch (RepairWav(fd, file.size(), minDurationTenths)) {
         case TRepair::Done:
             break;
@@ -194,7 +176,7 @@ TRecoveredFile RecoverFile(const std::string& tmpName, uint32_t minDurationTenth
         return result;
 
     std::string target;
-    if (RenameToFreeName(tmpName, tmpName.substr(0, tmpName.size() - 4), 1, target) == 0) {
+    if (RenameToFreeName(tmpName, FinalNameOfTmp(tmpName), 1, target) == 0) {
         SyncFolderOf(target);
         result.action = TRecoveredFile::TAction::Completed;
         result.finalName = target;
@@ -208,7 +190,7 @@ void RecoverFolder(const std::string& folder, uint32_t minDurationTenths, std::v
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (IsRecordingTmp(name) && it->is_regular_file(ec) && !it->is_symlink(ec))
+        if (IsTmpRecordingName(name) && it->is_regular_file(ec) && !it->is_symlink(ec))
             names.push_back(name);
     }
     std::sort(names.begin(), names.end());
@@ -238,7 +220,7 @@ std::vector<TRecoveredFile> RecoverRecordings(const TConf& conf)
             continue;
         add(base, channel->minDuration);
         for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-            if (IsDateFolderName(it->path().filename().string()) && it->is_directory(ec))
+            if (HasDayFolderShape(it->path().filename().string()) && it->is_directory(ec))
                 add(it->path(), channel->minDuration);
         }
     }

@@ -1,11 +1,12 @@
 #include "rows/ChannelIndicator.h"
 
+#include "capture/RecDevices.h"
 #include "config/Conf.h"
-#include "ui/Widgets.h"
-#include "dialogs/FormChannelParams.h"
 #include "platform/NamedLock.h"
 #include "recording/RecChannel.h"
+#include "rows/ChannelDialog.h"
 #include "ui/ErrorBox.h"
+#include "ui/Widgets.h"
 #include "rows/SelTrackBar.h"
 
 #include <QEvent>
@@ -288,10 +289,9 @@ void TChannelIndicator::ButtonSetClick()
     QPointer<QWidget> mainWindow = panel->window();
     ++state->depth;
     {
-        TFormChannelParams dialog(nullptr);
-        dialog.recChannel = recChannel;
-        dialog.devices = recChannel->devices;
-        dialog.exec();
+        const std::unique_ptr<TFormChannelParams> dialog =
+            MakeChannelDialog(conf_, recChannel->devices, *recChannel, [state] { return state->alive; });
+        dialog->exec();
     }
     --state->depth;
     if (!state->alive) {

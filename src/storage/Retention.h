@@ -4,7 +4,7 @@
 //
 // Only recordings are deleted: regular files in a channel's folder or in a
 // day folder (yyyy_MM_dd) right below it whose name follows that channel's
-// naming (storage/RecordingNames.h), and only while no one holds them
+// naming (recording/RecordingNames.h), and only while no one holds them
 // locked (an open recording is). Then day folders of past days that the
 // pass left empty. The configured channel folder itself may be a symbolic
 // link; nothing below it is followed: a day folder or file that is a link
@@ -12,7 +12,7 @@
 // a link while the pass runs cannot lead it elsewhere.
 #pragma once
 
-#include "storage/RecordingNames.h"
+#include "recording/RecordingNames.h"
 
 #include <atomic>
 #include <chrono>

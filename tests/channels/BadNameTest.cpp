@@ -26,7 +26,7 @@ TEST(BadName, ReportedOnceAndTheOtherChannelsLoseNoBlock)
     TRecDeviceData& device = scope.AddIdleDevice("radio", kRate);
     const fs::path dir = scope.folder.Path();
     const auto add = [&](const char* name, const char* prefix, const char* suffix) {
-        TConfChannel& c = AddVoxChannel(*Conf, name, "radio", dir / name);
+        TConfChannel& c = AddVoxChannel(*scope.program.Configuration(), name, "radio", dir / name);
         c.prefix = prefix;
         c.suffix = suffix;
     };
@@ -48,7 +48,7 @@ TEST(BadName, ReportedOnceAndTheOtherChannelsLoseNoBlock)
         for (uint32_t i = 0; i < kTickSamples; ++i)
             fed.push_back(sample(fed.size()));
         try {
-            ChannelsObjects->Tick();
+            scope.program.Channels()->Tick();
         } catch (const std::runtime_error& e) {
             raised.push_back(e.what());
         }
@@ -60,11 +60,11 @@ TEST(BadName, ReportedOnceAndTheOtherChannelsLoseNoBlock)
     EXPECT_EQ(all, "Error: bad file name prefix/suffix\nError: bad file name prefix/suffix\n");
     EXPECT_LE(raised.size(), 2u);
 
-    TRecChannel& good = *ChannelsObjects->recChannels[2];
+    TRecChannel& good = *scope.program.Channels()->recChannels[2];
     EXPECT_TRUE(good.recording);
     EXPECT_LE(good.PendingSamples(), 2u * 5512) << "the good channel fell behind";
     const uint32_t end = good.readPos;
-    ChannelsObjects->Clear();
+    scope.program.Channels()->Clear();
     const std::vector<std::string> files = FilesUnder(dir / "good");
     ASSERT_EQ(files.size(), 1u);
     const std::vector<int16_t> samples = ReadWavSamples(dir / "good" / files[0]);

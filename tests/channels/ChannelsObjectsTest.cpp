@@ -47,9 +47,9 @@ protected:
     void AddChannels(std::initializer_list<const char*> names)
     {
         for (const char* name : names) {
-            Conf->channels.push_back(std::make_unique<TConfChannel>());
-            Conf->InitNewChannel(static_cast<int>(Conf->channels.size()) - 1);
-            Conf->channels.back()->name = name;
+            scope->program.Configuration()->channels.push_back(std::make_unique<TConfChannel>());
+            scope->program.Configuration()->InitNewChannel(static_cast<int>(scope->program.Configuration()->channels.size()) - 1);
+            scope->program.Configuration()->channels.back()->name = name;
         }
     }
     void MakeSet() { scope->program.BuildChannels(&panel); }
@@ -72,8 +72,8 @@ TEST_F(ChannelSet, EmptyConfigurationBuildsNothingAndTicksQuietly)
 {
     MakeSet();
     EXPECT_EQ(panel.height, 3);
-    ChannelsObjects->Tick();
-    EXPECT_TRUE(ChannelsObjects->recChannels.empty());
+    scope->program.Channels()->Tick();
+    EXPECT_TRUE(scope->program.Channels()->recChannels.empty());
     EXPECT_TRUE(panel.refreshed.empty());
 }
 
@@ -81,30 +81,30 @@ TEST_F(ChannelSet, BuildMakesOneRecorderAndRowPerChannelInOrder)
 {
     AddChannels({"A", "B"});
     MakeSet();
-    ASSERT_EQ(ChannelsObjects->recChannels.size(), 2u);
+    ASSERT_EQ(scope->program.Channels()->recChannels.size(), 2u);
     EXPECT_EQ(panel.height, 67);
     EXPECT_EQ(panel.made, (std::vector<int>{0, 1}));
-    EXPECT_EQ(ChannelsObjects->recChannels[1]->conf, Conf->ChannelAt(1));
+    EXPECT_EQ(scope->program.Channels()->recChannels[1]->conf, scope->program.Configuration()->ChannelAt(1));
     // No device of that name: built all the same, not ready.
-    EXPECT_FALSE(ChannelsObjects->recChannels[0]->deviceReady);
+    EXPECT_FALSE(scope->program.Channels()->recChannels[0]->deviceReady);
 }
 
 TEST_F(ChannelSet, DeletingTheMiddleChannelEndsTheTickAndRebuilds)
 {
     AddChannels({"A", "B", "C"});
     MakeSet();
-    ChannelsObjects->recChannels[1]->deleteRequested = true;
+    scope->program.Channels()->recChannels[1]->deleteRequested = true;
     panel.made.clear();
 
-    ChannelsObjects->Tick();
+    scope->program.Channels()->Tick();
 
     // A and B were refreshed in that tick, C was not.
     EXPECT_EQ(panel.refreshed, (std::vector<std::string>{"A", "B"}));
-    ASSERT_EQ(Conf->channels.size(), 2u);
-    EXPECT_EQ(Conf->ChannelAt(0)->name, "A");
-    EXPECT_EQ(Conf->ChannelAt(1)->name, "C");
-    ASSERT_EQ(ChannelsObjects->recChannels.size(), 2u);
-    EXPECT_EQ(ChannelsObjects->recChannels[1]->conf->name, "C");
+    ASSERT_EQ(scope->program.Configuration()->channels.size(), 2u);
+    EXPECT_EQ(scope->program.Configuration()->ChannelAt(0)->name, "A");
+    EXPECT_EQ(scope->program.Configuration()->ChannelAt(1)->name, "C");
+    ASSERT_EQ(scope->program.Channels()->recChannels.size(), 2u);
+    EXPECT_EQ(scope->program.Channels()->recChannels[1]->conf->name, "C");
     EXPECT_EQ(panel.made, (std::vector<int>{0, 1}));
     EXPECT_EQ(panel.height, 67);
 
@@ -115,7 +115,7 @@ TEST_F(ChannelSet, DeletingTheMiddleChannelEndsTheTickAndRebuilds)
     EXPECT_EQ(reloaded.ChannelAt(1)->name, "C");
 
     panel.refreshed.clear();
-    ChannelsObjects->Tick();
+    scope->program.Channels()->Tick();
     EXPECT_EQ(panel.refreshed, (std::vector<std::string>{"A", "C"}));
 }
 
@@ -123,10 +123,10 @@ TEST_F(ChannelSet, DeletingTheLastChannelLeavesAnEmptySet)
 {
     AddChannels({"Only"});
     MakeSet();
-    ChannelsObjects->recChannels[0]->deleteRequested = true;
-    ChannelsObjects->Tick();
-    EXPECT_TRUE(Conf->channels.empty());
-    EXPECT_TRUE(ChannelsObjects->recChannels.empty());
+    scope->program.Channels()->recChannels[0]->deleteRequested = true;
+    scope->program.Channels()->Tick();
+    EXPECT_TRUE(scope->program.Configuration()->channels.empty());
+    EXPECT_TRUE(scope->program.Channels()->recChannels.empty());
     EXPECT_EQ(panel.height, 3);
 }
 
@@ -136,10 +136,10 @@ TEST_F(ChannelSet, FailedSaveDuringDeletionStillRebuildsAndReports)
     MakeSet();
     // A folder where the settings file must go makes every save fail.
     fs::create_directory(dir / "settings.ini");
-    ChannelsObjects->recChannels[0]->deleteRequested = true;
-    EXPECT_THROW(ChannelsObjects->Tick(), std::runtime_error);
-    ASSERT_EQ(ChannelsObjects->recChannels.size(), 1u);
-    EXPECT_EQ(ChannelsObjects->recChannels[0]->conf->name, "B");
+    scope->program.Channels()->recChannels[0]->deleteRequested = true;
+    EXPECT_THROW(scope->program.Channels()->Tick(), std::runtime_error);
+    ASSERT_EQ(scope->program.Channels()->recChannels.size(), 1u);
+    EXPECT_EQ(scope->program.Channels()->recChannels[0]->conf->name, "B");
 }
 
 TEST_F(ChannelSet, IndexOfNameIsExactAndFindsTheFirst)
@@ -151,5 +151,5 @@ TEST_F(ChannelSet, IndexOfNameIsExactAndFindsTheFirst)
         int expected;
     } cases[] = {{"Tower", 0}, {"Ground", 1}, {"tower", -1}, {"tower ", 3}, {"Towe", -1}, {"", -1}};
     for (const Case& c : cases)
-        EXPECT_EQ(ChannelsObjects->IndexOfName(c.name), c.expected) << c.name;
+        EXPECT_EQ(scope->program.Channels()->IndexOfName(c.name), c.expected) << c.name;
 }

@@ -31,6 +31,7 @@ protected:
     void SetUp() override
     {
         scope.emplace("loss", TProgramScope::TCapture::Fake);
+        channels = [this] { return scope->program.Channels(); };
         scope->fake.deviceNames = {"Radio A", "Radio B"};
         SetEventLogSink([this](TLogLevel, const std::string& line) { logged.push_back(line); });
         TProgram& program = scope->program;
@@ -54,7 +55,7 @@ protected:
 
     fs::path Dir() const { return scope->folder.Path(); }
     TFakeCaptureLayer& Fake() { return scope->fake; }
-    TRecChannel& Recorder(int i) { return *ChannelsObjects->recChannels.at(i); }
+    TRecChannel& Recorder(int i) { return *scope->program.Channels()->recChannels.at(i); }
 
     // One block of `level` on each device that is still capturing (a
     // stopped stream takes nothing), then a tick 250 ms later.

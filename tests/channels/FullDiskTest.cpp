@@ -62,7 +62,7 @@ protected:
 
     void AddChannel(const char* name, uint8_t side, uint8_t recMode, const fs::path& path)
     {
-        AddVoxChannel(*Conf, name, "radio", path, side, recMode);
+        AddVoxChannel(*scope->program.Configuration(), name, "radio", path, side, recMode);
     }
 
     // One 90 ms tick of the main timer: capture appends, the set ticks, and
@@ -79,11 +79,11 @@ protected:
             });
         }
         try {
-            ChannelsObjects->Tick();
+            scope->program.Channels()->Tick();
         } catch (const std::runtime_error& e) {
             errors.push_back(e.what());
             pendingAfterError.clear();
-            for (const auto& recorder : ChannelsObjects->recChannels)
+            for (const auto& recorder : scope->program.Channels()->recChannels)
                 pendingAfterError.push_back(recorder->PendingSamples());
         }
     }
@@ -111,8 +111,8 @@ TEST_F(FullDisk, ErrorOnceOtherChannelsGoOnAndTheChannelRecordsAgainWithSpace)
     AddChannel("right", 1, 0, dir / "big");
     AddChannel("mp3", 0, 1, dir / "big");
     scope->program.BuildChannels(nullptr);
-    TRecChannel& onSmall = *ChannelsObjects->recChannels[0];
-    TRecChannel& right = *ChannelsObjects->recChannels[1];
+    TRecChannel& onSmall = *scope->program.Channels()->recChannels[0];
+    TRecChannel& right = *scope->program.Channels()->recChannels[1];
 
     // 40 s: the small disk fills after about 6 s and stays full.
     Ticks(444);
@@ -150,8 +150,8 @@ TEST_F(FullDisk, ErrorOnceOtherChannelsGoOnAndTheChannelRecordsAgainWithSpace)
     Ticks(33); // 3 s, which the small disk holds
     const uint32_t smallEnd = onSmall.readPos;
     const uint32_t rightEnd = right.readPos;
-    const uint32_t mp3End = ChannelsObjects->recChannels[2]->readPos;
-    ChannelsObjects->Clear(); // finishes every file
+    const uint32_t mp3End = scope->program.Channels()->recChannels[2]->readPos;
+    scope->program.Channels()->Clear(); // finishes every file
     EXPECT_EQ(errors.size(), 1u);
 
     const std::vector<fs::path> resumed = FilesIn(small);

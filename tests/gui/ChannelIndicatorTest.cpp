@@ -436,7 +436,10 @@ TEST_F(ChannelIndicator, RemoteChangesShowAtTheNextRefresh)
 
 TEST_F(ChannelIndicator, SetOpensTheChannelDialogAndIsReleasedAfterwards)
 {
-    WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A"); });
+    WriteSettings([](TConf& conf) {
+        AddChannel(conf, "one", "Radio A");
+        AddChannel(conf, "two", "Radio B");
+    });
     MakeForm();
     TChannelIndicator& row = Row(0);
     bool pressedWhileOpen = false;
@@ -444,7 +447,10 @@ TEST_F(ChannelIndicator, SetOpensTheChannelDialogAndIsReleasedAfterwards)
     ModalAnswer answer([&](QWidget* w) {
         auto* dialog = qobject_cast<TFormChannelParams*>(w);
         ASSERT_NE(dialog, nullptr);
-        given = dialog->recChannel;
+        // The recorder whose record the dialog shows.
+        for (const auto& recorder : scope.program.Channels()->recChannels)
+            if (recorder->conf->name == dialog->Channel().name)
+                given = recorder.get();
         pressedWhileOpen = row.ButtonSet->isChecked();
         dialog->reject();
     });

@@ -2,7 +2,10 @@
 // deletion.
 #include "MainWindowFixture.h"
 
+#include "ChannelDialogControls.h"
+
 #include "dialogs/FormChannelParams.h"
+#include "rows/ChannelDialog.h"
 
 #include "ui/AppSetup.h"
 
@@ -15,6 +18,7 @@
 #include <QTest>
 
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -27,7 +31,7 @@ protected:
     }
     void TearDown() override
     {
-        dialog.reset();
+        CloseDialog();
         QLocale::setDefault(QLocale::c());
         MainWindowFixture::TearDown();
     }
@@ -43,16 +47,22 @@ protected:
         MakeForm();
     }
 
-    TFormChannelParams& Open()
+    // The first channel's dialog as its row's SET button makes it, shown.
+    TChannelDialogControls& Open()
     {
-        dialog = std::make_unique<TFormChannelParams>(nullptr);
-        dialog->devices = &Devices();
-        dialog->recChannel = &Recorder(0);
+        dialog = MakeChannelDialog(Config(), &Devices(), Recorder(0));
         dialog->show();
-        return *dialog;
+        return controls.emplace(*dialog);
+    }
+
+    void CloseDialog()
+    {
+        controls.reset();
+        dialog.reset();
     }
 
     std::unique_ptr<TFormChannelParams> dialog;
+    std::optional<TChannelDialogControls> controls;
 };
 
 TEST_F(ChannelParams, NewChannelOpensWithItsDefaults)
@@ -63,9 +73,9 @@ TEST_F(ChannelParams, NewChannelOpensWithItsDefaults)
         conf.devices[1]->sampleRate = 22050;
     });
     MakeForm();
-    TFormChannelParams& d = Open();
+    TChannelDialogControls& d = Open();
 
-    EXPECT_EQ(d.windowTitle(), QStringLiteral("Параметры канала записи"));
+    EXPECT_EQ(d->windowTitle(), QStringLiteral("Параметры канала записи"));
     EXPECT_EQ(d.EditName->text(), QStringLiteral("Новый канал 0"));
     EXPECT_EQ(d.EditName->maxLength(), 16);
     EXPECT_EQ(d.ComboBoxStereoChan->currentText(), QStringLiteral("Лев"));
@@ -120,15 +130,15 @@ TEST_F(ChannelParams, OkWithNothingChangedFinishesTheRecordingAndSavesTheSliderV
     Row(0).ButtonRec->click();
     Tick();
     ASSERT_TRUE(Recorder(0).recording);
-    TFormChannelParams& d = Open();
+    TChannelDialogControls& d = Open();
     EXPECT_EQ(d.TrackBarPreRec->value(), 4);
     EXPECT_EQ(d.TrackBarTimeOn->value(), 8);
     const std::string before = SettingsText();
 
     d.ButtonOk->click();
 
-    EXPECT_EQ(d.result(), QDialog::Accepted);
-    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    EXPECT_FALSE(d->isVisible());
     EXPECT_FALSE(Recorder(0).recording);
     EXPECT_FALSE(Recorder(0).manualRec);
     EXPECT_TRUE(Recorder(0).voxEnabled) << "bound again, VOX as configured";
@@ -152,7 +162,7 @@ TEST_F(ChannelParams, OkWithNothingChangedFinishesTheRecordingAndSavesTheSliderV
 TEST_F(ChannelParams, OkStoresEveryEdit)
 {
     MakeChannel();
-    TFormChannelParams& d = Open();
+    TChannelDialogControls& d = Open();
     d.EditName->setText(QStringLiteral("Башня"));
     d.ComboBoxStereoChan->setCurrentIndex(1);
     d.ComboBoxDevice->setCurrentIndex(1);
@@ -196,13 +206,13 @@ TEST_F(ChannelParams, FileLengthAndTagsAreShownAndStored)
         c.maxFileMinutes = 30;
         c.tags = true;
     });
-    TFormChannelParams& d = Open();
+    TChannelDialogControls& d = Open();
     EXPECT_EQ(d.EditMaxFileMinutes->text(), QStringLiteral("30"));
     EXPECT_TRUE(d.CheckBoxTags->isChecked());
     d.EditMaxFileMinutes->setText(QStringLiteral(" 0 "));
     d.CheckBoxTags->setChecked(false);
     d.ButtonOk->click();
-    EXPECT_FALSE(d.isVisible());
+    EXPECT_FALSE(d->isVisible());
     const std::unique_ptr<TConf> saved = LoadSaved();
     EXPECT_EQ(saved->ChannelAt(0)->maxFileMinutes, 0u);
     EXPECT_FALSE(saved->ChannelAt(0)->tags);
@@ -211,7 +221,7 @@ TEST_F(ChannelParams, FileLengthAndTagsAreShownAndStored)
 TEST_F(ChannelParams, FolderLineShowsWhereTodaysFilesGoAndIgnoresRenaming)
 {
     MakeChannel([](TConfChannel& c) { c.path = "rec/one"; });
-    TFormChannelParams& d = Open();
+    TChannelDialogControls& d = Open();
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyy_MM_dd"));
     const QString expected = QString::fromStdString((dir / "rec" / "one").string()) + QLatin1Char('/') + today;
     EXPECT_EQ(d.EditFolder->text(), expected);
@@ -228,27 +238,26 @@ TEST_F(ChannelParams, OkRefusesBadValuesAndChangesNothing)
 {
     struct Case {
         const char* what;
-        std::function<void(TFormChannelParams&)> edit;
+        std::function<void(TChannelDialogControls&)> edit;
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"name", [](TFormChannelParams& d) { d.EditName->clear(); }, "Название канала не может быть пустым"},
-        {"path", [](TFormChannelParams& d) { d.EditPath->clear(); }, "Путь к файлам не может быть пустым"},
-        {"rate", [](TFormChannelParams&) {}, "Не выбран битрейт MP3"},
+        {"name", [](TChannelDialogControls& d) { d.EditName->clear(); }, "Название канала не может быть пустым"},
+        {"path", [](TChannelDialogControls& d) { d.EditPath->clear(); }, "Путь к файлам не может быть пустым"},
+        {"rate", [](TChannelDialogControls&) {}, "Не выбран битрейт MP3"},
         {"mp3rate",
-         [](TFormChannelParams& d) {
-             d.devices->ItemAt(0)->sampleRate = 44100; // as a hand-edited settings file may have it
+         [](TChannelDialogControls& d) {
              d.ComboBoxRecMode->setCurrentIndex(1);
              d.ComboBoxBitRate->setCurrentIndex(d.ComboBoxBitRate->findText("144"));
          },
          "Битрейт MP3 144 кбит/с невозможен при частоте 44100 Гц"},
-        {"prefix", [](TFormChannelParams& d) { d.EditPrefix->setText("../x"); },
+        {"prefix", [](TChannelDialogControls& d) { d.EditPrefix->setText("../x"); },
          "Префикс имени файла не может содержать символ \"/\""},
-        {"suffix", [](TFormChannelParams& d) { d.EditSuffix->setText("a/b"); },
+        {"suffix", [](TChannelDialogControls& d) { d.EditSuffix->setText("a/b"); },
          "Суффикс имени файла не может содержать символ \"/\""},
-        {"minutes", [](TFormChannelParams& d) { d.EditMaxFileMinutes->setText("1441"); },
+        {"minutes", [](TChannelDialogControls& d) { d.EditMaxFileMinutes->setText("1441"); },
          "Длина файла — целое число минут от 0 до 1440"},
-        {"minutes text", [](TFormChannelParams& d) { d.EditMaxFileMinutes->setText("-5"); },
+        {"minutes text", [](TChannelDialogControls& d) { d.EditMaxFileMinutes->setText("-5"); },
          "Длина файла — целое число минут от 0 до 1440"},
     };
     for (const Case& c : cases) {
@@ -258,7 +267,10 @@ TEST_F(ChannelParams, OkRefusesBadValuesAndChangesNothing)
         Row(0).ButtonRec->click();
         Tick();
         ASSERT_TRUE(Recorder(0).recording);
-        TFormChannelParams& d = Open();
+        // The dialog offers the devices at their rates as it opens.
+        if (std::string(c.what) == "mp3rate")
+            scope.program.Devices()->ItemAt(0)->sampleRate = 44100; // as a hand-edited settings file may have it
+        TChannelDialogControls& d = Open();
         c.edit(d);
         d.TrackBarTimeOff->setValue(99);
         const std::string before = SettingsText();
@@ -269,13 +281,13 @@ TEST_F(ChannelParams, OkRefusesBadValuesAndChangesNothing)
         EXPECT_EQ(answer.seen, 1);
         EXPECT_EQ(answer.text, QString::fromUtf8(c.message));
         EXPECT_EQ(answer.icon, QMessageBox::Critical);
-        EXPECT_TRUE(d.isVisible()) << "the dialog stays open";
+        EXPECT_TRUE(d->isVisible()) << "the dialog stays open";
         EXPECT_TRUE(Recorder(0).recording);
         EXPECT_TRUE(Recorder(0).manualRec);
         EXPECT_NE(Config().ChannelAt(0)->timeOff, 99);
         EXPECT_EQ(Config().ChannelAt(0)->name, "one");
         EXPECT_EQ(SettingsText(), before);
-        dialog.reset();
+        CloseDialog();
         CloseForm();
         fs::remove_all(dir / "rec");
         fs::remove(dir / "settings.ini");
@@ -285,7 +297,7 @@ TEST_F(ChannelParams, OkRefusesBadValuesAndChangesNothing)
 TEST_F(ChannelParams, FailedSaveOnOkGoesToTheErrorBoxAndTheDialogStaysOpen)
 {
     MakeChannel();
-    TFormChannelParams& d = Open();
+    TChannelDialogControls& d = Open();
     // A folder where the settings file belongs cannot be written over.
     fs::remove(dir / "settings.ini");
     fs::create_directory(dir / "settings.ini");
@@ -300,8 +312,8 @@ TEST_F(ChannelParams, FailedSaveOnOkGoesToTheErrorBoxAndTheDialogStaysOpen)
     EXPECT_TRUE(box->isVisible());
     EXPECT_TRUE(box->text().startsWith(QStringLiteral("Unable to write to "))) << box->text().toStdString();
     EXPECT_NE(err.find(box->text().toStdString()), std::string::npos);
-    EXPECT_TRUE(d.isVisible()) << "OK did not get as far as closing";
-    std::unique_lock<std::recursive_mutex> lock(*Config().confLock, std::try_to_lock);
+    EXPECT_TRUE(d->isVisible()) << "OK did not get as far as closing";
+    std::unique_lock<std::recursive_mutex> lock(*scope.program.Configuration()->confLock, std::try_to_lock);
     EXPECT_TRUE(lock.owns_lock()) << "the lock was let go on the way out";
 }
 
@@ -310,13 +322,13 @@ TEST_F(ChannelParams, CancelChangesNothing)
     MakeChannel();
     Row(0).ButtonRec->click();
     Tick();
-    TFormChannelParams& d = Open();
+    TChannelDialogControls& d = Open();
     d.EditName->setText(QStringLiteral("other"));
     d.TrackBarTimeOff->setValue(3);
     const std::string before = SettingsText();
     d.ButtonCancel->click();
-    EXPECT_EQ(d.result(), QDialog::Rejected);
-    EXPECT_EQ(Config().ChannelAt(0)->name, "one");
+    EXPECT_EQ(d->result(), QDialog::Rejected);
+    EXPECT_EQ(scope.program.Configuration()->ChannelAt(0)->name, "one");
     EXPECT_EQ(SettingsText(), before);
     EXPECT_TRUE(Recorder(0).recording);
 }
@@ -326,17 +338,17 @@ TEST_F(ChannelParams, DeleteAsksWithTheStoredNameAndClosesEitherWay)
     for (const auto button : {QMessageBox::No, QMessageBox::Yes}) {
         SCOPED_TRACE(button);
         MakeChannel();
-        TFormChannelParams& d = Open();
+        TChannelDialogControls& d = Open();
         d.EditName->setText(QStringLiteral("edited"));
         MessageBoxAnswer answer(button);
         d.ButtonDel->click();
         EXPECT_EQ(answer.text, QStringLiteral("Удалить канал \"one\""));
         EXPECT_EQ(answer.icon, QMessageBox::Question);
-        EXPECT_EQ(d.result(), QDialog::Accepted);
-        EXPECT_FALSE(d.isVisible());
+        EXPECT_EQ(d->result(), QDialog::Accepted);
+        EXPECT_FALSE(d->isVisible());
         EXPECT_EQ(Recorder(0).deleteRequested, button == QMessageBox::Yes);
-        EXPECT_EQ(Config().ChannelAt(0)->name, "one");
-        dialog.reset();
+        EXPECT_EQ(scope.program.Configuration()->ChannelAt(0)->name, "one");
+        CloseDialog();
         CloseForm();
         fs::remove(dir / "settings.ini");
     }
@@ -347,7 +359,7 @@ TEST_F(ChannelParams, DeleteQuestionAnswersInRussianWithQtsTranslations)
     const std::unique_ptr<QTranslator> russian = InstallQtTranslations();
     ASSERT_NE(russian, nullptr) << "qtbase_ru.qm in " << QtTranslationsFolder().toStdString();
     MakeChannel();
-    TFormChannelParams& d = Open();
+    TChannelDialogControls& d = Open();
     QStringList captions;
     ModalAnswer answer([&](QWidget* w) {
         auto* box = static_cast<QMessageBox*>(w);
@@ -371,7 +383,7 @@ TEST_F(ChannelParams, DeleteAnsweredYesRemovesTheChannelAtTheNextTick)
     // The dialog comes from the row's SET button; its Delete button is
     // pressed, and the question answered, from timers.
     MessageBoxAnswer yes(QMessageBox::Yes);
-    ModalAnswer pressDelete([](QWidget* w) { QTimer::singleShot(0, static_cast<TFormChannelParams*>(w)->ButtonDel, &QPushButton::click); },
+    ModalAnswer pressDelete([](QWidget* w) { QTimer::singleShot(0, TChannelDialogControls(*static_cast<TFormChannelParams*>(w)).ButtonDel, &QPushButton::click); },
                             [](QWidget* w) { return qobject_cast<TFormChannelParams*>(w) != nullptr; });
     QTest::mouseClick(Row(0).ButtonSet, Qt::LeftButton);
     EXPECT_EQ(yes.seen, 1);
@@ -390,7 +402,7 @@ TEST_F(ChannelParams, DeleteAnsweredYesRemovesTheChannelAtTheNextTick)
 TEST_F(ChannelParams, TabOrderFollowsTheForm)
 {
     MakeChannel();
-    TFormChannelParams& d = Open();
+    TChannelDialogControls& d = Open();
     std::vector<QWidget*> order;
     QWidget* w = d.ButtonOk;
     do {

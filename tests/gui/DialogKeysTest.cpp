@@ -1,6 +1,7 @@
 // Enter and Escape in every dialog: Enter is OK wherever the focus is, also
 // on Cancel, so edits are never dropped by it; Escape cancels only where the
 // dialog lets it.
+#include "ChannelDialogControls.h"
 #include "MainWindowFixture.h"
 
 #include "dialogs/FormAbout.h"
@@ -9,6 +10,7 @@
 #include "dialogs/FormDeviceParams.h"
 #include "dialogs/FormRemoteParams.h"
 #include "dialogs/FormStorageParams.h"
+#include "rows/ChannelDialog.h"
 
 #include <QLineEdit>
 #include <QSlider>
@@ -56,10 +58,11 @@ std::vector<TKeysCase> Cases(TConfDevice& device, MainWindowFixture& f)
         {"remote", [&f](TSlot& d) -> QWidget* { return Put<TFormRemoteParams>(d, f.Config())->EditPort; }, false},
         {"channel",
          [&f](TSlot& d) -> QWidget* {
-             auto* form = Put<TFormChannelParams>(d);
-             form->recChannel = f.Channels().recChannels.at(0).get();
-             form->devices = &f.Devices();
-             return form->ButtonCancel;
+             std::unique_ptr<TFormChannelParams> form =
+                 MakeChannelDialog(f.Config(), &f.Devices(), *f.Channels().recChannels.at(0));
+             QWidget* cancel = TChannelDialogControls(*form).ButtonCancel;
+             d = std::move(form);
+             return cancel;
          },
          true},
         {"devices",

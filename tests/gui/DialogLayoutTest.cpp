@@ -10,6 +10,7 @@
 #include "dialogs/FormDeviceParams.h"
 #include "dialogs/FormRemoteParams.h"
 #include "dialogs/FormStorageParams.h"
+#include "rows/ChannelDialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -114,9 +115,7 @@ TEST_F(DialogLayout, EveryControlFitsAndEveryDialogStaysNearItsClassicSize)
     const TDialogCase cases[] = {
         {"channel",
          [](MainWindowFixture& f) {
-             auto d = std::make_unique<TFormChannelParams>(nullptr);
-             d->recChannel = f.Channels().recChannels.at(0).get();
-             d->devices = &f.Devices();
+             auto d = MakeChannelDialog(f.Config(), &f.Devices(), *f.Channels().recChannels.at(0));
              return std::unique_ptr<QDialog>(std::move(d));
          },
          {485, 372}, 48, 3},

@@ -5,6 +5,7 @@
 
 #include "dialogs/FormAbout.h"
 #include "dialogs/FormChannelParams.h"
+#include "rows/ChannelDialog.h"
 #include "dialogs/FormConfDevices.h"
 #include "dialogs/FormDeviceParams.h"
 #include "dialogs/FormRemoteParams.h"
@@ -100,10 +101,7 @@ TEST_F(PlainText, EveryLabelOfEveryWindowIsPlainText)
 
     std::vector<std::unique_ptr<QWidget>> dialogs;
     dialogs.push_back(std::make_unique<TFormAbout>(Config().version, &f));
-    auto channel = std::make_unique<TFormChannelParams>(&f);
-    channel->recChannel = &Recorder(0);
-    channel->devices = &Devices();
-    dialogs.push_back(std::move(channel));
+    dialogs.push_back(MakeChannelDialog(Config(), &Devices(), Recorder(0), {}, &f));
     auto devices = std::make_unique<TFormConfDevices>(&Catalogue(), &f);
     auto workConf = std::make_unique<TConf>();
     workConf->LoadSettings();

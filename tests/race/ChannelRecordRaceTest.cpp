@@ -5,6 +5,8 @@
 #include "gui/MainWindowFixture.h"
 
 #include "dialogs/FormChannelParams.h"
+#include "rows/ChannelDialog.h"
+#include "gui/ChannelDialogControls.h"
 #include "remote/RemoteSession.h"
 
 #include <QLineEdit>
@@ -62,13 +64,14 @@ TEST_F(ChannelRecordRace, DialogOksRowClicksAndRemoteCommandsAtOnce)
         Row(static_cast<int>(i)).ButtonVox->click();
         Row(static_cast<int>(i)).ButtonRec->click();
         Row(static_cast<int>(i)).TrackBarLevel->setValue(-10 - round % 20);
-        TFormChannelParams dialog(nullptr);
-        dialog.recChannel = &Recorder(static_cast<int>(i));
-        dialog.show();
+        const std::unique_ptr<TFormChannelParams> form =
+            MakeChannelDialog(*scope.program.Configuration(), scope.program.Devices(), Recorder(static_cast<int>(i)));
+        form->show();
+        const TChannelDialogControls dialog(*form);
         dialog.EditPath->setText(QString::fromStdString((dir / "rec" / "dialog").string()));
         dialog.EditName->setText(QString::fromStdString(names[i]));
         dialog.ButtonOk->click();
-        EXPECT_FALSE(dialog.isVisible()) << "round " << round;
+        EXPECT_FALSE(dialog->isVisible()) << "round " << round;
     }
     stop = true;
     for (std::thread& client : clients)

@@ -146,6 +146,7 @@ TEST_F(Overrun, BothSidesOfADeviceOverrunAsOneEpisode)
     rightConf.stereoChan = 1;
     TRecChannel right;
     right.conf = &rightConf;
+    right.devices = rec->devices;
     right.clock = PinnedTime;
     Start();
     ASSERT_TRUE(right.Bind());

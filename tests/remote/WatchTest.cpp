@@ -47,6 +47,7 @@ protected:
     void SetUp() override
     {
         scope.emplace("watch", TProgramScope::TCapture::Fake);
+        channels = [this] { return scope->program.Channels(); };
     }
     void TearDown() override
     {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,14 @@ class TManualTicks {
 public:
     int64_t now = 0;
     std::vector<std::string> reported; // the failures and losses ticks reported
+    // The channel set to tick; the test sets it.
+    std::function<TChannelsObjects*()> channels;
 
     void TickAt(int64_t ms)
     {
         now = ms;
         try {
-            ChannelsObjects->Tick(now);
+            channels()->Tick(now);
         } catch (const std::exception& e) {
             reported.push_back(e.what());
         }

@@ -1,9 +1,7 @@
 // The one way tests make the program's long-lived objects: a fresh working
 // folder, the fake capture layer where asked, and the objects themselves
 // made through TProgram's steps, in the program's order. At the end the
-// program frees what it holds in shut-down order and every global view is
-// cleared, so that no test hands one on to the next; a scope that starts
-// with a view still set reports the test before it.
+// program frees what it holds in shut-down order.
 //
 //   TProgramScope scope("remote");                 // folder only, product capture layer
 //   TConf& conf = scope.program.MakeConfiguration();
@@ -36,9 +34,6 @@ public:
                            const std::filesystem::path& base = {})
         : folder(tag, base)
     {
-        const std::string left = ViewsSet();
-        if (!left.empty())
-            throw std::logic_error("a test before this one left " + left + " set");
         if (capture == TCapture::Fake) {
             SetCaptureLayer(&fake);
             fakeInstalled_ = true;
@@ -48,8 +43,6 @@ public:
     ~TProgramScope()
     {
         Free();
-        Conf = nullptr;
-        ChannelsObjects = nullptr;
         if (fakeInstalled_)
             SetCaptureLayer(nullptr);
     }
@@ -70,19 +63,6 @@ public:
     TRecDeviceData& AddIdleDevice(const std::string& name, int32_t sampleRate)
     {
         return ::AddIdleDevice(*program.Devices(), name, sampleRate);
-    }
-
-    // The names of the global views that are set, empty when none is.
-    static std::string ViewsSet()
-    {
-        std::string names;
-        const auto add = [&names](const void* view, const char* name) {
-            if (view != nullptr)
-                names += (names.empty() ? "" : ", ") + std::string(name);
-        };
-        add(Conf, "Conf");
-        add(ChannelsObjects, "ChannelsObjects");
-        return names;
     }
 
     TWorkFolder folder;

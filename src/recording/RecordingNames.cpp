@@ -1,9 +1,10 @@
-#include "storage/RecordingNames.h"
+#include "recording/RecordingNames.h"
+
+#include "config/Conf.h"
+
+#include <cstdio>
 
 namespace {
-
-// Highest "-N" the recorder ever gives a name.
-constexpr long kMaxNameIndex = 10000;
 
 bool Digits(std::string_view text)
 {
@@ -52,12 +53,57 @@ bool IsIndex(std::string_view text)
 
 } // namespace
 
+TRecordingNaming TRecordingNaming::Of(const TConfChannel& channel)
+{
+    return {channel.prefix, channel.suffix, channel.addDate};
+}
+
 bool TRecordingNaming::Usable() const
 {
     const auto unsafe = [](const std::string& text) {
         return text.find('/') != std::string::npos || text.find('\0') != std::string::npos;
     };
     return !unsafe(prefix) && !unsafe(suffix);
+}
+
+std::string_view RecordingExtension(bool mp3)
+{
+    return mp3 ? ".mp3" : ".wav";
+}
+
+std::string RecordingFileName(const TRecordingNaming& naming, const std::tm& local, bool mp3)
+{
+    char datePart[64] = "";
+    if (naming.addDate)
+        std::snprintf(datePart, sizeof datePart, "%04d%02d%02d-", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday);
+    char timePart[64];
+    std::snprintf(timePart, sizeof timePart, "%02d%02d%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    return naming.prefix + datePart + timePart + naming.suffix + std::string(RecordingExtension(mp3));
+}
+
+std::string DayFolderName(const std::tm& local)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d_%02d_%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    return name;
+}
+
+std::string IndexedName(const std::string& name, int index)
+{
+    if (index <= 1)
+        return name;
+    const size_t slash = name.rfind('/');
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        dot = name.size();
+    return name.substr(0, dot) + "-" + std::to_string(index) + name.substr(dot);
+}
+
+bool HasDayFolderShape(std::string_view name)
+{
+    return name.size() == 10 && name[4] == '_' && name[7] == '_' && Digits(name.substr(0, 4)) &&
+           Digits(name.substr(5, 2)) && Digits(name.substr(8, 2));
 }
 
 bool IsDayFolderName(std::string_view name)
@@ -92,4 +138,19 @@ bool IsRecordingName(const TRecordingNaming& naming, std::string_view name, std:
         return false;
     rest.remove_prefix(naming.suffix.size());
     return IsIndex(rest);
+}
+
+bool IsTmpRecordingName(std::string_view name)
+{
+    return name.ends_with(".wav.tmp") || name.ends_with(".mp3.tmp");
+}
+
+std::string TmpName(const std::string& finalName)
+{
+    return finalName + std::string(kTmpExtension);
+}
+
+std::string FinalNameOfTmp(const std::string& tmpName)
+{
+    return tmpName.ends_with(kTmpExtension) ? tmpName.substr(0, tmpName.size() - kTmpExtension.size()) : tmpName;
 }
