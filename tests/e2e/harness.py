@@ -301,14 +301,22 @@ class Kestrova:
     """The real program in a working folder of its own.
 
     Without `display` it draws off screen (QT_QPA_PLATFORM=offscreen); with
-    one (an Xvfb display name) it opens a real window there.
+    one (an Xvfb display name) it opens a real window there. With
+    `headless` it runs as a service does (--headless), with neither a
+    display nor a Qt platform in its environment.
     """
 
-    def __init__(self, exe: Path, workdir: Path, env: dict, display: str | None = None):
+    def __init__(self, exe: Path, workdir: Path, env: dict, display: str | None = None,
+                 headless: bool = False):
         self.exe = Path(exe)
         self.workdir = Path(workdir)
         self.env = dict(env)
-        if display:
+        self.args = ["--headless"] if headless else []
+        if headless:
+            self.env.pop("DISPLAY", None)
+            self.env.pop("WAYLAND_DISPLAY", None)
+            self.env.pop("QT_QPA_PLATFORM", None)
+        elif display:
             self.env["DISPLAY"] = display
             self.env.pop("QT_QPA_PLATFORM", None)
         else:
@@ -325,7 +333,7 @@ class Kestrova:
     def start(self):
         self.workdir.mkdir(parents=True, exist_ok=True)
         with open(self.stdout, "wb") as out, open(self.stderr, "wb") as err:
-            self.proc = spawn([self.exe], env=self.env, cwd=self.workdir, stdout=out, stderr=err,
+            self.proc = spawn([self.exe, *self.args], env=self.env, cwd=self.workdir, stdout=out, stderr=err,
                               death_signal=signal.SIGTERM)
         self.started_at = time.monotonic()
         return self

@@ -32,3 +32,7 @@ kestrova_e2e_test(e2e.WatchEvents.Session watch_events.py 120)
 # 150 s of sound on three channels: a minute a file, split without a lost
 # sample, and tagged WAV and MP3 files. See tests/e2e/file_rotation.py.
 kestrova_e2e_test(e2e.FileRotation.MinuteFilesAndTags file_rotation.py 300)
+
+# kestrova --headless, with no display and no Qt platform, records a tone
+# burst and loads nothing of a GUI. See tests/e2e/headless_session.py.
+kestrova_e2e_test(e2e.HeadlessSession.RecordsWithoutAWidget headless_session.py 120)
