@@ -192,8 +192,10 @@ def take_pictures(screen: Screen, work: Path, out: Path):
     devices = menu_item(1, "Настройка - Устройства ввода")
     screen.shoot(screen.frame_rect(devices), out / "dialog-devices.png")
     # The device in use, by a double-click on its row in the right-hand list.
-    dx, dy, _, _ = screen.client_rect(devices)
-    screen.click(dx + 4 + 288 + 60, dy + 12 + 18 + 8, repeat=2)
+    # That list keeps its distance from the right edge (the left one grew by
+    # the description column): it starts 344 px left of it.
+    dx, dy, dw, _ = screen.client_rect(devices)
+    screen.click(dx + dw - 344 + 60, dy + 12 + 18 + 8, repeat=2)
     params = screen.wait_active("Параметры устройства ввода")
     screen.shoot(screen.frame_rect(params), out / "dialog-device-params.png")
     screen.keys("Return")   # into the devices dialog's copy only

@@ -207,35 +207,21 @@ bool SelectChannel(TRemoteCall& call)
     return true;
 }
 
-bool SetPath(TRemoteCall& call)
+// "set path", "set prefix", "set suffix": one text of the channel's file
+// names; a name part (prefix, suffix) may hold no "/".
+bool SetNamingText(TRemoteCall& call, std::string TConfChannel::*text, bool namePart)
 {
-    if (!RemoteTextAllowed(call.fields[0], false))
+    if (!RemoteTextAllowed(call.fields[0], namePart))
         return false;
     TConfChannel& conf = *call.recorder->conf;
     conf.addDate = true;
-    conf.path = call.fields[0];
+    conf.*text = call.fields[0];
     return true;
 }
 
-bool SetPrefix(TRemoteCall& call)
-{
-    if (!RemoteTextAllowed(call.fields[0], true))
-        return false;
-    TConfChannel& conf = *call.recorder->conf;
-    conf.addDate = true;
-    conf.prefix = call.fields[0];
-    return true;
-}
-
-bool SetSuffix(TRemoteCall& call)
-{
-    if (!RemoteTextAllowed(call.fields[0], true))
-        return false;
-    TConfChannel& conf = *call.recorder->conf;
-    conf.addDate = true;
-    conf.suffix = call.fields[0];
-    return true;
-}
+bool SetPath(TRemoteCall& call) { return SetNamingText(call, &TConfChannel::path, false); }
+bool SetPrefix(TRemoteCall& call) { return SetNamingText(call, &TConfChannel::prefix, true); }
+bool SetSuffix(TRemoteCall& call) { return SetNamingText(call, &TConfChannel::suffix, true); }
 
 bool SetVox(TRemoteCall& call)
 {

@@ -536,6 +536,12 @@ def speak(text: str, out: Path, rate: int, *, pitch=50, speed=160, voice="en", l
     return out
 
 
+def wav_seconds(path: Path) -> float:
+    """The length of a WAV file by its header."""
+    with wave.open(str(path), "rb") as w:
+        return w.getnframes() / w.getframerate()
+
+
 def read_wav(path: Path):
     """(rate, samples) with samples an int16 array of shape (frames, channels)."""
     import numpy as np

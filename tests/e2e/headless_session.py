@@ -53,11 +53,6 @@ def write_track(path: Path):
         w.writeframes(frames.tobytes())
 
 
-def wav_seconds(path: Path) -> float:
-    with wave.open(str(path), "rb") as w:
-        return w.getnframes() / w.getframerate()
-
-
 def session(args, root: Path, faults: list[str]):
     track = root / "track.wav"
     write_track(track)
@@ -92,7 +87,7 @@ def session(args, root: Path, faults: list[str]):
     if len(files) != 1:
         faults.append(f"recordings {files}, expected one")
     else:
-        seconds = wav_seconds(files[0])
+        seconds = h.wav_seconds(files[0])
         log(f"{files[0].name}: {seconds:.2f} s")
         # The burst plus the hang time (8 blocks of 250 ms), give or take a block.
         expected = BURST[1] + 2.0

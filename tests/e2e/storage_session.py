@@ -29,7 +29,6 @@ import os
 import re
 import sys
 import time
-import wave
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -60,11 +59,6 @@ def track():
 def set_age(path: Path, days: float):
     when = time.time() - days * 86400
     os.utime(path, (when, when), follow_symlinks=False)
-
-
-def wav_seconds(path: Path) -> float:
-    with wave.open(str(path), "rb") as w:
-        return w.getnframes() / w.getframerate()
 
 
 def session(args, root: Path, faults: list[str]):
@@ -156,7 +150,7 @@ def session(args, root: Path, faults: list[str]):
         new = sorted(p for p in records.rglob("*.wav")
                      if p.is_file() and not p.is_symlink() and p.stat().st_mtime > time.time() - 600
                      and p not in kept and p != recent)
-        log("recordings: " + ", ".join(f"{p.relative_to(records)} ({wav_seconds(p):.2f} s)" for p in new))
+        log("recordings: " + ", ".join(f"{p.relative_to(records)} ({h.wav_seconds(p):.2f} s)" for p in new))
         logs = sorted(records.glob("calls-*.csv"))
         if len(logs) != 1:
             faults.append(f"expected one call log in {records}, found {logs}")
@@ -186,8 +180,8 @@ def session(args, root: Path, faults: list[str]):
             lengths.append(seconds)
             if row[0] != channel:
                 faults.append(f"{p.name}: channel {row[0]!r}, expected {channel!r}")
-            if abs(seconds - wav_seconds(p)) > 0.1:
-                faults.append(f"{p.name}: {seconds} s in the log, {wav_seconds(p):.2f} s in the file")
+            if abs(seconds - h.wav_seconds(p)) > 0.1:
+                faults.append(f"{p.name}: {seconds} s in the log, {h.wav_seconds(p):.2f} s in the file")
             if not ISO.fullmatch(row[1]) or not ISO.fullmatch(row[2]):
                 faults.append(f"{p.name}: times {row[1]} {row[2]}")
             else:

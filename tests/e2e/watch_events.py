@@ -99,11 +99,6 @@ def fields(line: str) -> list[str] | None:
     return out
 
 
-def wav_seconds(path: Path) -> float:
-    with wave.open(str(path), "rb") as w:
-        return w.getnframes() / w.getframerate()
-
-
 def session(args, root: Path, faults: list[str]):
     track = root / "track.wav"
     write_track(track)
@@ -183,7 +178,7 @@ def session(args, root: Path, faults: list[str]):
         if not path.is_file():
             faults.append(f"{path} does not exist")
             continue
-        seconds = wav_seconds(path)
+        seconds = h.wav_seconds(path)
         log(f"{path.name}: {seconds:.3f} s in its header, {finished[3]} in the line")
         if finished[3] != f"{seconds:.1f}":
             faults.append(f"{path.name}: {finished[3]} s in the line, {seconds:.3f} s in the file")
