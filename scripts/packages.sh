@@ -5,7 +5,7 @@
 program_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev qt6-translations-l10n
-  portaudio19-dev libpulse-dev libmp3lame-dev libsimpleini-dev
+  portaudio19-dev libpulse-dev libmp3lame-dev libsimpleini-dev libssl-dev
 )
 
 # To build and run every test, the fuzzers and the package checks.
@@ -14,7 +14,7 @@ test_packages=(
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   espeak-ng sox libsox-fmt-all mpg123
   xvfb xauth
-  python3 python3-numpy xdotool imagemagick
+  python3 python3-numpy xdotool imagemagick openssl
   clang libclang-rt-14-dev llvm-14
   dpkg-dev fakeroot desktop-file-utils appstream groff-base libxml2-utils
 )

@@ -130,6 +130,10 @@ TServerSocket& TProgram::OpenListener()
         return std::make_unique<TConnectionHandler>(std::move(socket), *this, *count);
     };
     listener_->port = conf_->port;
+    listener_->bindAddress = conf_->bindAddress;
+    listener_->tlsCertFile = conf_->tlsCert;
+    listener_->tlsKeyFile = conf_->tlsKey;
+    listener_->tlsHandshakeMs = TConnectionHandler::kLoginWaitMs;
     listener_->SetActive(conf_->remoteEnabled);
     return *listener_;
 }

@@ -213,6 +213,9 @@ void TConf::LoadSettings()
         accessCode = code;
     else if (accessCode.empty())
         accessCode = MakeAccessCode();
+    bindAddress = ini.ReadString(kRemoteCtl, "bindAddress", "");
+    tlsCert = ini.ReadString(kRemoteCtl, "tlsCert", "");
+    tlsKey = ini.ReadString(kRemoteCtl, "tlsKey", "");
 
     storage.keepDays = std::max(0, ini.ReadInteger(kStorage, "keepDays", 0));
     storage.minFreeMB = std::max(0, ini.ReadInteger(kStorage, "minFreeMB", 0));
@@ -331,6 +334,10 @@ void TConf::SaveSettings()
         WriteIfUsed(ini, section, "maxFileMinutes", std::to_string(channel.maxFileMinutes), "0");
         WriteIfUsed(ini, section, "tags", channel.tags ? "1" : "0", "0");
     }
+
+    WriteIfUsed(ini, kRemoteCtl, "bindAddress", bindAddress, "");
+    WriteIfUsed(ini, kRemoteCtl, "tlsCert", tlsCert, "");
+    WriteIfUsed(ini, kRemoteCtl, "tlsKey", tlsKey, "");
 
     WriteIfUsed(ini, kStorage, "keepDays", std::to_string(storage.keepDays), "0");
     WriteIfUsed(ini, kStorage, "minFreeMB", std::to_string(storage.minFreeMB), "0");

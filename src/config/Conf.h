@@ -85,6 +85,13 @@ public:
     // random one is made on load and written with the next save. Changed only
     // by LoadSettings, before any connection exists or under confLock.
     std::string accessCode;
+    // Where the listener is reached, "remoteCtl"/"bindAddress" (empty: every
+    // interface), and the PEM files that make it speak TLS, "tlsCert" and
+    // "tlsKey" (relative to the working folder; both empty: plain text).
+    // Read on the main thread when the listener is opened.
+    std::string bindAddress;
+    std::string tlsCert;
+    std::string tlsKey;
     // Read by the storage keeper's thread under confLock.
     TConfStorage storage;
     std::string version;          // program file version, empty if none

@@ -105,22 +105,25 @@ void TConnectionHandler::ClientExecute()
         const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         // The event queue's handle wakes the wait when a watcher has lines
         // to go; this thread alone sends them, so they never split a reply.
+        // Bytes that TLS decrypted already are no longer the system's to
+        // signal: they are read without a wait.
+        const bool pending = socket.Pending();
         pollfd waits[2] = {{socket.Handle(), POLLIN, 0}, {EventHandle(), POLLIN, 0}};
         const nfds_t waitCount = waits[1].fd >= 0 ? 2 : 1;
-        const int ready = ::poll(waits, waitCount, static_cast<int>(std::min<long long>(waitMs, INT32_MAX)));
+        const int ready = ::poll(waits, waitCount, pending ? 0 : static_cast<int>(std::min<long long>(waitMs, INT32_MAX)));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
             return; // the wait failed
         if (waitCount == 2 && waits[1].revents != 0)
             SendEvents();
-        if (waits[0].revents == 0)
+        if (waits[0].revents == 0 && !pending)
             continue; // an event, or a deadline checked above
         size_t room = 0;
         uint8_t* target = framer.ReadTarget(room);
-        const ssize_t got = ::recv(socket.Handle(), target, room, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = socket.Receive(target, room);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue; // part of a TLS record, or of its handshake: wait for the rest
         if (got <= 0)
             return; // peer closed, read failed, or nothing within the read time-out
         idleDeadline = Clock::now() + std::chrono::milliseconds(idleWaitMs);

@@ -5,24 +5,33 @@
 // Closing the listener (SetActive(false) or destruction) shuts down every
 // connection, which wakes each serving thread out of its wait at once, and
 // joins them all: when it returns no serving thread is left.
+//
+// With a certificate and key the listener speaks TLS only: each connection
+// does its handshake on its own serving thread, inside its first reads.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include <pthread.h>
+#include <sys/types.h>
 
-// One accepted connection. The serving thread does its reads and sends on
-// Handle(); the listener may call Shutdown() from another thread at any
-// time, which is why the descriptor is closed only under the lock and only
-// once.
+class TTlsContext;
+struct ssl_st;
+
+// One accepted connection. The serving thread does its reads and sends
+// (Receive, SendText) and waits on Handle(); the listener may call
+// Shutdown() from another thread at any time, which is why the descriptor
+// is closed only under the lock and only once.
 class TClientSocket {
 public:
     explicit TClientSocket(int fd);
@@ -37,8 +46,26 @@ public:
     bool Connected() const { return !shutDown_.load(std::memory_order_acquire); }
     // Time limit of a single read or send; false if the socket refuses it.
     bool SetTimeouts(int milliseconds);
-    // Sends all of `text`; throws std::runtime_error when the connection
-    // fails, is closed, or takes nothing for a whole time-out.
+
+    // From now on this connection speaks TLS with `context`, as the server.
+    // The handshake is done by the Receive calls and must end within
+    // `handshakeMs` from now. False when no TLS session can be made.
+    bool UseTls(std::shared_ptr<TTlsContext> context, int handshakeMs);
+    bool Tls() const { return ssl_ != nullptr; }
+
+    // Reads what has arrived, without waiting, like recv on a non-blocking
+    // socket: the count of bytes (decrypted ones under TLS), 0 when the peer
+    // closed, -1 with errno EAGAIN when nothing whole is there yet (wait for
+    // Handle() to be readable and call again), -1 with another errno on an
+    // error (ETIMEDOUT: the TLS handshake took too long; EPROTO: it failed).
+    ssize_t Receive(void* buffer, size_t size);
+    // Bytes that TLS has decrypted already and Receive hands out without
+    // anything more arriving: a wait on Handle() would not see them.
+    bool Pending() const;
+
+    // Sends all of `text`, through TLS when the connection has it; throws
+    // std::runtime_error when the connection fails, is closed, or takes
+    // nothing for a whole time-out.
     void SendText(std::string_view text);
     // Ends the connection in both directions but keeps the descriptor, so
     // that a thread waiting on it wakes up and finds it ended. Any thread.
@@ -47,9 +74,21 @@ public:
     void Close();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    bool Handshake();
+    // Waits until Handle() is ready for `events`, up to `deadline`.
+    bool WaitReady(short events, Clock::time_point deadline) const;
+    Clock::time_point SendDeadline() const;
+
     std::mutex mutex_;
     int fd_;
     std::atomic<bool> shutDown_{false};
+    int timeoutMs_ = 0; // 0: no limit
+    std::shared_ptr<TTlsContext> tls_;
+    ssl_st* ssl_ = nullptr;
+    bool established_ = false; // the TLS handshake is done
+    Clock::time_point handshakeDeadline_{};
 };
 
 // The object that serves one connection on its own thread. The listener
@@ -103,13 +142,27 @@ public:
     // The port that the next SetActive(true) listens on; 0 lets the system
     // pick one (BoundPort tells which).
     uint16_t port = 5000;
+    // The address it listens on: empty for every interface, IPv6 and IPv4
+    // alike where the system has IPv6 (IPv4 only where it has not);
+    // otherwise one literal IPv4 or IPv6 address ("127.0.0.1", "::1", an
+    // interface's address), and then that address alone.
+    std::string bindAddress;
+    // PEM files, relative to the working folder. With both set every
+    // connection speaks TLS and nothing else; with neither, plain text.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+    // The time a TLS client has for its handshake, counted from the accept;
+    // the same as the connection handler's wait for the access code.
+    int tlsHandshakeMs = 10000;
     // The thread factory; set it before the listener goes active. Without
     // one every connection is closed unserved.
     TGetThreadEvent onGetThread;
 
-    // true: listens on `port` on every interface and starts accepting;
-    // throws std::runtime_error("Cannot listen on TCP port <port>: <reason>")
-    // and stays inactive when it cannot. false: stops accepting, ends every
+    // true: loads the TLS files if set, listens on `port` at `bindAddress`
+    // and starts accepting; throws std::runtime_error("Cannot listen on TCP
+    // port <port>: <reason>", with " at <address>" after the port when one
+    // is set) and stays inactive when it cannot: never plain text in place
+    // of TLS. false: stops accepting, ends every
     // connection and waits for all serving threads. Either is a no-op when
     // the listener is already in that state. Call it from one thread, and
     // not while holding a lock that a command may wait for.
@@ -128,6 +181,7 @@ private:
     };
     struct TStart;
 
+    int OpenSocket() const;
     void AcceptLoop();
     void Serve(int fd);
     void ReapFinished();
@@ -138,6 +192,7 @@ private:
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     uint16_t boundPort_ = 0;
+    std::shared_ptr<TTlsContext> tls_; // while active with TLS
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
     mutable std::mutex handlersMutex_;
