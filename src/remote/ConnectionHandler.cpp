@@ -50,26 +50,7 @@ TConnectionHandler::~TConnectionHandler()
 
 void TConnectionHandler::SendText(std::string_view text) { ClientSocket()->SendText(text); }
 
-std::string TConnectionHandler::PeerName() const
-{
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    const int fd = ClientSocket()->Handle();
-    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        return "?";
-    char host[INET6_ADDRSTRLEN] = "?";
-    uint16_t port = 0;
-    if (address.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
-        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        port = ntohs(in6->sin6_port);
-    }
-    return std::string(host) + ":" + std::to_string(port);
-}
+std::string TConnectionHandler::PeerName() const { return ClientSocket()->PeerName(); }
 
 void TConnectionHandler::ClientExecute()
 {

@@ -22,27 +22,35 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-namespace {
-
-// "host:port" of the other end of `fd`, "?" when unknown.
-std::string PeerOf(int fd)
-{
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    char host[NI_MAXHOST] = "?";
-    char service[NI_MAXSERV] = "?";
-    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-        ::getnameinfo(reinterpret_cast<sockaddr*>(&address), size, host, sizeof host, service, sizeof service,
-                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return "?";
-    return std::string(host) + ":" + service;
-}
-
-} // namespace
 
 // ---------------------------------------------------------------- TClientSocket
 
 TClientSocket::TClientSocket(int fd) : fd_(fd) {}
+
+std::string TClientSocket::PeerName() const
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return "?";
+    char host[INET6_ADDRSTRLEN] = "?";
+    uint16_t port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        port = ntohs(in->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        port = ntohs(in6->sin6_port);
+        // An IPv4 client of the listener on every interface comes in as
+        // ::ffff:a.b.c.d; it is named as it would be on an IPv4 socket.
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+            ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+        else
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    }
+    return std::string(host) + ":" + std::to_string(port);
+}
 
 TClientSocket::~TClientSocket()
 {
@@ -114,7 +122,7 @@ bool TClientSocket::Handshake()
 {
     for (;;) {
         if (Clock::now() >= handshakeDeadline_) {
-            LogEvent(TLogLevel::Warning, "Remote control: no TLS handshake in time from " + PeerOf(fd_));
+            LogEvent(TLogLevel::Warning, "Remote control: no TLS handshake in time from " + PeerName());
             errno = ETIMEDOUT;
             return false;
         }
@@ -143,7 +151,7 @@ bool TClientSocket::Handshake()
                                    : error == SSL_ERROR_SYSCALL && systemError != 0 ? std::strerror(systemError)
                                                                                      : "connection closed";
         ERR_clear_error();
-        LogEvent(TLogLevel::Warning, "Remote control: TLS handshake with " + PeerOf(fd_) + " failed: " + reason);
+        LogEvent(TLogLevel::Warning, "Remote control: TLS handshake with " + PeerName() + " failed: " + reason);
         errno = EPROTO;
         return false;
     }

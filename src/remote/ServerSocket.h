@@ -44,6 +44,8 @@ public:
     int Handle() const { return fd_; }
     // False once closed or shut down.
     bool Connected() const { return !shutDown_.load(std::memory_order_acquire); }
+    // "address:port" of the client, "?" when unknown.
+    std::string PeerName() const;
     // Time limit of a single read or send; false if the socket refuses it.
     bool SetTimeouts(int milliseconds);
 

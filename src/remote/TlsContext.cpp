@@ -7,6 +7,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 std::string TlsErrorText()
 {
@@ -66,11 +67,18 @@ TTlsContext::TTlsContext(const std::string& certFile, const std::string& keyFile
     SSL_CTX_set_default_passwd_cb(context_, &NoPassphrase);
     if (SSL_CTX_use_certificate_chain_file(context_, certFile.c_str()) != 1)
         fail("TLS certificate " + certFile + ": " + TlsErrorText());
-    if (SSL_CTX_use_PrivateKey_file(context_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    const std::string mismatch = "TLS key " + keyFile + " does not belong to the certificate " + certFile;
+    if (SSL_CTX_use_PrivateKey_file(context_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        const unsigned long error = ERR_peek_last_error();
+        if (ERR_GET_LIB(error) == ERR_LIB_X509 && ERR_GET_REASON(error) == X509_R_KEY_VALUES_MISMATCH) {
+            ERR_clear_error();
+            fail(mismatch);
+        }
         fail("TLS key " + keyFile + ": " + TlsErrorText());
+    }
     if (SSL_CTX_check_private_key(context_) != 1) {
         ERR_clear_error();
-        fail("TLS key " + keyFile + " does not belong to the certificate " + certFile);
+        fail(mismatch);
     }
 }
 

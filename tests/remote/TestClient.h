@@ -1,4 +1,4 @@
-// A plain TCP client on 127.0.0.1 for the listener tests, with time limits
+// A plain TCP client (on 127.0.0.1 unless told) for the listener tests, with time limits
 // on every wait so that a fault shows as a failure, not a hang.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,18 +35,27 @@ bool WaitFor(Condition condition)
 
 class Client {
 public:
-    explicit Client(uint16_t port, int receiveBuffer = 0)
+    explicit Client(uint16_t port, int receiveBuffer = 0) : Client("127.0.0.1", port, receiveBuffer) {}
+    // To a literal IPv4 or IPv6 address.
+    Client(const std::string& host, uint16_t port, int receiveBuffer = 0)
     {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+            return;
+        fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0)
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        connected = fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+        ::freeaddrinfo(found);
     }
-    ~Client() { ::close(fd); }
+    ~Client()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
