@@ -36,3 +36,8 @@ kestrova_e2e_test(e2e.FileRotation.MinuteFilesAndTags file_rotation.py 300)
 # kestrova --headless, with no display and no Qt platform, records a tone
 # burst and loads nothing of a GUI. See tests/e2e/headless_session.py.
 kestrova_e2e_test(e2e.HeadlessSession.RecordsWithoutAWidget headless_session.py 120)
+
+# The remote-control port with TLS and a bind address, reached with
+# `openssl s_client`; a start with the key missing runs without remote
+# control. See tests/e2e/tls_session.py.
+kestrova_e2e_test(e2e.TlsSession.OpenSslClient tls_session.py 120)

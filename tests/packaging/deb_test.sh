@@ -25,7 +25,7 @@ echo "package: $(basename "$deb")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libqt6widgets6 libportaudio2 libmp3lame0 libc6; do
+for lib in libqt6widgets6 libportaudio2 libmp3lame0 libssl3 libc6; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib"
 done
 [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version"
