@@ -205,6 +205,9 @@ TEST_F(SettingsFileTest, EveryFieldSurvivesSaveAndLoad)
         conf.remoteEnabled = false;
         conf.port = 65535;
         conf.maxConn = 999;
+        conf.bindAddress = "::1";
+        conf.tlsCert = "tls/cert.pem";
+        conf.tlsKey = "/etc/kestrova/key.pem";
         auto device = std::make_unique<TConfDevice>();
         device->name = "pulse";
         device->sampleRate = 22050;
@@ -238,6 +241,9 @@ TEST_F(SettingsFileTest, EveryFieldSurvivesSaveAndLoad)
     EXPECT_FALSE(conf->remoteEnabled);
     EXPECT_EQ(conf->port, 65535);
     EXPECT_EQ(conf->maxConn, 999);
+    EXPECT_EQ(conf->bindAddress, "::1");
+    EXPECT_EQ(conf->tlsCert, "tls/cert.pem");
+    EXPECT_EQ(conf->tlsKey, "/etc/kestrova/key.pem");
     ASSERT_EQ(conf->devices.size(), 1u);
     EXPECT_EQ(conf->DeviceAt(0)->name, "pulse");
     EXPECT_EQ(conf->DeviceAt(0)->sampleRate, 22050);
