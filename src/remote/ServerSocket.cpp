@@ -22,10 +22,16 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-
 // ---------------------------------------------------------------- TClientSocket
 
 TClientSocket::TClientSocket(int fd) : fd_(fd) {}
+
+TClientSocket::~TClientSocket()
+{
+    Close();
+    if (ssl_ != nullptr)
+        SSL_free(ssl_);
+}
 
 std::string TClientSocket::PeerName() const
 {
@@ -50,13 +56,6 @@ std::string TClientSocket::PeerName() const
             ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     }
     return std::string(host) + ":" + std::to_string(port);
-}
-
-TClientSocket::~TClientSocket()
-{
-    Close();
-    if (ssl_ != nullptr)
-        SSL_free(ssl_);
 }
 
 bool TClientSocket::SetTimeouts(int milliseconds)
