@@ -165,7 +165,8 @@ void TConnectionHandler::ServeClient()
             return; // closed without a word
         }
         if (now >= idleDeadline) {
-            closeReason_ = "idle for " + std::to_string(idleWaitMs / 1000) + " s";
+            closeReason_ = "idle for " + (idleWaitMs % 1000 == 0 ? std::to_string(idleWaitMs / 1000) + " s"
+                                                                  : std::to_string(idleWaitMs) + " ms");
             return;
         }
         const Clock::time_point deadline = loggedIn ? idleDeadline : std::min(idleDeadline, loginDeadline);

@@ -35,6 +35,11 @@ protected:
     {
         RemoteFixture::SetUp();
         server = &Listen();
+        // Wrong codes here are closed after short pauses; AdmissionTest
+        // holds them at the real ones.
+        TRemoteGuard::TLimits limits;
+        limits.firstPause = 20ms;
+        Program().RemoteGuard()->SetLimits(limits);
         ASSERT_TRUE(server->Active());
         port = server->BoundPort();
         ASSERT_NE(port, 0);

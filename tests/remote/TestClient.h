@@ -1,5 +1,7 @@
 // A plain TCP client on 127.0.0.1 for the listener tests, with time limits
-// on every wait so that a fault shows as a failure, not a hang.
+// on every wait so that a fault shows as a failure, not a hang. It may come
+// from another loopback address (127.0.0.2, ...), so that the listener
+// sees several clients' addresses.
 #pragma once
 
 #include <algorithm>
@@ -34,11 +36,18 @@ bool WaitFor(Condition condition)
 
 class Client {
 public:
-    explicit Client(uint16_t port, int receiveBuffer = 0)
+    explicit Client(uint16_t port, int receiveBuffer = 0, const char* from = nullptr)
     {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0)
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (from != nullptr) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &source.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+                return; // not connected
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -100,6 +109,17 @@ public:
                 received->append(buffer, static_cast<size_t>(n));
         }
         return false;
+    }
+
+    // "address:port" of this end, as the program names its peer.
+    std::string LocalName() const
+    {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        char host[INET_ADDRSTRLEN] = "?";
+        ::inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
     }
 
     // Still open: nothing, and no close, within `time`.
