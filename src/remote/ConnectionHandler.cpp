@@ -36,10 +36,24 @@ void TConnectCount::Remove()
 
 // ---------------------------------------------------------------- TConnectionHandler
 
-namespace {
+TConnectionHandler::TConnectionHandler(std::shared_ptr<TClientSocket> socket, TChannelControl& control,
+                                       TConnectCount& count, TRemoteGuard& guard, TRemoteGuard::TPlace place)
+    : TServerClientThread(std::move(socket)), TRemoteSession(control), count_(count), guard_(guard),
+      place_(std::move(place)), peer_(PeerNameOf(ClientSocket()->Handle()))
+{
+}
 
-// "host:port" of the other end, "?" when unknown.
-std::string SocketPeerName(int fd)
+TConnectionHandler::~TConnectionHandler()
+{
+    // Only a handler that counted itself gives its count back, so the two
+    // stay paired however early the connection ended.
+    if (counted_)
+        count_.Remove();
+}
+
+void TConnectionHandler::SendText(std::string_view text) { ClientSocket()->SendText(text); }
+
+std::string TConnectionHandler::PeerNameOf(int fd)
 {
     sockaddr_storage address{};
     socklen_t size = sizeof address;
@@ -59,15 +73,6 @@ std::string SocketPeerName(int fd)
     return std::string(host) + ":" + std::to_string(port);
 }
 
-} // namespace
-
-TConnectionHandler::TConnectionHandler(std::shared_ptr<TClientSocket> socket, TChannelControl& control,
-                                       TConnectCount& count, TRemoteGuard& guard, TRemoteGuard::TPlace place)
-    : TServerClientThread(std::move(socket)), TRemoteSession(control), count_(count), guard_(guard),
-      place_(std::move(place)), peer_(SocketPeerName(ClientSocket()->Handle()))
-{
-}
-
 std::unique_ptr<TConnectionHandler> TConnectionHandler::Admit(std::shared_ptr<TClientSocket> socket,
                                                               TChannelControl& control, TConnectCount& count,
                                                               TRemoteGuard& guard)
@@ -77,18 +82,6 @@ std::unique_ptr<TConnectionHandler> TConnectionHandler::Admit(std::shared_ptr<TC
         return nullptr;
     return std::make_unique<TConnectionHandler>(std::move(socket), control, count, guard, std::move(place));
 }
-
-TConnectionHandler::~TConnectionHandler()
-{
-    // Only a handler that counted itself gives its count back, so the two
-    // stay paired however early the connection ended.
-    if (counted_)
-        count_.Remove();
-}
-
-void TConnectionHandler::SendText(std::string_view text) { ClientSocket()->SendText(text); }
-
-std::string TConnectionHandler::PeerName() const { return peer_; }
 
 bool TConnectionHandler::AcceptLogin()
 {

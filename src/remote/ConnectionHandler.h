@@ -68,7 +68,10 @@ public:
     void SendText(std::string_view text) override;
     void RequestStop() override { Terminate(); }
     bool StopRequested() const override { return Terminated(); }
-    std::string PeerName() const override;
+    // Known from the start: it is still named after the connection ended.
+    std::string PeerName() const override { return peer_; }
+    // "host:port" of the other end of `fd`, "?" when unknown.
+    static std::string PeerNameOf(int fd);
 
 protected:
     void ClientExecute() override;
