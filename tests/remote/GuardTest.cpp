@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -211,6 +213,72 @@ TEST_F(Guard, ABurstOfWrongCodesIsLoggedOncePerAddressAndInterval)
     EXPECT_EQ(Log().back(), "Remote control: 39 wrong access codes from 10.0.0.5 in the last minute");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(Log().size(), 3u);
+}
+
+// The address of the accepted end of a connection from `from` to a
+// listener on `on`; "" when this machine cannot make it.
+std::string AcceptedAddress(int family, const char* on, const char* from, bool v6only)
+{
+    std::string address;
+    const int listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int client = ::socket(from[0] == ':' ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage where{};
+    socklen_t size = 0;
+    if (family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&where);
+        in6->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, on, &in6->sin6_addr);
+        size = sizeof *in6;
+        const int only = v6only ? 1 : 0;
+        ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&where);
+        in->sin_family = AF_INET;
+        ::inet_pton(AF_INET, on, &in->sin_addr);
+        size = sizeof *in;
+    }
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&where), size) == 0 && ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&where), &size) == 0) {
+        const uint16_t port = family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&where)->sin6_port
+                                                 : reinterpret_cast<sockaddr_in*>(&where)->sin_port;
+        sockaddr_storage target{};
+        socklen_t targetSize = 0;
+        if (from[0] == ':') {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&target);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = port;
+            ::inet_pton(AF_INET6, from, &in6->sin6_addr);
+            targetSize = sizeof *in6;
+        } else {
+            auto* in = reinterpret_cast<sockaddr_in*>(&target);
+            in->sin_family = AF_INET;
+            in->sin_port = port;
+            ::inet_pton(AF_INET, from, &in->sin_addr);
+            targetSize = sizeof *in;
+        }
+        if (::connect(client, reinterpret_cast<sockaddr*>(&target), targetSize) == 0) {
+            const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            address = TRemoteGuard::ClientAddress(accepted);
+            ::close(accepted);
+        }
+    }
+    ::close(client);
+    ::close(listener);
+    return address;
+}
+
+TEST(GuardAddress, OneClientIsOneAddress)
+{
+    EXPECT_EQ(AcceptedAddress(AF_INET, "127.0.0.1", "127.0.0.1", false), "127.0.0.1");
+    EXPECT_EQ(TRemoteGuard::ClientAddress(-1), "?");
+    // An IPv6 client counts by its /64 network.
+    const std::string v6 = AcceptedAddress(AF_INET6, "::1", "::1", true);
+    if (v6.empty())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_EQ(v6, "::/64");
+    // An IPv4 client of a listener on both families is still its IPv4
+    // address, not one per mapping.
+    EXPECT_EQ(AcceptedAddress(AF_INET6, "::", "127.0.0.1", false), "127.0.0.1");
 }
 
 } // namespace
