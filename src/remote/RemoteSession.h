@@ -116,7 +116,9 @@ std::span<const TRemoteCommand> RemoteCommands();
 
 // Runs one command line of a logged-in session. Lines that are no command,
 // and commands that fail quietly, send nothing; so does a command that
-// needs a selection when the selected channel is no longer in the set. A
+// needs a selection when the selected channel is no longer in the set.
+// Every change that is answered goes to the event log with the peer, the
+// channel and the old and new values, after the locks are given back. A
 // boolean field that is no boolean, a failed StopRecording or a failed send
 // throw, which ends the connection.
 void HandleLine(TRemoteSession& session, const std::string& line);
