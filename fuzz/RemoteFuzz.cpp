@@ -69,20 +69,28 @@ public:
 
 // The framing rules, written the plain way: a line ends at CR, an LF right
 // after a CR is dropped (also across reads), a 0 byte ends the line's text,
-// and 255 bytes without a CR are dropped when the next read comes.
+// and 255 bytes without a CR make the line too long: it is dropped whole,
+// up to and with its CR.
 class TModelFramer {
 public:
     size_t Room() const { return pending_.size() >= 255 ? 255 : 255 - pending_.size(); }
 
     void Read(std::string_view bytes, std::vector<std::string>& lines)
     {
-        if (pending_.size() >= 255)
+        if (pending_.size() >= 255) {
             pending_.clear();
+            tooLong_ = true;
+        }
         for (const char c : bytes) {
             if (skipLf_) {
                 skipLf_ = false;
                 if (c == '\n')
                     continue;
+            }
+            if (tooLong_) {
+                tooLong_ = c != '\r';
+                skipLf_ = c == '\r';
+                continue;
             }
             if (c == '\r') {
                 lines.push_back(pending_.substr(0, pending_.find('\0')));
@@ -97,6 +105,7 @@ public:
 private:
     std::string pending_;
     bool skipLf_ = false;
+    bool tooLong_ = false;
 };
 
 struct TWorld {

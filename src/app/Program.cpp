@@ -123,11 +123,16 @@ TServerSocket& TProgram::OpenListener()
     // The handlers of an earlier listener use the old count: they end first.
     listener_.reset();
     connectCount_ = std::make_unique<TConnectCount>(conf_->processId);
+    // The guard stays: what it knows of guessing addresses outlives a
+    // listener.
+    if (!remoteGuard_)
+        remoteGuard_ = std::make_unique<TRemoteGuard>();
     listener_ = std::make_unique<TServerSocket>();
     TConnectCount* count = connectCount_.get();
-    listener_->onGetThread = [this, count](TServerSocket&, std::shared_ptr<TClientSocket> socket)
+    TRemoteGuard* guard = remoteGuard_.get();
+    listener_->onGetThread = [this, count, guard](TServerSocket&, std::shared_ptr<TClientSocket> socket)
         -> std::unique_ptr<TServerClientThread> {
-        return std::make_unique<TConnectionHandler>(std::move(socket), *this, *count);
+        return TConnectionHandler::Admit(std::move(socket), *this, *count, *guard);
     };
     listener_->port = conf_->port;
     listener_->bindAddress = conf_->bindAddress;
@@ -287,6 +292,7 @@ void TProgram::Close(bool orderly)
         step([] { CaptureLayer().Stop(); });
     step([this] { listener_.reset(); });
     connectCount_.reset();
+    remoteGuard_.reset(); // closes the connections it holds
     if (channels_) {
         step([this] { channels_->Clear(); });
         channels_.reset();

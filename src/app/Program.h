@@ -24,6 +24,7 @@
 #include <string>
 
 class TConnectCount;
+class TRemoteGuard;
 class TServerSocket;
 class TStorage;
 
@@ -106,8 +107,11 @@ public:
     TChannelsObjects* Channels() const override { return channels_.get(); }
     TServerSocket* Listener() const { return listener_.get(); }
     TStorage* Storage() const { return storage_.get(); }
-    // The remote-control connections being served, 0 without a listener.
+    // The remote-control clients logged in, 0 without a listener.
     int32_t RemoteConnections() const;
+    // Who may wait for the access code, and the pauses of wrong codes;
+    // made with the first listener.
+    TRemoteGuard* RemoteGuard() const { return remoteGuard_.get(); }
 
     // Where errors of the shut-down go; stderr unless the shell sets it.
     std::function<void(const std::string&)> logError;
@@ -136,6 +140,7 @@ private:
     std::unique_ptr<TRecDevices> devices_;
     std::unique_ptr<TChannelsObjects> channels_;
     std::unique_ptr<TConnectCount> connectCount_; // outlives the listener's handlers
+    std::unique_ptr<TRemoteGuard> remoteGuard_;   // so does this
     std::unique_ptr<TServerSocket> listener_;
     QTimer heartbeat_;
 };

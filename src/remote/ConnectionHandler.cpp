@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <string>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,8 +37,9 @@ void TConnectCount::Remove()
 // ---------------------------------------------------------------- TConnectionHandler
 
 TConnectionHandler::TConnectionHandler(std::shared_ptr<TClientSocket> socket, TChannelControl& control,
-                                       TConnectCount& count)
-    : TServerClientThread(std::move(socket)), TRemoteSession(control), count_(count)
+                                       TConnectCount& count, TRemoteGuard& guard, TRemoteGuard::TPlace place)
+    : TServerClientThread(std::move(socket)), TRemoteSession(control), count_(count), guard_(guard),
+      place_(std::move(place)), peer_(ClientSocket()->PeerName())
 {
 }
 
@@ -50,18 +53,73 @@ TConnectionHandler::~TConnectionHandler()
 
 void TConnectionHandler::SendText(std::string_view text) { ClientSocket()->SendText(text); }
 
-std::string TConnectionHandler::PeerName() const { return ClientSocket()->PeerName(); }
+
+std::unique_ptr<TConnectionHandler> TConnectionHandler::Admit(std::shared_ptr<TClientSocket> socket,
+                                                              TChannelControl& control, TConnectCount& count,
+                                                              TRemoteGuard& guard)
+{
+    TRemoteGuard::TPlace place = guard.Admit(TRemoteGuard::ClientAddress(socket->Handle()));
+    if (!place)
+        return nullptr;
+    return std::make_unique<TConnectionHandler>(std::move(socket), control, count, guard, std::move(place));
+}
+
+bool TConnectionHandler::AcceptLogin()
+{
+    const TConf* conf = Control().Configuration();
+    const int32_t count = count_.Add();
+    if (conf == nullptr || count > conf->maxConn.load()) {
+        count_.Remove();
+        LogEvent(TLogLevel::Warning, "Remote control: refused " + peer_ + ", " + std::to_string(count - 1) +
+                                         " connections already");
+        return false;
+    }
+    counted_ = true;
+    guard_.LoggedIn(place_);
+    return true;
+}
+
+void TConnectionHandler::WrongAccessCode()
+{
+    // The guard closes the connection when the pause is over; this thread
+    // ends now and leaves it open.
+    HandOverSocket();
+    guard_.WrongCode(std::move(place_), ClientSocket());
+    RequestStop();
+}
 
 void TConnectionHandler::ClientExecute()
 {
+    std::string error;
+    try {
+        ServeClient();
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    if (!loggedIn)
+        return; // a stranger's end is logged where it happens
+    if (loggedOut) {
+        LogEvent(TLogLevel::Info, "Remote control: logout of " + peer_);
+        return;
+    }
+    std::string reason = !error.empty() ? error : closeReason_;
+    if (reason.empty())
+        reason = ClientSocket()->Connected() ? "connection lost" : "listener closed";
+    LogEvent(error.empty() ? TLogLevel::Info : TLogLevel::Warning,
+             "Remote control: connection of " + peer_ + " closed: " + reason);
+}
+
+void TConnectionHandler::ServeClient()
+{
     TClientSocket& socket = *ClientSocket();
-    const int32_t count = count_.Add();
-    counted_ = true;
     // Without a configuration there is no limit to go by: nobody is served.
+    // When maxConn clients are in, a newcomer could not log in anyway.
     const TConf* conf = Control().Configuration();
-    if (conf == nullptr || count > conf->maxConn.load()) {
-        LogEvent(TLogLevel::Warning, "Remote control: refused " + PeerName() + ", " +
-                                         std::to_string(count - 1) + " connections already");
+    if (conf == nullptr || count_.Value() >= conf->maxConn.load()) {
+        guard_.LogRefusal(place_.Address(), "Remote control: refused " + peer_ + ", " +
+                                                std::to_string(count_.Value()) + " connections already");
         return; // closed without a word
     }
     if (!socket.SetTimeouts(readTimeoutMs))
@@ -80,8 +138,11 @@ void TConnectionHandler::ClientExecute()
             LogEvent(TLogLevel::Warning, "Remote control: no access code in time from " + PeerName());
             return; // closed without a word
         }
-        if (now >= idleDeadline)
-            return; // idle for too long
+        if (now >= idleDeadline) {
+            closeReason_ = "idle for " + (idleWaitMs % 1000 == 0 ? std::to_string(idleWaitMs / 1000) + " s"
+                                                                  : std::to_string(idleWaitMs) + " ms");
+            return;
+        }
         const Clock::time_point deadline = loggedIn ? idleDeadline : std::min(idleDeadline, loginDeadline);
         const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         // The event queue's handle wakes the wait when a watcher has lines

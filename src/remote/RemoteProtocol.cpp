@@ -6,9 +6,12 @@
 
 uint8_t* TLineFramer::ReadTarget(size_t& room)
 {
-    // A full buffer never saw its CR; what comes next starts a new line.
-    if (linePos >= kReadLimit)
+    // A full buffer never saw its CR: the line is too long, and the rest of
+    // it, up to its CR, goes the same way.
+    if (linePos >= kReadLimit) {
         linePos = 0;
+        discarding_ = true;
+    }
     room = kReadLimit - linePos;
     return lineBuffer + linePos;
 }
@@ -25,6 +28,13 @@ void TLineFramer::Take(size_t count, const std::function<bool(const std::string&
             skipLf_ = false;
             if (byte == '\n')
                 continue;
+        }
+        if (discarding_) {
+            if (byte == '\r') {
+                discarding_ = false;
+                skipLf_ = true;
+            }
+            continue;
         }
         if (byte == '\r') {
             const char* text = reinterpret_cast<const char*>(lineBuffer);

@@ -13,9 +13,10 @@
 // Cuts a connection's byte stream into CR-terminated lines.
 //
 // Reads go straight into `lineBuffer`, at most 255 bytes of it, so a line
-// can hold up to 254 bytes before its CR. 255 bytes without a CR are thrown
-// away at the next read, and what follows starts a new line. A 0 byte ends
-// the line's text. An LF right after a CR belongs to the terminator, also
+// can hold up to 254 bytes before its CR. A line that fills the buffer
+// without a CR is thrown away whole: everything up to its CR is dropped,
+// nothing of it is handed on, and the line after that CR is a line like any
+// other. A 0 byte ends the line's text. An LF right after a CR belongs to the terminator, also
 // when it comes with the next read, so CR LF clients work as well.
 class TLineFramer {
 public:
@@ -37,7 +38,8 @@ public:
     void Feed(std::string_view bytes, const std::function<bool(const std::string&)>& onLine);
 
 private:
-    bool skipLf_ = false; // the last byte taken was a CR
+    bool skipLf_ = false;    // the last byte taken was a CR
+    bool discarding_ = false; // inside an over-long line, up to its CR
 };
 
 // Clears `list` and appends every text that stands between an opening and

@@ -5,6 +5,7 @@
 #include "platform/EventLog.h"
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,22 @@ void TRemoteSession::DispatchLine(const std::string& line)
         code = conf->accessCode;
     }
     if (!AccessCodeMatches(line, code)) {
-        LogEvent(TLogLevel::Warning, "Remote control: wrong access code from " + PeerName());
-        RequestStop(); // no reply to a wrong code
+        WrongAccessCode(); // no reply to a wrong code
+        return;
+    }
+    if (!AcceptLogin()) {
+        RequestStop(); // closed without a word
         return;
     }
     loggedIn = true;
     LogEvent(TLogLevel::Info, "Remote control: login from " + PeerName());
     SendText("OK\r\n");
+}
+
+void TRemoteSession::WrongAccessCode()
+{
+    LogEvent(TLogLevel::Warning, "Remote control: wrong access code from " + PeerName());
+    RequestStop();
 }
 
 void TRemoteSession::StartWatching()
@@ -89,13 +99,43 @@ TRecChannel* SelectedRecorder(const TChannelsObjects& channels, uint64_t id)
     return nullptr;
 }
 
+// ---- the audit of remote changes
+
+const char* OnOff(bool value) { return value ? "on" : "off"; }
+
+// Starts the audit line of a change to `channel`.
+void BeginAudit(TRemoteCall& call, const TConfChannel& channel)
+{
+    const std::string peer = call.session.PeerName();
+    call.audit = "Remote control: " + (peer.empty() ? std::string("a client") : peer) + " changed " +
+                 QuoteField(channel.name) + ":";
+}
+
+// Adds one value's change to the audit line.
+void AuditChange(TRemoteCall& call, std::string_view what, std::string_view before, std::string_view after,
+                 bool quoted = true)
+{
+    if (!call.audit.ends_with(':'))
+        call.audit += ',';
+    call.audit += ' ';
+    call.audit += what;
+    call.audit += ' ';
+    call.audit += quoted ? QuoteField(before) : std::string(before);
+    call.audit += " -> ";
+    call.audit += quoted ? QuoteField(after) : std::string(after);
+}
+
 // The recorder's two run-time switches; the recording stops when neither
 // wants it any more.
-void SetSwitch(TRecChannel& recorder, const std::string& field, bool vox)
+void SetSwitch(TRemoteCall& call, bool vox)
 {
+    TRecChannel& recorder = *call.recorder;
     recorder.conf->addDate = true;
-    const bool value = RemoteStrToBool(field);
-    (vox ? recorder.voxEnabled : recorder.manualRec).store(value);
+    const bool value = RemoteStrToBool(call.fields[0]);
+    std::atomic<bool>& target = vox ? recorder.voxEnabled : recorder.manualRec;
+    BeginAudit(call, *recorder.conf);
+    AuditChange(call, vox ? "vox" : "rec", OnOff(target), OnOff(value), false);
+    target.store(value);
     if (!recorder.voxEnabled && !recorder.manualRec)
         recorder.StopRecording();
 }
@@ -104,6 +144,7 @@ void SetSwitch(TRecChannel& recorder, const std::string& field, bool vox)
 
 bool Quit(TRemoteCall& call)
 {
+    call.session.loggedOut = true;
     call.session.RequestStop();
     return false;
 }
@@ -209,23 +250,25 @@ bool SelectChannel(TRemoteCall& call)
 
 // "set path", "set prefix", "set suffix": one text of the channel's file
 // names; a name part (prefix, suffix) may hold no "/".
-bool SetNamingText(TRemoteCall& call, std::string TConfChannel::*text, bool namePart)
+bool SetNamingText(TRemoteCall& call, std::string TConfChannel::*text, std::string_view what, bool namePart)
 {
     if (!RemoteTextAllowed(call.fields[0], namePart))
         return false;
     TConfChannel& conf = *call.recorder->conf;
+    BeginAudit(call, conf);
+    AuditChange(call, what, conf.*text, call.fields[0]);
     conf.addDate = true;
     conf.*text = call.fields[0];
     return true;
 }
 
-bool SetPath(TRemoteCall& call) { return SetNamingText(call, &TConfChannel::path, false); }
-bool SetPrefix(TRemoteCall& call) { return SetNamingText(call, &TConfChannel::prefix, true); }
-bool SetSuffix(TRemoteCall& call) { return SetNamingText(call, &TConfChannel::suffix, true); }
+bool SetPath(TRemoteCall& call) { return SetNamingText(call, &TConfChannel::path, "path", false); }
+bool SetPrefix(TRemoteCall& call) { return SetNamingText(call, &TConfChannel::prefix, "prefix", true); }
+bool SetSuffix(TRemoteCall& call) { return SetNamingText(call, &TConfChannel::suffix, "suffix", true); }
 
 bool SetVox(TRemoteCall& call)
 {
-    SetSwitch(*call.recorder, call.fields[0], true);
+    SetSwitch(call, true);
     return true;
 }
 
@@ -234,37 +277,37 @@ bool SetRec(TRemoteCall& call)
     // No file can be made on a lost device: refused, not answered.
     if (!call.recorder->deviceFault.empty() && RemoteStrToBool(call.fields[0]))
         return false;
-    SetSwitch(*call.recorder, call.fields[0], false);
+    SetSwitch(call, false);
     return true;
 }
 
-bool SetParam(TRemoteCall& call)
+// "set param" (path, prefix, info) and "set param2" (path, prefix, suffix,
+// info): every text is checked before any is taken.
+bool SetParams(TRemoteCall& call, bool withSuffix)
 {
     const auto& fields = call.fields;
-    if (!RemoteTextAllowed(fields[0], false) || !RemoteTextAllowed(fields[1], true))
-        return false;
-    TConfChannel& conf = *call.recorder->conf;
-    conf.path = fields[0];
-    conf.prefix = fields[1];
-    conf.info = fields[2];
-    conf.addDate = true;
-    return true;
-}
-
-bool SetParam2(TRemoteCall& call)
-{
-    const auto& fields = call.fields;
+    const std::string& info = fields[withSuffix ? 3 : 2];
     if (!RemoteTextAllowed(fields[0], false) || !RemoteTextAllowed(fields[1], true) ||
-        !RemoteTextAllowed(fields[2], true))
+        (withSuffix && !RemoteTextAllowed(fields[2], true)) || !RemoteTextAllowed(info, false))
         return false;
     TConfChannel& conf = *call.recorder->conf;
+    BeginAudit(call, conf);
+    AuditChange(call, "path", conf.path, fields[0]);
+    AuditChange(call, "prefix", conf.prefix, fields[1]);
+    if (withSuffix)
+        AuditChange(call, "suffix", conf.suffix, fields[2]);
+    AuditChange(call, "info", conf.info, info);
     conf.path = fields[0];
     conf.prefix = fields[1];
-    conf.suffix = fields[2];
-    conf.info = fields[3];
+    if (withSuffix)
+        conf.suffix = fields[2];
+    conf.info = info;
     conf.addDate = true;
     return true;
 }
+
+bool SetParam(TRemoteCall& call) { return SetParams(call, false); }
+bool SetParam2(TRemoteCall& call) { return SetParams(call, true); }
 
 // "get fts" lists the commands of old, whose list the clients of old know
 // by heart; the later ones ("get status", "watch", "unwatch") are not in it.
@@ -332,8 +375,11 @@ void HandleLine(TRemoteSession& session, const std::string& line)
         if (fields.size() != command->fields)
             return;
     }
-    TRemoteCall call{session, fields, nullptr};
+    TRemoteCall call{session, fields, nullptr, {}};
     const bool ok = command->needsSelection ? RunOnSelection(*command, call) : command->run(call);
-    if (ok)
-        session.SendText(kOk);
+    if (!ok)
+        return;
+    if (!call.audit.empty())
+        LogEvent(TLogLevel::Info, call.audit);
+    session.SendText(kOk);
 }

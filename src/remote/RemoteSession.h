@@ -34,6 +34,8 @@ public:
     // move the selection onto a neighbour.
     uint64_t selectedId = 0;
     bool loggedIn = false;
+    // Set by "exit" and "quit": the client ended the session itself.
+    bool loggedOut = false;
 
     TChannelControl& Control() const { return control_; }
 
@@ -65,6 +67,15 @@ public:
     // Readable while event lines wait; -1 when not watching.
     int EventHandle() const { return watch_ ? watch_->queue.WakeHandle() : -1; }
 
+protected:
+    // The access code was right. False keeps the client out: no reply, and
+    // the connection ends (a handler does so when maxConn clients are in).
+    virtual bool AcceptLogin() { return true; }
+    // A wrong access code: no reply, and the connection ends. Logged and
+    // stopped here; a handler on a real connection holds the connection
+    // back for a while before it is closed.
+    virtual void WrongAccessCode();
+
 private:
     TChannelControl& control_;
     std::unique_ptr<TEventWatch> watch_;
@@ -77,6 +88,9 @@ struct TRemoteCall {
     // The selected recorder, for a command that needs a selection; its
     // handler runs under the Configuration lock and the Channel-set lock.
     TRecChannel* recorder;
+    // What a change did, old and new values, for the event log; written
+    // once the locks are given back, and only for a command that answered OK.
+    std::string audit;
 };
 
 // One command of the protocol.
@@ -102,7 +116,9 @@ std::span<const TRemoteCommand> RemoteCommands();
 
 // Runs one command line of a logged-in session. Lines that are no command,
 // and commands that fail quietly, send nothing; so does a command that
-// needs a selection when the selected channel is no longer in the set. A
+// needs a selection when the selected channel is no longer in the set.
+// Every change that is answered goes to the event log with the peer, the
+// channel and the old and new values, after the locks are given back. A
 // boolean field that is no boolean, a failed StopRecording or a failed send
 // throw, which ends the connection.
 void HandleLine(TRemoteSession& session, const std::string& line);

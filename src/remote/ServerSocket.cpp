@@ -276,7 +276,11 @@ TServerClientThread::TServerClientThread(std::shared_ptr<TClientSocket> socket)
 {
 }
 
-TServerClientThread::~TServerClientThread() { clientSocket_->Close(); }
+TServerClientThread::~TServerClientThread()
+{
+    if (!handedOver_)
+        clientSocket_->Close();
+}
 
 void TServerClientThread::Execute() noexcept
 {
@@ -286,7 +290,8 @@ void TServerClientThread::Execute() noexcept
         // A failed send, a failed command: this connection ends, nothing else.
     }
     Terminate();
-    clientSocket_->Close();
+    if (!handedOver_)
+        clientSocket_->Close();
 }
 
 // ---------------------------------------------------------------- TServerSocket

@@ -99,12 +99,16 @@ private:
 class TServerClientThread {
 public:
     explicit TServerClientThread(std::shared_ptr<TClientSocket> socket);
-    virtual ~TServerClientThread(); // closes the connection
+    virtual ~TServerClientThread(); // closes the connection unless handed over
 
     TServerClientThread(const TServerClientThread&) = delete;
     TServerClientThread& operator=(const TServerClientThread&) = delete;
 
     const std::shared_ptr<TClientSocket>& ClientSocket() const { return clientSocket_; }
+    // Hands the connection on to an owner that closes it later: from here
+    // on this object leaves it open when it ends. The serving thread only,
+    // as its last act on the connection.
+    void HandOverSocket() { handedOver_ = true; }
 
     // The stop request that the serving loop checks.
     void Terminate() { terminated_.store(true, std::memory_order_release); }
@@ -120,6 +124,7 @@ protected:
 private:
     std::shared_ptr<TClientSocket> clientSocket_;
     std::atomic<bool> terminated_{false};
+    bool handedOver_ = false;
 };
 
 class TServerSocket;

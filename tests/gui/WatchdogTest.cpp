@@ -57,7 +57,7 @@ TEST_F(Watchdog, PingsOnlyWhileTheTickRuns)
         }
     });
 
-    TMainWindow& f = MakeForm();
+    MakeForm();
     scope.program.notifier = &notifier;
     Heartbeat().start();
     QTest::qWait(600);

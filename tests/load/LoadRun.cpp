@@ -27,6 +27,7 @@
 #include "capture/FakeCaptureLayer.h"
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
+#include "platform/EventLog.h"
 #include "remote/ServerSocket.h"
 #include "channels/ChannelsObjects.h"
 
@@ -44,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +213,10 @@ bool ClosedWithoutReply(int fd, std::chrono::milliseconds limit)
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// The clients all come from 127.0.0.1, where the program lets only a few
+// connections wait for their login at a time: they take turns to log in.
+std::counting_semaphore<4> loginTurns{4};
+
 struct TClientTally {
     uint64_t owed = 0;     // replies the program owes: logins and commands
     uint64_t received = 0; // replies that came, byte for byte as owed
@@ -267,8 +273,11 @@ void RunClient(int id, uint16_t port, const std::vector<TChannelInfo>& channels,
 
     while (!stop.load()) {
         if (fd < 0) {
+            // A connection waits for its login from the moment it is made.
+            loginTurns.acquire();
             fd = Connect(port);
             if (fd < 0) {
+                loginTurns.release();
                 ++tally.owed;
                 ++tally.missing;
                 if (tally.firstProblem.empty())
@@ -276,7 +285,9 @@ void RunClient(int id, uint16_t port, const std::vector<TChannelInfo>& channels,
                 std::this_thread::sleep_for(100ms);
                 continue;
             }
-            if (!exchange(std::string(kCode) + "\r", ok))
+            const bool in = exchange(std::string(kCode) + "\r", ok);
+            loginTurns.release();
+            if (!in)
                 continue;
             // A new connection has no selection yet.
             if (!exchange("set chan \"" + channels[channel].name + "\"\r", ok))
@@ -619,6 +630,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", e.what());
         return 2;
     }
+    // Every change a client makes is an event: counted here, not printed.
+    static std::atomic<uint64_t> remoteEvents{0};
+    SetEventLogSink([](TLogLevel, const std::string& line) {
+        if (line.find("Remote control: ") != std::string::npos)
+            ++remoteEvents;
+        else
+            std::fprintf(stderr, "%s\n", line.c_str());
+    });
     const fs::path dir = scope->folder.Path();
     TProgram& program = scope->program;
     TFakeCaptureLayer& fake = scope->fake;
@@ -879,6 +898,8 @@ int main(int argc, char** argv)
 
     scope->folder.keep = options.keep;
     scope.reset();
+    SetEventLogSink({});
+    std::printf("Event log: %" PRIu64 " remote-control lines\n", remoteEvents.load());
     if (options.keep)
         std::printf("Files kept in %s\n", dir.c_str());
 

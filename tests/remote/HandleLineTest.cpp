@@ -94,6 +94,7 @@ TEST_F(Commands, WholeLineCommandsAnswerExactly)
         {"exit \r", ""},
         {"bogus\r", ""},
         {std::string(300, 'x') + "test\r", ""},
+        {std::string(300, 'x') + "\rtest\r", "OK\r\n"},
         {"te\0st\r"s, ""},
         {"test\0junk\r"s, "OK\r\n"},
     };
@@ -227,7 +228,9 @@ TEST_F(Commands, TextsThatCouldEscapeTheFolderAreRefused)
     for (const std::string& line :
          {"set prefix \"../../etc/\""s, "set suffix \"/x\""s, "set prefix \"a\tb\""s, "set suffix \"\x7f\""s,
           "set path \"/tmp/\x1b[2J\""s, "set param \"/p\" \"a/b\" \"i\""s, "set param \"/p\x01\" \"p\" \"i\""s,
-          "set param2 \"/p\" \"p\" \"s/\" \"i\""s, "set param2 \"/p\" \"p/\" \"s\" \"i\""s}) {
+          "set param2 \"/p\" \"p\" \"s/\" \"i\""s, "set param2 \"/p\" \"p/\" \"s\" \"i\""s,
+          "set param \"/p\" \"p\" \"i\x1b[2J\""s, "set param2 \"/p\" \"p\" \"s\" \"a\tb\""s,
+          "set param \"/p\" \"p\" \"\x7f\""s}) {
         EXPECT_EQ(session.Say(line + "\r"), "") << line;
         EXPECT_FALSE(session.stopped) << line;
     }
@@ -236,7 +239,7 @@ TEST_F(Commands, TextsThatCouldEscapeTheFolderAreRefused)
     EXPECT_EQ(a.suffix, before.suffix);
     EXPECT_EQ(a.info, before.info);
     EXPECT_FALSE(a.addDate);
-    // A "/" is fine in a path, and any text in the info.
+    // A "/" is fine in a path, and any printable text in the info.
     EXPECT_EQ(session.Say("set param \"/srv/a\" \"p\" \"a/b\\c\"\r"), "OK\r\n");
     EXPECT_EQ(a.info, "a/b\\c");
 }

@@ -35,6 +35,11 @@ protected:
     {
         RemoteFixture::SetUp();
         server = &Listen();
+        // Wrong codes here are closed after short pauses; AdmissionTest
+        // holds them at the real ones.
+        TRemoteGuard::TLimits limits;
+        limits.firstPause = 20ms;
+        Program().RemoteGuard()->SetLimits(limits);
         ASSERT_TRUE(server->Active());
         port = server->BoundPort();
         ASSERT_NE(port, 0);
@@ -128,7 +133,8 @@ TEST_F(Listener, SwitchingOffDropsEveryoneAndCountsBackToZero)
         clients.push_back(LoggedIn());
     clients.push_back(std::make_unique<Client>(port)); // connected, no code yet
     clients.back()->Send(kCode.substr(0, 5));
-    EXPECT_TRUE(WaitFor([this] { return Connections() == 6; }));
+    // Only logged-in clients are counted; the sixth waits as a stranger.
+    EXPECT_TRUE(WaitFor([this] { return Connections() == 5 && Program().RemoteGuard()->Strangers() == 1; }));
 
     server->SetActive(false);
     EXPECT_FALSE(server->Active());
@@ -499,13 +505,13 @@ TEST_F(Listener, ServesTheLargestClientLimit)
 
     Configuration().maxConn = kClients;
     std::vector<std::unique_ptr<Client>> clients;
+    // One after the other: only a few may wait for their login at a time.
+    int loggedIn = 0;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<Client>(port));
         clients.back()->Send(kCode + "\r");
+        loggedIn += clients.back()->Read(4) == "OK\r\n";
     }
-    int loggedIn = 0;
-    for (auto& client : clients)
-        loggedIn += client->Read(4) == "OK\r\n";
     EXPECT_EQ(loggedIn, kClients);
     EXPECT_EQ(Connections(), kClients);
     EXPECT_EQ(server->HandlerThreadCount(), static_cast<size_t>(kClients));

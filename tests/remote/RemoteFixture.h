@@ -97,7 +97,8 @@ inline void AdjustHandlers(TServerSocket& server, std::function<void(TConnection
     server.onGetThread = [make = server.onGetThread, adjust](TServerSocket& sender,
                                                              std::shared_ptr<TClientSocket> socket) {
         std::unique_ptr<TServerClientThread> handler = make(sender, std::move(socket));
-        adjust(dynamic_cast<TConnectionHandler&>(*handler));
+        if (handler) // none for a connection turned away
+            adjust(dynamic_cast<TConnectionHandler&>(*handler));
         return handler;
     };
 }

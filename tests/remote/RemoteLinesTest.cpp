@@ -62,9 +62,14 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"ZeroByteEndsText", {"te\0st\r"s}, {"te"}},
         FramingCase{"ZeroByteFirst", {"\0test\r"s}, {""}},
         FramingCase{"LongestLine", {k254 + "\r"}, {k254}},
-        FramingCase{"FullBufferDropped", {k255 + "\r"}, {""}},
-        FramingCase{"OverlongThenTest", {k300 + "test\r"}, {std::string(45, 'c') + "test"}},
-        FramingCase{"OverlongAcrossWrites", {k300, "test\r"}, {std::string(45, 'c') + "test"}},
+        // A line that fills the buffer is dropped up to its CR: no part of
+        // it is handed on, and the line after the CR is.
+        FramingCase{"FullBufferDropped", {k255 + "\r"}, {}},
+        FramingCase{"OverlongTailDropped", {k300 + "test\r"}, {}},
+        FramingCase{"OverlongTailAcrossWrites", {k300, "test\r"}, {}},
+        FramingCase{"LineAfterOverlongKept", {k300 + "\rtest\r"}, {"test"}},
+        FramingCase{"LfAfterOverlongDropped", {k300 + "\r", "\ntest\r"}, {"test"}},
+        FramingCase{"OverlongOverManyReads", {k300, k300, k300 + "\rget fts\rtest\r"}, {"get fts", "test"}},
         FramingCase{"HighBytesPassed", {"\xd0\x9a\xd0\xb0\r"}, {"\xd0\x9a\xd0\xb0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,5 +1,7 @@
-// A plain TCP client (on 127.0.0.1 unless told) for the listener tests, with time limits
-// on every wait so that a fault shows as a failure, not a hang.
+// A plain TCP client (on 127.0.0.1 unless told) for the listener tests, with
+// time limits on every wait so that a fault shows as a failure, not a hang.
+// An IPv4 client may come from another loopback address (127.0.0.2, ...),
+// so that the listener sees several clients' addresses.
 #pragma once
 
 #include <algorithm>
@@ -35,9 +37,12 @@ bool WaitFor(Condition condition)
 
 class Client {
 public:
-    explicit Client(uint16_t port, int receiveBuffer = 0) : Client("127.0.0.1", port, receiveBuffer) {}
-    // To a literal IPv4 or IPv6 address.
-    Client(const std::string& host, uint16_t port, int receiveBuffer = 0)
+    explicit Client(uint16_t port, int receiveBuffer = 0, const char* from = nullptr)
+        : Client("127.0.0.1", port, receiveBuffer, from)
+    {
+    }
+    // To a literal IPv4 or IPv6 address; `from`: an IPv4 source address.
+    Client(const std::string& host, uint16_t port, int receiveBuffer = 0, const char* from = nullptr)
     {
         addrinfo hints{};
         hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -48,6 +53,15 @@ public:
         fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0)
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (from != nullptr && found->ai_family == AF_INET) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &source.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+                ::freeaddrinfo(found);
+                return; // not connected
+            }
+        }
         connected = fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
         ::freeaddrinfo(found);
     }
@@ -110,6 +124,17 @@ public:
                 received->append(buffer, static_cast<size_t>(n));
         }
         return false;
+    }
+
+    // "address:port" of this end, as the program names its peer.
+    std::string LocalName() const
+    {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        char host[INET_ADDRSTRLEN] = "?";
+        ::inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
     }
 
     // Still open: nothing, and no close, within `time`.
