@@ -54,6 +54,33 @@ bool Exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+bool IsFolder(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+int MakeFolders(const std::string& path, mode_t mode)
+{
+    if (path.empty())
+        return ENOENT;
+    // Each prefix that ends before a slash, then the whole path.
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string part = path.substr(0, end);
+        if (!part.empty() && part.back() != '/' && ::mkdir(part.c_str(), mode) != 0) {
+            const int err = errno;
+            if (err != EEXIST || !IsFolder(part))
+                return err == EEXIST ? ENOTDIR : err;
+        }
+        if (end == std::string::npos)
+            return 0;
+    }
+}
+
 int RenameNoReplace(const std::string& from, const std::string& to)
 {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)

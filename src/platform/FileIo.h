@@ -7,6 +7,15 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/types.h>
+
+// Modes of what the program makes, before the umask takes its share: the
+// recordings and the call log are for the program's own user and group (an
+// operator, a backup job), nobody else; a working folder it makes is its own.
+constexpr mode_t kDataFileMode = 0640;
+constexpr mode_t kDataFolderMode = 0750;
+constexpr mode_t kPrivateFolderMode = 0700;
+
 // Writes all of `size` bytes, retrying short writes and EINTR. `written`
 // receives how many bytes reached the file, also when it fails.
 bool WriteFull(int fd, const void* data, size_t size, size_t& written);
@@ -21,6 +30,12 @@ int DataSync(int fd);
 // Moves `from` to `to` unless something already has the name `to`.
 // Returns 0 or an errno value (EEXIST when the name is taken).
 int RenameNoReplace(const std::string& from, const std::string& to);
+
+// Makes the folder `path` and any missing folder above it, each with `mode`
+// (less the umask), like `mkdir -p`; folders that are there already keep
+// theirs. Returns 0 or an errno value (ENOTDIR or EEXIST when something else
+// has one of the names).
+int MakeFolders(const std::string& path, mode_t mode);
 
 // Anything (file, folder, dangling link) has the name.
 bool Exists(const std::string& path);

@@ -88,7 +88,7 @@ int TRecordingFile::Create()
         f.nameIndex = index;
         int fd;
         do {
-            fd = ::open(tmpFileName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd = ::open(tmpFileName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kDataFileMode);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
             // Held while the file is open: a recovery run by another
@@ -142,9 +142,7 @@ TFileResult TRecordingFile::Open(const std::tm& now)
     if (conf.tags)
         tags = TRecordingTags{conf.name, conf.info, now};
     std::string folder = conf.path + "/" + DayFolderName(now);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) // also when something other than a folder has the name
+    if (MakeFolders(folder, kDataFolderMode) != 0) // also when something other than a folder has the name
         folder = conf.path;
 
     open_ = std::make_unique<TOpenFile>();

@@ -172,6 +172,10 @@ TRecoveredFile RecoverFile(const std::string& tmpName, uint32_t minDurationTenth
         if (frames.cutShort && ::ftruncate(fd, static_cast<off_t>(frames.wholeBytes)) != 0)
             return result;
     }
+    // A leftover of an older version may be readable by all; once finished
+    // it is as private as a recording made now.
+    if (struct stat st {}; ::fstat(fd, &st) == 0 && (st.st_mode & ~kDataFileMode & 07777) != 0)
+        (void)::fchmod(fd, st.st_mode & kDataFileMode);
     if (DataSync(fd) != 0)
         return result;
 

@@ -7,6 +7,7 @@
 // working folder finds the first and leaves at once.
 #include "app/Program.h"
 #include "platform/EventLog.h"
+#include "platform/FileIo.h"
 #include "platform/InstanceLock.h"
 #include "platform/SystemdNotify.h"
 #include "shell/CaptureCheck.h"
@@ -138,8 +139,9 @@ int main(int argc, char** argv)
     if (const int status = RunCommandLine(argc, argv, options); status >= 0)
         return status;
     if (!options.workdir.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(options.workdir, error);
+        // A folder made here holds settings.ini and the recordings: the
+        // program's own.
+        (void)MakeFolders(options.workdir, kPrivateFolderMode);
         if (::chdir(options.workdir.c_str()) != 0) {
             std::cerr << "kestrova: cannot work in " << options.workdir << ": " << std::strerror(errno) << std::endl;
             return 1;

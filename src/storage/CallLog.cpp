@@ -31,25 +31,28 @@ int Append(const std::string& path, const std::string& text)
 {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kDataFileMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errno;
     struct stat st{};
-    const bool fresh = ::fstat(fd, &st) == 0 && st.st_size == 0;
+    const bool sized = ::fstat(fd, &st) == 0;
+    const bool fresh = sized && st.st_size == 0;
     const std::string data = fresh ? CallLogHeader() + text : text;
     size_t written = 0;
     int err = 0;
     if (!WriteFull(fd, data.data(), data.size(), written) || DataSync(fd) != 0)
         err = errno != 0 ? errno : EIO;
+    if (err != 0 && sized && written > 0 && written < data.size()) {
+        // Half a line would spoil the next one; what reached the file of
+        // this batch is lost to the retry, which writes it whole.
+        if (::ftruncate(fd, static_cast<off_t>(st.st_size)) != 0)
+            LogEvent(TLogLevel::Error, "Cannot cut the call log " + path + " back to its last whole line: " +
+                                           std::strerror(errno));
+    }
     ::close(fd);
     if (err == 0 && fresh)
         SyncFolderOf(path);
-    if (err != 0 && written > 0 && written < data.size()) {
-        // Half a line would spoil the next one; what reached the file of
-        // this batch is lost to the retry, which writes it whole.
-        (void)::truncate(path.c_str(), static_cast<off_t>(st.st_size));
-    }
     return err;
 }
 
@@ -182,8 +185,7 @@ void TCallLog::Loop()
 
 void TCallLog::WritePending(const std::string& folder)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    (void)MakeFolders(folder, kDataFolderMode); // a failure shows in the appends
     for (auto it = pending_.begin(); it != pending_.end();) {
         std::string text;
         for (const std::string& line : it->second)

@@ -14,3 +14,8 @@ set_tests_properties(gui.SecondCopy.SameFolder PROPERTIES LABELS gui TIMEOUT 60)
 add_test(NAME gui.SystemdNotify.ReadyWatchdogStopping
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/systemd_notify.py $<TARGET_FILE:kestrova>)
 set_tests_properties(gui.SystemdNotify.ReadyWatchdogStopping PROPERTIES LABELS gui TIMEOUT 60)
+
+# The folders `--workdir` makes are the program's alone.
+add_test(NAME gui.WorkDir.MadeForTheProgramAlone
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/WorkDirMode.sh $<TARGET_FILE:kestrova>)
+set_tests_properties(gui.WorkDir.MadeForTheProgramAlone PROPERTIES LABELS gui TIMEOUT 60)

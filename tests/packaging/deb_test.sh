@@ -35,6 +35,25 @@ sed 's/^/  /' <<< "$contents"
 grep -qx '\./usr/bin/kestrova' <<< "$contents" || fail "no program in the package"
 
 dpkg-deb -x "$deb" "$work/root"
+# Built hardened: PIE, full RELRO with immediate binding, stack protector
+# and fortified calls.
+bin=$work/root/usr/bin/kestrova
+header=$(readelf -hW "$bin")
+segments=$(readelf -lW "$bin")
+dynamic=$(readelf -dW "$bin")
+symbols=$(readelf --dyn-syms -W "$bin")
+grep -Eq 'Type:[[:space:]]+DYN' <<< "$header" || fail "the program is no PIE"
+grep -q GNU_RELRO <<< "$segments" || fail "no RELRO segment"
+grep -Eq '\(BIND_NOW\)|\(FLAGS_1\).*NOW' <<< "$dynamic" || fail "no BIND_NOW"
+grep -q '__stack_chk_fail' <<< "$symbols" || fail "no stack protector"
+fortified=$(grep -o '__[a-z_]*_chk\b' <<< "$symbols" | grep -v '^__stack_chk' | sort -u | tr '\n' ' ' || true)
+[[ -n $fortified ]] || fail "no fortified calls"
+echo "hardened: PIE, RELRO, BIND_NOW, stack protector, fortified: $fortified"
+if command -v hardening-check > /dev/null; then
+  hardening-check "$bin" || fail "hardening-check"
+else
+  echo "note: hardening-check not installed"
+fi
 got=$("$work/root/usr/bin/kestrova" --version)
 [[ $got == *"$version"* ]] || fail "--version printed '$got'"
 "$work/root/usr/bin/kestrova" --list-devices > "$work/devices.txt" 2> "$work/devices.err" || fail "--list-devices failed"

@@ -36,6 +36,8 @@ done
 grep -qx 'DynamicUser=yes' "$system" || fail "the system unit does not run as its own user"
 grep -qx 'StateDirectory=kestrova' "$system" || fail "the system unit has no folder under /var/lib"
 grep -q -- '--workdir /var/lib/kestrova' "$system" || fail "the system unit works elsewhere"
+grep -qx 'UMask=0077' "$user" || fail "the user unit leaves its files readable to others"
+grep -qx 'NoNewPrivileges=yes' "$user" || fail "the user unit may gain privileges"
 if command -v systemd-analyze > /dev/null; then
   # The units name /usr/bin/kestrova, which exists only once installed.
   for unit in "$system" "$user"; do

@@ -1,6 +1,7 @@
 // Recording files: WAV bytes, MP3 frames, names, folders, short recordings,
 // name clashes and the channel's way back from file errors.
 #include "RecorderFixture.h"
+#include "support/FileModes.h"
 
 #include "platform/EventLog.h"
 #include "recording/Mp3Encoder.h"
@@ -566,6 +567,40 @@ TEST_F(Files, WriteFailureKeepsWhatWasWrittenReportsOnceAndRecordsAgainOnceTheDi
             EXPECT_EQ(tick(), "Error: FileWrite(\"" + DayFolder().string() + "/ch1_143005-3" + ext + ".tmp\")");
         }
         EXPECT_EQ(FilesUnder(DayFolder()), (std::vector<std::string>{"ch1_143005-2" + ext, "ch1_143005" + ext}));
+    }
+}
+
+
+// ---- who may read them ----------------------------------------------------
+
+// Recordings, their temporary names and the folders made for them are the
+// program's user's and group's to read; a stricter umask stays stricter.
+TEST_F(Files, RecordingsAndTheirFoldersAreNotForOthers)
+{
+    const struct {
+        mode_t umask;
+        const char* file;
+        const char* folder;
+    } cases[] = {{022, "0640", "0750"}, {027, "0640", "0750"}, {077, "0600", "0700"}};
+    for (const auto& c : cases) {
+        for (const uint8_t recMode : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << (recMode ? ", MP3" : ", WAV"));
+            const fs::path top = dir / ("rec-" + std::to_string(c.umask) + "-" + std::to_string(recMode));
+            conf.path = (top / "one").string();
+            conf.recMode = recMode;
+            {
+                UmaskScope mask(c.umask);
+                TRecordingFile file;
+                ASSERT_TRUE(file.Start(conf, 22050, PinnedTime()).Ok());
+                EXPECT_EQ(ModeOf(file.TmpFileName()), c.file);
+                ASSERT_TRUE(file.Write(Tone(22050, 22050), true).Ok());
+                ASSERT_TRUE(file.Finish().Ok());
+                EXPECT_EQ(ModeOf(file.FileName()), c.file);
+            }
+            EXPECT_EQ(ModeOf(DayFolder()), c.folder);
+            EXPECT_EQ(ModeOf(conf.path), c.folder);
+            EXPECT_EQ(ModeOf(top), c.folder);
+        }
     }
 }
 

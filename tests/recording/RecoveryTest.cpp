@@ -2,6 +2,7 @@
 #include "RecorderFixture.h"
 
 #include "TaggedFiles.h"
+#include "support/FileModes.h"
 
 #include "recording/RecordingTags.h"
 #include "recording/Recovery.h"
@@ -205,6 +206,21 @@ TEST_F(Recovery, TakenFinalNameGivesTheFirstFreeNumberedName)
     EXPECT_EQ(ReadWavSamples(dir / "x-3.wav"), Ramp(22050));
     EXPECT_EQ(ReadBytes(dir / "y-2.mp3"), Mp3Frames(100));
     EXPECT_EQ(FilesUnder(dir), (std::vector<std::string>{"x-2.wav", "x-3.wav", "x.wav", "y-2.mp3", "y.mp3"}));
+}
+
+// A leftover of an older version, readable by all, comes out as private as
+// a recording made now; a stricter mode stays.
+TEST_F(Recovery, CompletedLeftoverIsNotForOthers)
+{
+    const std::pair<mode_t, const char*> cases[] = {{0644, "0640"}, {0666, "0640"}, {0600, "0600"}, {0640, "0640"}};
+    for (const auto& [before, after] : cases) {
+        const fs::path tmp = dir / ("m" + std::to_string(before) + ".wav.tmp");
+        WriteBytes(tmp, KilledWav(Ramp(22050), 22050, 0, false));
+        ASSERT_EQ(::chmod(tmp.c_str(), before), 0);
+        const TRecoveredFile done = RecoverFile(tmp.string(), 0);
+        ASSERT_EQ(done.action, Action::Completed) << std::oct << before;
+        EXPECT_EQ(ModeOf(done.finalName), after) << std::oct << before;
+    }
 }
 
 TEST_F(Recovery, LeftoverShorterThanTheMinimumIsDeletedAndMp3KeepsWholeFrames)

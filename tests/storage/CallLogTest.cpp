@@ -1,6 +1,7 @@
 // The call log's lines, its files per day and what happens when a file
 // cannot be written.
 #include "StorageFixture.h"
+#include "support/FileModes.h"
 
 #include "storage/CallFields.h"
 #include "storage/CallLog.h"
@@ -215,3 +216,25 @@ TEST_F(CallLogWriter, FailedWriteKeepsTheLines)
 }
 
 } // namespace
+
+// The log and the folders made for it are the program's user's and group's
+// to read; a stricter umask stays stricter.
+TEST_F(CallLogWriter, LogAndItsFoldersAreNotForOthers)
+{
+    const struct {
+        mode_t umask;
+        const char* file;
+        const char* folder;
+    } cases[] = {{022, "0640", "0750"}, {077, "0600", "0700"}};
+    for (const auto& c : cases) {
+        const fs::path logs = Dir() / ("logs-" + std::to_string(c.umask)) / "calls";
+        {
+            UmaskScope mask(c.umask);
+            TCallLog log([&]() -> std::optional<std::string> { return logs.string(); });
+            log.Add(Finished("A", "/r/a.wav", 3, -3));
+        }
+        EXPECT_EQ(ModeOf(logs / "calls-2026_12_13.csv"), c.file) << std::oct << c.umask;
+        EXPECT_EQ(ModeOf(logs), c.folder) << std::oct << c.umask;
+        EXPECT_EQ(ModeOf(logs.parent_path()), c.folder) << std::oct << c.umask;
+    }
+}
