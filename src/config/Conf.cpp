@@ -213,6 +213,7 @@ void TConf::LoadSettings()
         accessCode = code;
     else if (accessCode.empty())
         accessCode = MakeAccessCode();
+    pathRoot = ini.ReadString(kRemoteCtl, "pathRoot", "");
 
     storage.keepDays = std::max(0, ini.ReadInteger(kStorage, "keepDays", 0));
     storage.minFreeMB = std::max(0, ini.ReadInteger(kStorage, "minFreeMB", 0));
@@ -269,6 +270,7 @@ void TConf::LoadSettings()
             channel->id = NewChannelId();
         channels.push_back(std::move(channel));
     }
+    loadedFirstChannelPath = channels.empty() ? std::string() : channels[0]->path;
 }
 
 void TConf::SaveSettings()
@@ -290,6 +292,7 @@ void TConf::SaveSettings()
     // A configuration that was never loaded has no code; the file's own stays.
     if (!accessCode.empty())
         ini.WriteString(kRemoteCtl, "accessCode", accessCode);
+    WriteIfUsed(ini, kRemoteCtl, "pathRoot", pathRoot, "");
 
     ini.EraseSection(kDevices);
     for (size_t i = 0; i < devices.size(); ++i)

@@ -85,8 +85,16 @@ public:
     // random one is made on load and written with the next save. Changed only
     // by LoadSettings, before any connection exists or under confLock.
     std::string accessCode;
+    // "remoteCtl"/"pathRoot": the folder that a remote client's channel
+    // folders must lie in, relative to the working folder; empty: any folder.
+    // Read by the connection threads under confLock.
+    std::string pathRoot;
     // Read by the storage keeper's thread under confLock.
     TConfStorage storage;
+    // The first channel's folder as LoadSettings read it from the file: the
+    // call log's default folder is beside it, never beside a folder that a
+    // remote client set since. Changed only by LoadSettings.
+    std::string loadedFirstChannelPath;
     std::string version;          // program file version, empty if none
     uint32_t processId = 0;
     TNamedLock confLock;          // "Kestrova-Conf-" + processId

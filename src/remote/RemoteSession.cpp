@@ -3,6 +3,7 @@
 #include "channels/ChannelsObjects.h"
 #include "config/Conf.h"
 #include "platform/EventLog.h"
+#include "remote/PathRoot.h"
 
 #include <array>
 #include <string>
@@ -213,6 +214,8 @@ bool SetNamingText(TRemoteCall& call, std::string TConfChannel::*text, bool name
 {
     if (!RemoteTextAllowed(call.fields[0], namePart))
         return false;
+    if (text == &TConfChannel::path && !RemotePathAllowed(call.session, call.fields[0]))
+        return false;
     TConfChannel& conf = *call.recorder->conf;
     conf.addDate = true;
     conf.*text = call.fields[0];
@@ -243,6 +246,8 @@ bool SetParam(TRemoteCall& call)
     const auto& fields = call.fields;
     if (!RemoteTextAllowed(fields[0], false) || !RemoteTextAllowed(fields[1], true))
         return false;
+    if (!RemotePathAllowed(call.session, fields[0]))
+        return false;
     TConfChannel& conf = *call.recorder->conf;
     conf.path = fields[0];
     conf.prefix = fields[1];
@@ -256,6 +261,8 @@ bool SetParam2(TRemoteCall& call)
     const auto& fields = call.fields;
     if (!RemoteTextAllowed(fields[0], false) || !RemoteTextAllowed(fields[1], true) ||
         !RemoteTextAllowed(fields[2], true))
+        return false;
+    if (!RemotePathAllowed(call.session, fields[0]))
         return false;
     TConfChannel& conf = *call.recorder->conf;
     conf.path = fields[0];
