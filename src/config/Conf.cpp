@@ -187,6 +187,10 @@ void TConf::InitNewChannel(int index)
     channel->removeSilence = true;
     const std::string folder = CurrentFolder();
     channel->path = (folder.empty() ? std::string("Records/") : folder + "/Records/") + channel->name;
+    // A file without channels gives the call log no folder; the first one
+    // made here (never by a remote client) does.
+    if (index == 0 && loadedFirstChannelPath.empty())
+        loadedFirstChannelPath = channel->path;
     channel->prefix.clear();
     channel->suffix.clear();
     channel->addDate = true;

@@ -58,7 +58,7 @@ public:
     int32_t keepDays = 0;         // delete finished recordings older than this; 0 = keep
     int32_t minFreeMB = 0;        // delete the oldest to keep this much free; 0 = off
     bool callLog = false;         // calls-yyyy_MM_dd.csv
-    std::string callLogPath;      // folder of the call log; empty = the folder holding the first channel's folder
+    std::string callLogPath;      // folder of the call log; empty = beside TConf::loadedFirstChannelPath
     std::string onFinished;       // command run for each finished recording; empty = none
 };
 

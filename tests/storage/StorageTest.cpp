@@ -116,4 +116,26 @@ TEST_F(Storage, CallLogStaysBesideTheFirstChannelsFolderFromTheSettings)
     EXPECT_FALSE(Present(Dir() / "elsewhere" / name));
 }
 
+// A file without channels: the first channel made in the window places
+// the log, as it did before any was saved.
+TEST_F(Storage, WithoutChannelsInTheFileTheFirstOneMadeInTheWindowPlacesTheLog)
+{
+    TConf fresh;
+    fresh.LoadSettings();
+    ASSERT_TRUE(fresh.channels.empty());
+    TStorage storage(fresh);
+    {
+        TLockGuard guard(fresh.confLock);
+        fresh.storage.callLog = true;
+        fresh.channels.push_back(std::make_unique<TConfChannel>());
+        fresh.InitNewChannel(0);
+        fresh.channels.push_back(std::make_unique<TConfChannel>());
+        fresh.InitNewChannel(1);
+        fresh.channels[0]->path = (Dir() / "elsewhere" / "one").string();
+    }
+    Publish(TRecordingEventKind::Finished, "Records/a.wav");
+    storage.CallLog().Flush();
+    EXPECT_TRUE(Present(Dir() / "Records" / CallLogName(std::time(nullptr))));
+}
+
 } // namespace
