@@ -93,7 +93,8 @@ public:
     TConfStorage storage;
     // The first channel's folder as LoadSettings read it from the file: the
     // call log's default folder is beside it, never beside a folder that a
-    // remote client set since. Changed only by LoadSettings.
+    // remote client set since. Set by LoadSettings, and by InitNewChannel for
+    // the first channel made while the file had none; under confLock.
     std::string loadedFirstChannelPath;
     std::string version;          // program file version, empty if none
     uint32_t processId = 0;
