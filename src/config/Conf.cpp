@@ -187,6 +187,10 @@ void TConf::InitNewChannel(int index)
     channel->removeSilence = true;
     const std::string folder = CurrentFolder();
     channel->path = (folder.empty() ? std::string("Records/") : folder + "/Records/") + channel->name;
+    // A file without channels gives the call log no folder; the first one
+    // made here (never by a remote client) does.
+    if (index == 0 && loadedFirstChannelPath.empty())
+        loadedFirstChannelPath = channel->path;
     channel->prefix.clear();
     channel->suffix.clear();
     channel->addDate = true;
@@ -216,6 +220,7 @@ void TConf::LoadSettings()
     bindAddress = ini.ReadString(kRemoteCtl, "bindAddress", "");
     tlsCert = ini.ReadString(kRemoteCtl, "tlsCert", "");
     tlsKey = ini.ReadString(kRemoteCtl, "tlsKey", "");
+    pathRoot = ini.ReadString(kRemoteCtl, "pathRoot", "");
 
     storage.keepDays = std::max(0, ini.ReadInteger(kStorage, "keepDays", 0));
     storage.minFreeMB = std::max(0, ini.ReadInteger(kStorage, "minFreeMB", 0));
@@ -272,6 +277,7 @@ void TConf::LoadSettings()
             channel->id = NewChannelId();
         channels.push_back(std::move(channel));
     }
+    loadedFirstChannelPath = channels.empty() ? std::string() : channels[0]->path;
 }
 
 void TConf::SaveSettings()
@@ -293,6 +299,7 @@ void TConf::SaveSettings()
     // A configuration that was never loaded has no code; the file's own stays.
     if (!accessCode.empty())
         ini.WriteString(kRemoteCtl, "accessCode", accessCode);
+    WriteIfUsed(ini, kRemoteCtl, "pathRoot", pathRoot, "");
 
     ini.EraseSection(kDevices);
     for (size_t i = 0; i < devices.size(); ++i)

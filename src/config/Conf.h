@@ -58,7 +58,7 @@ public:
     int32_t keepDays = 0;         // delete finished recordings older than this; 0 = keep
     int32_t minFreeMB = 0;        // delete the oldest to keep this much free; 0 = off
     bool callLog = false;         // calls-yyyy_MM_dd.csv
-    std::string callLogPath;      // folder of the call log; empty = the folder holding the first channel's folder
+    std::string callLogPath;      // folder of the call log; empty = beside TConf::loadedFirstChannelPath
     std::string onFinished;       // command run for each finished recording; empty = none
 };
 
@@ -92,8 +92,17 @@ public:
     std::string bindAddress;
     std::string tlsCert;
     std::string tlsKey;
+    // "remoteCtl"/"pathRoot": the folder that a remote client's channel
+    // folders must lie in, relative to the working folder; empty: any folder.
+    // Read by the connection threads under confLock.
+    std::string pathRoot;
     // Read by the storage keeper's thread under confLock.
     TConfStorage storage;
+    // The first channel's folder as LoadSettings read it from the file: the
+    // call log's default folder is beside it, never beside a folder that a
+    // remote client set since. Set by LoadSettings, and by InitNewChannel for
+    // the first channel made while the file had none; under confLock.
+    std::string loadedFirstChannelPath;
     std::string version;          // program file version, empty if none
     uint32_t processId = 0;
     TNamedLock confLock;          // "Kestrova-Conf-" + processId

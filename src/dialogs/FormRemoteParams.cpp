@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QPalette>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -95,33 +96,58 @@ TFormRemoteParams::TFormRemoteParams(TConf& conf, QWidget* owner)
     EditRemConnNow = MakeEdit(GroupBoxRemote, QRect(connNowLeft, 56, 55, 21));
     EditRemConnNow->setReadOnly(true);
 
-    const int frameWidth = std::max(365, RightOf(EditRemConnNow) + 18);
-    GroupBoxRemote->setGeometry(4, 0, frameWidth, 129);
-    setFixedSize(372 + frameWidth - 365, 164);
+    // Drawn below the classic rows: the warning under the code, and the
+    // clients' folder.
+    QPalette warnPalette = palette();
+    warnPalette.setColor(QPalette::WindowText, Qt::red);
+    LabelCodeWarn = MakeLabel(GroupBoxRemote, QStringLiteral("Короткий код легко подобрать: нужно от %1 знаков!")
+                                                  .arg(kMinSafeCodeLength),
+                              4, 114);
+    LabelCodeWarn->setPalette(warnPalette);
+    LabelPathRoot = MakeLabel(GroupBoxRemote, QStringLiteral("Клиентам разрешены папки только в:"), 4, 140);
+
+    const int fieldsRight =
+        std::max({RightOf(EditRemConnNow), RightOf(LabelCodeWarn), RightOf(LabelPathRoot) + 4 + 120});
+    const int frameWidth = std::max(365, fieldsRight + 18);
+    GroupBoxRemote->setGeometry(4, 0, frameWidth, 177);
+    setFixedSize(372 + frameWidth - 365, 212);
     const int centreShift = (frameWidth - 365) / 2; // the buttons stay centred
 
-    // The code a client must send first, shown so that the user can pass it on.
+    // The code a client must send first, shown so that the user can pass it
+    // on; a new one replaces it on OK.
     LabelAccessCode = MakeLabel(GroupBoxRemote, QStringLiteral("Код доступа:"), 4, 92);
     const int codeLeft = RightOf(LabelAccessCode) + 4;
-    EditAccessCode = MakeEdit(GroupBoxRemote, QRect(codeLeft, 88, RightOf(EditRemConnNow) - codeLeft, 21));
+    ButtonNewCode = new QPushButton(QStringLiteral("Новый код"), GroupBoxRemote);
+    const int newCodeWidth = std::max(75, ButtonNewCode->fontMetrics().horizontalAdvance(ButtonNewCode->text()) + 12);
+    ButtonNewCode->setGeometry(fieldsRight - newCodeWidth, 88, newCodeWidth, 21);
+    EditAccessCode = MakeEdit(GroupBoxRemote, QRect(codeLeft, 88, ButtonNewCode->x() - 4 - codeLeft, 21));
     EditAccessCode->setReadOnly(true);
 
+    // Empty: a client may choose any folder.
+    const int rootLeft = RightOf(LabelPathRoot) + 4;
+    EditPathRoot = MakeEdit(GroupBoxRemote, QRect(rootLeft, 136, fieldsRight - rootLeft, 21));
+    EditPathRoot->setPlaceholderText(QStringLiteral("любая папка"));
+
     ButtonOk = new QPushButton(QStringLiteral("OK"), this);
-    ButtonOk->setGeometry(84 + centreShift, 140, 75, 21);
+    ButtonOk->setGeometry(84 + centreShift, 188, 75, 21);
 
     ButtonCancel = new QPushButton(QStringLiteral("Отмена"), this);
-    ButtonCancel->setGeometry(208 + centreShift, 140, 75, 21);
+    ButtonCancel->setGeometry(208 + centreShift, 188, 75, 21);
 
     setTabOrder(ButtonOk, CheckBoxEna);
     setTabOrder(CheckBoxEna, EditPort);
     setTabOrder(EditPort, EditMaxConn);
     setTabOrder(EditMaxConn, EditRemConnNow);
     setTabOrder(EditRemConnNow, EditAccessCode);
-    setTabOrder(EditAccessCode, ButtonCancel);
+    setTabOrder(EditAccessCode, ButtonNewCode);
+    setTabOrder(ButtonNewCode, EditPathRoot);
+    setTabOrder(EditPathRoot, ButtonCancel);
 
     firstFocus = ButtonOk;
 
     ConnectGuarded(ButtonOk, &QPushButton::clicked, this, &TFormRemoteParams::ButtonOkClick);
+    ConnectGuarded(ButtonNewCode, &QPushButton::clicked, this, &TFormRemoteParams::ButtonNewCodeClick);
+    ConnectGuarded(EditAccessCode, &QLineEdit::textChanged, this, &TFormRemoteParams::EditAccessCodeChange);
     connect(ButtonCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
@@ -132,7 +158,22 @@ void TFormRemoteParams::FormShow()
     EditMaxConn->setText(QString::number(conf_.maxConn.load()));
     // A snapshot taken without the counter's lock; not refreshed while open.
     EditRemConnNow->setText(QString::number(connectionsNow));
-    EditAccessCode->setText(QString::fromStdString(conf_.accessCode));
+    {
+        TLockGuard guard(conf_.confLock);
+        EditAccessCode->setText(QString::fromStdString(conf_.accessCode));
+        EditPathRoot->setText(QString::fromStdString(conf_.pathRoot));
+    }
+    EditAccessCodeChange();
+}
+
+void TFormRemoteParams::ButtonNewCodeClick()
+{
+    EditAccessCode->setText(QString::fromStdString(MakeAccessCode()));
+}
+
+void TFormRemoteParams::EditAccessCodeChange()
+{
+    LabelCodeWarn->setVisible(EditAccessCode->text().size() < kMinSafeCodeLength);
 }
 
 void TFormRemoteParams::ButtonOkClick()
@@ -155,6 +196,10 @@ void TFormRemoteParams::ButtonOkClick()
     // closes with OK: the values are in the configuration already.
     try {
         TLockGuard guard(conf_.confLock);
+        // Clients log in with the new code from their next connection on.
+        if (!EditAccessCode->text().isEmpty())
+            conf_.accessCode = EditAccessCode->text().toStdString();
+        conf_.pathRoot = EditPathRoot->text().toStdString();
         conf_.SaveSettings();
     } catch (const std::exception& error) {
         ShowErrorMessage(this, QString::fromLocal8Bit(error.what()));

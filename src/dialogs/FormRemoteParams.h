@@ -1,7 +1,9 @@
 // Remote-control parameters dialog: switches remote control on or off, sets
 // the listening port and the client limit, shows how many connections exist
-// and the access code a client has to send. Edits the configuration it is given and saves
-// it itself when confirmed.
+// and the access code a client has to send (with a warning when it is short
+// enough to guess, and a button that makes a new one), and sets the folder
+// that clients' channel folders must lie in. Edits the configuration it is
+// given and saves it itself when confirmed.
 #pragma once
 
 #include "dialogs/DialogForm.h"
@@ -28,6 +30,10 @@ public:
     QLineEdit* EditRemConnNow;
     QLabel* LabelAccessCode;
     QLineEdit* EditAccessCode;
+    QPushButton* ButtonNewCode;
+    QLabel* LabelCodeWarn;
+    QLabel* LabelPathRoot;
+    QLineEdit* EditPathRoot;
     QPushButton* ButtonOk;
     QPushButton* ButtonCancel;
 
@@ -36,6 +42,14 @@ public:
 
     void FormShow() override;
     void ButtonOkClick();
+    void ButtonNewCodeClick();
+    // Shows the warning while the code in the field is shorter than
+    // kMinSafeCodeLength.
+    void EditAccessCodeChange();
+
+    // A code of fewer characters can be guessed over the network in a
+    // reasonable time.
+    static constexpr int kMinSafeCodeLength = 16;
 
     // Integer text as users of the settings dialogs know it: leading blanks,
     // an optional sign, then decimal digits or hexadecimal ones after "$" or

@@ -66,9 +66,10 @@ bool HasDayFolderShape(std::string_view name);
 // format may have been changed since; temporary (".tmp") names never do.
 bool IsRecordingName(const TRecordingNaming& naming, std::string_view name, std::string_view dayFolder);
 
-// Whether `name` is a recording still under its temporary name: it ends in
-// ".wav.tmp" or ".mp3.tmp" (the start-up recovery takes any such file in a
-// channel's folders, whatever channel's naming made it).
+// Whether `name` may be a recording still under its temporary name: it ends
+// in ".wav.tmp" or ".mp3.tmp". The start-up recovery takes such a file only
+// when its name less ".tmp" also fits the naming of a channel that writes
+// into its folder (IsRecordingName).
 bool IsTmpRecordingName(std::string_view name);
 
 // The name a recording is written under, and the one it is to have.

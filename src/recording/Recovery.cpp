@@ -1,5 +1,6 @@
 #include "recording/Recovery.h"
 
+#include "platform/EventLog.h"
 #include "platform/FileIo.h"
 #include "platform/LittleEndian.h"
 #include "recording/Mp3File.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -188,33 +190,55 @@ TRecoveredFile RecoverFile(const std::string& tmpName, uint32_t minDurationTenth
     return result;
 }
 
-void RecoverFolder(const std::string& folder, uint32_t minDurationTenths, std::vector<TRecoveredFile>& done)
+void RecoverFolder(const std::string& folder, const std::vector<TLeftoverOwner>& owners,
+                   std::vector<TRecoveredFile>& done)
 {
-    std::vector<std::string> names;
+    // Each leftover with the smallest minimum among the channels whose
+    // naming it fits; no fit, not ours.
+    std::vector<std::pair<std::string, uint32_t>> ours;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (IsTmpRecordingName(name) && it->is_regular_file(ec) && !it->is_symlink(ec))
-            names.push_back(name);
+        if (!IsTmpRecordingName(name) || !it->is_regular_file(ec) || it->is_symlink(ec))
+            continue;
+        std::optional<uint32_t> minDuration;
+        for (const TLeftoverOwner& owner : owners) {
+            if (IsRecordingName(owner.naming, FinalNameOfTmp(name), owner.dayFolder))
+                minDuration = std::min(minDuration.value_or(owner.minDurationTenths), owner.minDurationTenths);
+        }
+        if (minDuration)
+            ours.emplace_back(name, *minDuration);
     }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names)
-        done.push_back(RecoverFile(folder + "/" + name, minDurationTenths));
+    std::sort(ours.begin(), ours.end());
+    for (const auto& [name, minDuration] : ours) {
+        const TRecoveredFile& r = done.emplace_back(RecoverFile(folder + "/" + name, minDuration));
+        switch (r.action) {
+        case TRecoveredFile::TAction::Completed:
+            LogEvent(TLogLevel::Info, "Unfinished recording completed: " + r.tmpName + " -> " + r.finalName);
+            break;
+        case TRecoveredFile::TAction::Deleted:
+            LogEvent(TLogLevel::Info, "Unfinished recording deleted (too short or no sound): " + r.tmpName);
+            break;
+        case TRecoveredFile::TAction::Left:
+            LogEvent(TLogLevel::Warning, "Unfinished recording left as it is (in use, not of our format, or "
+                                         "could not be renamed): " + r.tmpName);
+            break;
+        }
+    }
 }
 
 std::vector<TRecoveredFile> RecoverRecordings(const TConf& conf)
 {
-    // Every folder once, with the smallest minimum length of the channels
-    // that write into it, so that nothing one of them keeps is deleted.
-    std::map<std::string, uint32_t> folders;
-    auto add = [&](const fs::path& folder, uint32_t minDuration) {
+    // Every folder once, with every channel that writes into it, so that a
+    // leftover is taken by the naming that made it and nothing one of them
+    // keeps is deleted.
+    std::map<std::string, std::vector<TLeftoverOwner>> folders;
+    auto add = [&](const fs::path& folder, const TConfChannel& channel, const std::string& dayFolder) {
         std::error_code ec;
         fs::path key = fs::weakly_canonical(folder, ec);
         if (ec)
             key = folder.lexically_normal();
-        auto [it, added] = folders.emplace(key.string(), minDuration);
-        if (!added)
-            it->second = std::min(it->second, minDuration);
+        folders[key.string()].push_back({TRecordingNaming::Of(channel), channel.minDuration, dayFolder});
     };
     for (const auto& channel : conf.channels) {
         // The recorder writes to path + "/" + date folder, or to path + "/".
@@ -222,14 +246,15 @@ std::vector<TRecoveredFile> RecoverRecordings(const TConf& conf)
         std::error_code ec;
         if (!fs::is_directory(base, ec))
             continue;
-        add(base, channel->minDuration);
+        add(base, *channel, "");
         for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-            if (HasDayFolderShape(it->path().filename().string()) && it->is_directory(ec))
-                add(it->path(), channel->minDuration);
+            const std::string name = it->path().filename().string();
+            if (HasDayFolderShape(name) && it->is_directory(ec))
+                add(it->path(), *channel, name);
         }
     }
     std::vector<TRecoveredFile> done;
-    for (const auto& [folder, minDuration] : folders)
-        RecoverFolder(folder, minDuration, done);
+    for (const auto& [folder, owners] : folders)
+        RecoverFolder(folder, owners, done);
     return done;
 }

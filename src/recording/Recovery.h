@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/Conf.h"
+#include "recording/RecordingNames.h"
 
 #include <cstdint>
 #include <string>
@@ -21,7 +22,10 @@ struct TRecoveredFile {
 
 // Looks in the folder of every configured channel and in the date folders
 // (yyyy_MM_dd) directly below it for files ending in ".wav.tmp" or
-// ".mp3.tmp", and completes each:
+// ".mp3.tmp" whose name, less ".tmp", is one that a channel writing into
+// that folder makes (its prefix, date, time and suffix: IsRecordingName).
+// Any other file is not ours and is never touched, whatever its name ends
+// with. Each leftover of ours is completed:
 // - WAV: the file is cut to whole samples and its header's sizes are set
 //   from the file's size; other chunks (a LIST/INFO tag) before the data are
 //   kept, and so is one right after the data that the header's data size
@@ -33,15 +37,28 @@ struct TRecoveredFile {
 // data size and the header's rate; MP3 by its whole frames from the start
 // (samples per frame over the frame's rate), kept when the file does not
 // begin with a frame header. Where several channels share a folder, the
-// smallest minDuration among them counts.
+// smallest minDuration among those whose naming the name fits counts.
 // The rest are synced and renamed to the temporary name less ".tmp", or the
 // first free name with "-2", "-3", ... before the extension; nothing is
 // replaced. The folder is synced after. A file that another process holds
-// locked (a recorder of a running instance) is left alone.
+// locked (a recorder of a running instance) is left alone. Every completed
+// or deleted leftover, and every one of ours that had to be left, is written
+// to the event log.
 std::vector<TRecoveredFile> RecoverRecordings(const TConf& conf);
 
-// One folder's leftovers (not its subfolders).
-void RecoverFolder(const std::string& folder, uint32_t minDurationTenths, std::vector<TRecoveredFile>& done);
+// A channel that writes into a folder: its naming and minimum length, and
+// the name of the day folder when the folder is one of its day folders
+// (empty for the channel's own folder).
+struct TLeftoverOwner {
+    TRecordingNaming naming;
+    uint32_t minDurationTenths = 0;
+    std::string dayFolder;
+};
 
-// One leftover.
+// One folder's leftovers (not its subfolders) whose names fit one of
+// `owners`; the rest of the folder stays as it is.
+void RecoverFolder(const std::string& folder, const std::vector<TLeftoverOwner>& owners,
+                   std::vector<TRecoveredFile>& done);
+
+// One leftover; the caller has made sure that it is ours.
 TRecoveredFile RecoverFile(const std::string& tmpName, uint32_t minDurationTenths);

@@ -3,6 +3,7 @@
 #include "channels/ChannelsObjects.h"
 #include "config/Conf.h"
 #include "platform/EventLog.h"
+#include "remote/PathRoot.h"
 
 #include <array>
 #include <atomic>
@@ -254,6 +255,8 @@ bool SetNamingText(TRemoteCall& call, std::string TConfChannel::*text, std::stri
 {
     if (!RemoteTextAllowed(call.fields[0], namePart))
         return false;
+    if (text == &TConfChannel::path && !RemotePathAllowed(call.session, call.fields[0]))
+        return false;
     TConfChannel& conf = *call.recorder->conf;
     BeginAudit(call, conf);
     AuditChange(call, what, conf.*text, call.fields[0]);
@@ -289,6 +292,8 @@ bool SetParams(TRemoteCall& call, bool withSuffix)
     const std::string& info = fields[withSuffix ? 3 : 2];
     if (!RemoteTextAllowed(fields[0], false) || !RemoteTextAllowed(fields[1], true) ||
         (withSuffix && !RemoteTextAllowed(fields[2], true)) || !RemoteTextAllowed(info, false))
+        return false;
+    if (!RemotePathAllowed(call.session, fields[0]))
         return false;
     TConfChannel& conf = *call.recorder->conf;
     BeginAudit(call, conf);

@@ -26,24 +26,32 @@ bool Wanted(const TRecordingEvent& event)
 }
 
 // Appends `text` to `path`, with the header first when the file is new, and
-// syncs it. Returns 0 or an errno value.
-int Append(const std::string& path, const std::string& text)
+// syncs it. Returns "" or why it was not written. Only a regular file is
+// written to: a symbolic link, a FIFO or a device planted under the day's
+// name is refused, so that the log never lands in a file it was not meant
+// for.
+std::string Append(const std::string& path, const std::string& text)
 {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kDataFileMode);
+        // O_NOFOLLOW: a link planted in its place is refused. O_NONBLOCK: a
+        // FIFO without a reader must not hold the thread.
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kDataFileMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return errno;
+        return errno == ELOOP ? "a symbolic link, not a file" : std::strerror(errno);
     struct stat st{};
-    const bool sized = ::fstat(fd, &st) == 0;
-    const bool fresh = sized && st.st_size == 0;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return "not a regular file";
+    }
+    const bool fresh = st.st_size == 0;
     const std::string data = fresh ? CallLogHeader() + text : text;
     size_t written = 0;
     int err = 0;
     if (!WriteFull(fd, data.data(), data.size(), written) || DataSync(fd) != 0)
         err = errno != 0 ? errno : EIO;
-    if (err != 0 && sized && written > 0 && written < data.size()) {
+    if (err != 0 && written > 0 && written < data.size()) {
         // Half a line would spoil the next one; what reached the file of
         // this batch is lost to the retry, which writes it whole.
         if (::ftruncate(fd, static_cast<off_t>(st.st_size)) != 0)
@@ -53,7 +61,17 @@ int Append(const std::string& path, const std::string& text)
     ::close(fd);
     if (err == 0 && fresh)
         SyncFolderOf(path);
-    return err;
+    return err == 0 ? std::string() : std::strerror(err);
+}
+
+// A text cell that a spreadsheet would take for a formula gets a leading
+// "'": a channel name or a path beginning with "=", "+", "-", "@", a tab or
+// a CR. The numbers the log writes itself (a peak of "-12") stay as they are.
+std::string GuardedText(std::string_view text)
+{
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+        return "'" + std::string(text);
+    return std::string(text);
 }
 
 } // namespace
@@ -81,8 +99,8 @@ std::string CallLogHeader()
 std::string CallLogLine(const TRecordingEvent& event)
 {
     const TCallFields f = CallFieldsOf(event);
-    return CsvField(f.channel) + "," + f.start + "," + f.end + "," + f.seconds + "," + CsvField(f.file) + "," +
-           f.peakDb + "\n";
+    return CsvField(GuardedText(f.channel)) + "," + f.start + "," + f.end + "," + f.seconds + "," +
+           CsvField(GuardedText(f.file)) + "," + f.peakDb + "\n";
 }
 
 std::string CallLogName(std::time_t start)
@@ -191,9 +209,9 @@ void TCallLog::WritePending(const std::string& folder)
         for (const std::string& line : it->second)
             text += line;
         const std::string path = folder + "/" + it->first;
-        const int err = Append(path, text);
-        if (err != 0) {
-            LogEvent(TLogLevel::Error, "Cannot write the call log " + path + ": " + std::strerror(err) + " (" +
+        const std::string error = Append(path, text);
+        if (!error.empty()) {
+            LogEvent(TLogLevel::Error, "Cannot write the call log " + path + ": " + error + " (" +
                                            std::to_string(it->second.size()) + " lines kept to try again)");
             ++it;
             continue;

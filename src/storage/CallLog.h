@@ -23,7 +23,9 @@
 std::string CsvField(std::string_view text);
 
 // "channel,start,end,seconds,file,peak_db" and the line for one event, both
-// ending with "\n".
+// ending with "\n". The channel and file cells get a leading "'" when they
+// begin with "=", "+", "-", "@", a tab or a CR, so that a spreadsheet does
+// not take them for a formula; the numbers (peak_db "-12") are left alone.
 std::string CallLogHeader();
 std::string CallLogLine(const TRecordingEvent& event);
 
@@ -32,7 +34,8 @@ std::string CallLogName(std::time_t start);
 
 // The folder the log goes to: `callLogPath` when set, else the folder that
 // holds the first channel's folder ("Records" -> ".", "/srv/rec/radio1" ->
-// "/srv/rec"), else the working folder.
+// "/srv/rec"), else the working folder. The channel's folder is the one the
+// settings file gave at load (TConf::loadedFirstChannelPath).
 std::string CallLogFolder(const std::string& callLogPath, const std::string& firstChannelPath);
 
 class TCallLog {

@@ -23,7 +23,9 @@ TStorage::TStorage(TConf& conf, TStorageOptions options)
           TLockGuard guard(conf_.confLock);
           if (!conf_.storage.callLog)
               return std::nullopt;
-          return CallLogFolder(conf_.storage.callLogPath, conf_.channels.empty() ? "" : conf_.channels[0]->path);
+          // Beside the first channel's folder as the settings file gives it:
+          // a folder a remote client set at run time does not move the log.
+          return CallLogFolder(conf_.storage.callLogPath, conf_.loadedFirstChannelPath);
       }),
       keeper_(
           [this] {

@@ -91,7 +91,7 @@ TEST_F(Program, StartMakesEachObjectInOrderWithTheWindowsStepsAtTheirPlace)
     WriteSettings();
     // A leftover of a killed run, too short to hold sound: dealt with at start.
     fs::create_directories(Dir() / "rec" / "one");
-    std::ofstream(Dir() / "rec" / "one" / "old.wav.tmp") << "short";
+    std::ofstream(Dir() / "rec" / "one" / "120000.wav.tmp") << "short";
     std::vector<std::string> order;
     TProgram::TStartHooks hooks;
     hooks.configured = [&](const TConf& conf) {
@@ -105,7 +105,7 @@ TEST_F(Program, StartMakesEachObjectInOrderWithTheWindowsStepsAtTheirPlace)
     P().Start(hooks);
 
     EXPECT_EQ(order, (std::vector<std::string>{"configured"}));
-    EXPECT_FALSE(fs::exists(Dir() / "rec" / "one" / "old.wav.tmp"));
+    EXPECT_FALSE(fs::exists(Dir() / "rec" / "one" / "120000.wav.tmp"));
     ASSERT_NE(P().Channels(), nullptr);
     EXPECT_EQ(P().Channels()->recChannels.size(), 1u);
     EXPECT_TRUE(P().Channels()->recChannels.at(0)->deviceReady);

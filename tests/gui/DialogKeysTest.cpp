@@ -56,6 +56,8 @@ std::vector<TKeysCase> Cases(TConfDevice& device, MainWindowFixture& f)
          },
          false},
         {"remote", [&f](TSlot& d) -> QWidget* { return Put<TFormRemoteParams>(d, f.Config())->EditPort; }, false},
+        {"remote, new code button",
+         [&f](TSlot& d) -> QWidget* { return Put<TFormRemoteParams>(d, f.Config())->ButtonNewCode; }, false},
         {"channel",
          [&f](TSlot& d) -> QWidget* {
              std::unique_ptr<TFormChannelParams> form =

@@ -134,7 +134,7 @@ TEST_F(DialogLayout, EveryControlFitsAndEveryDialogStaysNearItsClassicSize)
          },
          {636, 265}, 0, 0, 200}, // the description column
         {"remote", [](MainWindowFixture& f) { return std::unique_ptr<QDialog>(new TFormRemoteParams(f.Config(), nullptr)); },
-         {372, 164}, 0, 0},
+         {372, 164}, 48, 0}, // the code's warning and the clients' folder
         {"about", [](MainWindowFixture& f) { return std::unique_ptr<QDialog>(new TFormAbout(f.Config().version, nullptr)); }, {432, 249}, 0, 0},
         {"storage", [](MainWindowFixture& f) { return std::unique_ptr<QDialog>(new TFormStorageParams(f.Config(), nullptr)); },
          {}, 0, 0}, // new: no classic size to keep

@@ -8,10 +8,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QColor>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -238,6 +241,73 @@ TEST_F(RemoteParamsTest, CancelAndCloseBoxChangeAndSaveNothing)
         EXPECT_EQ(Config().maxConn.load(), 10);
         EXPECT_FALSE(QFileInfo::exists(SettingsPath()));
     }
+}
+
+TEST_F(RemoteParamsTest, ShortCodeIsWarnedOfAndANewOneIsMadeAndSavedWithOk)
+{
+    const QString warning = QStringLiteral("Короткий код легко подобрать: нужно от 16 знаков!");
+    for (const auto& [code, warned] : {std::pair<std::string, bool>{"k3y0fexactly21chars00", false},
+                                       {"sixteen0chars000", false},
+                                       {"fifteen0chars00", true},
+                                       {"1234", true}}) {
+        SCOPED_TRACE(code);
+        Config().accessCode = code;
+        TFormRemoteParams form(Config());
+        form.show();
+        EXPECT_EQ(form.LabelCodeWarn->isVisible(), warned);
+        EXPECT_EQ(form.LabelCodeWarn->text(), warning);
+        EXPECT_EQ(form.LabelCodeWarn->palette().color(QPalette::WindowText), QColor(Qt::red));
+    }
+
+    // A new code goes into the field and the warning goes; the configuration
+    // keeps the old one until OK.
+    TFormRemoteParams form(Config());
+    form.show();
+    form.ButtonNewCode->click();
+    const QString made = form.EditAccessCode->text();
+    EXPECT_EQ(made.size(), 21);
+    EXPECT_NE(made, QStringLiteral("1234"));
+    EXPECT_FALSE(form.LabelCodeWarn->isVisible());
+    EXPECT_EQ(Config().accessCode, "1234");
+    form.ButtonNewCode->click();
+    EXPECT_NE(form.EditAccessCode->text(), made);
+    const QString kept = form.EditAccessCode->text();
+    form.ButtonOk->click();
+    EXPECT_EQ(form.result(), QDialog::Accepted);
+    EXPECT_EQ(Config().accessCode, kept.toStdString());
+    EXPECT_EQ(SavedFile()->ReadString("remoteCtl", "accessCode", ""), kept.toStdString());
+
+    // Cancel drops a new code.
+    TFormRemoteParams again(Config());
+    again.show();
+    again.ButtonNewCode->click();
+    again.ButtonCancel->click();
+    EXPECT_EQ(Config().accessCode, kept.toStdString());
+}
+
+TEST_F(RemoteParamsTest, ClientsFolderIsShownAndSavedWithOk)
+{
+    {
+        TFormRemoteParams form(Config());
+        form.show();
+        EXPECT_EQ(form.EditPathRoot->text(), QString());
+        form.EditPathRoot->setText(QStringLiteral("Records"));
+        form.ButtonOk->click();
+    }
+    EXPECT_EQ(Config().pathRoot, "Records");
+    EXPECT_EQ(SavedFile()->ReadString("remoteCtl", "pathRoot", ""), "Records");
+
+    TConf loaded;
+    loaded.LoadSettings();
+    EXPECT_EQ(loaded.pathRoot, "Records");
+
+    TFormRemoteParams form(Config());
+    form.show();
+    EXPECT_EQ(form.EditPathRoot->text(), QStringLiteral("Records"));
+    form.EditPathRoot->clear(); // back to any folder
+    form.ButtonOk->click();
+    EXPECT_EQ(Config().pathRoot, "");
+    EXPECT_EQ(SavedFile()->ReadString("remoteCtl", "pathRoot", "(none)"), "");
 }
 
 TEST(RemoteParamsTextToInt, FollowsTheUsualIntegerRule)

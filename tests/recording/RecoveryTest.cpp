@@ -4,6 +4,7 @@
 #include "TaggedFiles.h"
 #include "support/FileModes.h"
 
+#include "platform/EventLog.h"
 #include "recording/RecordingTags.h"
 #include "recording/Recovery.h"
 #include "recording/WavFile.h"
@@ -267,21 +268,21 @@ TEST_F(Recovery, OnlyRecordingLeftoversInTheChannelsFoldersAreTouched)
     const fs::path rec = dir / "rec";
     const std::vector<uint8_t> wav = KilledWav(Ramp(22050 * 2), 22050, 0, false); // 20 tenths
     // Completed: directly in the folder and in date folders.
-    WriteBytes(rec / "a.wav.tmp", wav);
-    WriteBytes(rec / "2024_03_05" / "b.mp3.tmp", Mp3Frames(200));
-    WriteBytes(rec / "2025_12_31" / "c.wav.tmp", wav);
+    WriteBytes(rec / "143001.wav.tmp", wav);
+    WriteBytes(rec / "2024_03_05" / "143002.mp3.tmp", Mp3Frames(200));
+    WriteBytes(rec / "2025_12_31" / "143003.wav.tmp", wav);
     // Left as they are.
     const std::vector<std::string> untouched = {
-        "rec/2024_03_05/notes.txt", "rec/2024_03_05/d.wav",       "rec/e.tmp",
-        "rec/f.WAV.tmp",            "rec/g.wav.tmp.bak",          "rec/2024_03_05/sub/h.wav.tmp",
-        "rec/backup/i.wav.tmp",     "rec/2024_3_5/j.wav.tmp",     "rec/20240305/k.wav.tmp",
-        "other/l.wav.tmp",          "rec/m.wav.tmp" /* locked */, "rec/n.wav.tmp" /* not PCM */};
+        "rec/2024_03_05/notes.txt",     "rec/2024_03_05/d.wav",          "rec/143005.tmp",
+        "rec/143006.WAV.tmp",           "rec/143007.wav.tmp.bak",        "rec/2024_03_05/sub/143008.wav.tmp",
+        "rec/backup/143009.wav.tmp",    "rec/2024_3_5/143010.wav.tmp",   "rec/20240305/143011.wav.tmp",
+        "other/143012.wav.tmp",         "rec/143013.wav.tmp" /* locked */, "rec/143014.wav.tmp" /* not PCM */};
     for (const std::string& name : untouched)
-        WriteBytes(dir / name, name == "rec/n.wav.tmp" ? std::vector<uint8_t>(100, 'n') : wav);
-    fs::create_directories(rec / "o.wav.tmp");
-    fs::create_symlink(dir / "other" / "l.wav.tmp", rec / "p.wav.tmp");
+        WriteBytes(dir / name, name == "rec/143014.wav.tmp" ? std::vector<uint8_t>(100, 'n') : wav);
+    fs::create_directories(rec / "143015.wav.tmp");
+    fs::create_symlink(dir / "other" / "143012.wav.tmp", rec / "143016.wav.tmp");
 
-    const int locked = ::open((rec / "m.wav.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    const int locked = ::open((rec / "143013.wav.tmp").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(locked, 0);
     ASSERT_EQ(::flock(locked, LOCK_EX | LOCK_NB), 0);
 
@@ -303,18 +304,72 @@ TEST_F(Recovery, OnlyRecordingLeftoversInTheChannelsFoldersAreTouched)
         if (r.action == Action::Completed)
             completed.push_back(fs::relative(r.finalName, dir).string());
     std::sort(completed.begin(), completed.end());
-    EXPECT_EQ(completed, (std::vector<std::string>{"rec/2024_03_05/b.mp3", "rec/2025_12_31/c.wav", "rec/a.wav"}));
+    EXPECT_EQ(completed, (std::vector<std::string>{"rec/143001.wav", "rec/2024_03_05/143002.mp3", "rec/2025_12_31/143003.wav"}));
 
-    EXPECT_TRUE(fs::is_symlink(rec / "p.wav.tmp"));
-    EXPECT_TRUE(fs::is_directory(rec / "o.wav.tmp"));
-    fs::remove(rec / "p.wav.tmp"); // the listing below would follow it
+    EXPECT_TRUE(fs::is_symlink(rec / "143016.wav.tmp"));
+    EXPECT_TRUE(fs::is_directory(rec / "143015.wav.tmp"));
+    fs::remove(rec / "143016.wav.tmp"); // the listing below would follow it
 
     std::vector<std::string> expected = untouched;
     expected.insert(expected.end(), completed.begin(), completed.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(FilesUnder(dir), expected);
     for (const std::string& name : untouched)
-        EXPECT_EQ(ReadBytes(dir / name).size(), name == "rec/n.wav.tmp" ? 100u : wav.size()) << name;
+        EXPECT_EQ(ReadBytes(dir / name).size(), name == "rec/143014.wav.tmp" ? 100u : wav.size()) << name;
+}
+
+// Only a leftover whose name one of the folder's channels makes is taken,
+// with that channel's minimum; each one completed or deleted is logged.
+TEST_F(Recovery, LeftoversAreTakenByTheNamingThatMadeThemAndLogged)
+{
+    const fs::path rec = dir / "rec";
+    const std::vector<uint8_t> wav = KilledWav(Ramp(22050 * 2), 22050, 0, false); // 20 tenths
+    TConf conf;
+    for (const auto& [prefix, minDuration] : {std::pair<std::string, uint32_t>{"tower_", 10}, {"ground_", 50}}) {
+        conf.channels.push_back(std::make_unique<TConfChannel>());
+        conf.channels.back()->path = rec.string();
+        conf.channels.back()->prefix = prefix;
+        conf.channels.back()->addDate = true;
+        conf.channels.back()->minDuration = minDuration;
+    }
+    const std::vector<std::string> foreign = {
+        "rec/notes.txt.tmp",
+        "rec/x.wav.tmp",
+        "rec/2024_03_05/x.wav.tmp",
+        "rec/2024_03_05/radio_20240305-143005.wav.tmp",  // another prefix
+        "rec/2024_03_05/tower_143005.wav.tmp",           // no date, which the channel writes
+        "rec/2024_03_05/tower_20240306-143005.wav.tmp",  // a date other than its folder's
+        "rec/2024_03_05/tower_20240305-143005.txt.wav.tmp",
+        "rec/2024_03_05/tower_20240305-143005-01.wav.tmp",
+    };
+    for (const std::string& name : foreign)
+        WriteBytes(dir / name, wav);
+    WriteBytes(rec / "2024_03_05" / "tower_20240305-143005.wav.tmp", wav);
+    WriteBytes(rec / "2024_03_05" / "ground_20240305-143005.wav.tmp", wav); // 2 s of 5 s wanted
+    WriteBytes(rec / "tower_20240305-150000-2.mp3.tmp", Mp3Frames(100));   // beside the day folders
+
+    std::vector<std::string> log;
+    SetEventLogSink([&](TLogLevel, const std::string& line) { log.push_back(line); });
+    const std::vector<TRecoveredFile> done = RecoverRecordings(conf);
+    SetEventLogSink({});
+
+    EXPECT_EQ(FilesUnder(dir).size(), foreign.size() + 2);
+    for (const std::string& name : foreign)
+        EXPECT_EQ(ReadBytes(dir / name), wav) << name;
+    EXPECT_TRUE(fs::exists(rec / "2024_03_05" / "tower_20240305-143005.wav"));
+    EXPECT_TRUE(fs::exists(rec / "tower_20240305-150000-2.mp3"));
+    EXPECT_FALSE(fs::exists(rec / "2024_03_05" / "ground_20240305-143005.wav.tmp"));
+    ASSERT_EQ(done.size(), 3u);
+
+    const auto logged = [&](const std::string& what, const fs::path& file) {
+        return std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+            return line.find(what) != std::string::npos && line.find(file.string()) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(logged("completed", rec / "2024_03_05" / "tower_20240305-143005.wav"));
+    EXPECT_TRUE(logged("completed", rec / "tower_20240305-150000-2.mp3"));
+    EXPECT_TRUE(logged("deleted", rec / "2024_03_05" / "ground_20240305-143005.wav.tmp"));
+    EXPECT_EQ(log.size(), 3u);
 }
 
 // What a kill leaves of a recording in progress is completed to all the

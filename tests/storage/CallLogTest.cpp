@@ -7,7 +7,10 @@
 #include "storage/CallLog.h"
 
 #include <cstdlib>
+#include <functional>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -140,6 +143,29 @@ TEST(CallLogFormat, FolderBesideTheChannels)
         EXPECT_EQ(CallLogFolder(logPath, channelPath), folder) << logPath << " | " << channelPath;
 }
 
+// Text cells a spreadsheet would take for a formula start with "'"; the
+// numbers the log writes itself stay numbers.
+TEST(CallLogFormat, FormulaLikeTextCellsAreGuarded)
+{
+    ZoneScope zone("XST-3");
+    const std::string times = ",2026-12-13T07:50:20+03:00,2026-12-13T07:50:22+03:00,2.0,";
+    const struct {
+        std::string channel;
+        std::string line;
+    } cases[] = {
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\"" + times + "/r/=a.wav,-12\n"},
+        {"+1", "'+1" + times + "/r/=a.wav,-12\n"},
+        {"-Tower", "'-Tower" + times + "/r/=a.wav,-12\n"},
+        {"@SUM(A1)", "'@SUM(A1)" + times + "/r/=a.wav,-12\n"},
+        {"\tTab", "'\tTab" + times + "/r/=a.wav,-12\n"},
+        {"\rcr", "\"'\rcr\"" + times + "/r/=a.wav,-12\n"},
+        {"Tower-1", "Tower-1" + times + "/r/=a.wav,-12\n"},
+        {"", times + "/r/=a.wav,-12\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CallLogLine(Finished(c.channel, "/r/=a.wav", 2, -12)), c.line) << c.channel;
+}
+
 class CallLogWriter : public StorageFixture {
 protected:
     ZoneScope zone{"XST-3"};
@@ -213,6 +239,51 @@ TEST_F(CallLogWriter, FailedWriteKeepsTheLines)
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[1][0], "A");
     EXPECT_EQ(rows[2][0], "B");
+}
+
+// Something planted under the day's name is never written through: the
+// link's target stays as it was, a FIFO gets nothing and does not hold up
+// the log, and each is reported.
+TEST_F(CallLogWriter, PlantedLinkFifoOrFolderIsRefused)
+{
+    const fs::path logs = Dir() / "logs";
+    const fs::path day = logs / "calls-2026_12_13.csv";
+    const fs::path target = Dir() / "victim.conf";
+    const std::string precious = "user=admin\nkey=0123456789\n";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"link to a file", [&] { fs::create_symlink(target, day); }},
+        {"link to nowhere", [&] { fs::create_symlink(Dir() / "made-by-the-log.csv", day); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(day.c_str(), 0600), 0); }},
+        {"folder", [&] { fs::create_directory(day); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(logs);
+        fs::create_directories(logs);
+        std::ofstream(target, std::ios::binary) << precious;
+        c.plant();
+        // A reader on the FIFO, so that opening it for writing would succeed.
+        const int reader = fs::is_fifo(day) ? ::open(day.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        const size_t logged = LogLines().size();
+        {
+            TCallLog log([&]() -> std::optional<std::string> { return logs.string(); });
+            log.Add(Finished("A", "/r/a.wav", 3, -3));
+            log.Flush();
+        }
+        EXPECT_EQ(Read(target), precious);
+        EXPECT_FALSE(Present(Dir() / "made-by-the-log.csv"));
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(::read(reader, &byte, 1), 0);
+            ::close(reader);
+        }
+        const std::vector<std::string> lines = LogLines();
+        ASSERT_GT(lines.size(), logged);
+        EXPECT_NE(lines.back().find("Cannot write the call log " + day.string()), std::string::npos) << lines.back();
+    }
 }
 
 } // namespace

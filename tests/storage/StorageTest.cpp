@@ -17,6 +17,7 @@ protected:
         channel.name = "one";
         channel.path = "rec/one";
         channel.addDate = true;
+        conf.loadedFirstChannelPath = channel.path; // as LoadSettings leaves it
     }
 
     static void Publish(TRecordingEventKind kind, const std::string& file)
@@ -92,6 +93,49 @@ TEST_F(Storage, EventsReachLogAndCommandAndKeeperUsesTheConfiguration)
     std::string ran;
     std::getline(std::ifstream(Dir() / "ran.txt"), ran);
     EXPECT_EQ(ran, "one " + (Dir() / "rec/one/a.wav").string());
+}
+
+// The log's folder comes from the settings file: a client that points the
+// first channel somewhere else at run time does not take the log along.
+TEST_F(Storage, CallLogStaysBesideTheFirstChannelsFolderFromTheSettings)
+{
+    std::ofstream(Dir() / "settings.ini") << "[channels]\nindex0=0\n[channel-0]\nname=one\npath=rec/one\n"
+                                             "[storage]\ncallLog=1\n";
+    TConf loaded;
+    loaded.LoadSettings();
+    ASSERT_EQ(loaded.channels.size(), 1u);
+    TStorage storage(loaded);
+    {
+        TLockGuard guard(loaded.confLock);
+        loaded.channels[0]->path = (Dir() / "elsewhere" / "one").string(); // as "set path" does
+    }
+    Publish(TRecordingEventKind::Finished, "elsewhere/one/a.wav");
+    storage.CallLog().Flush();
+    const std::string name = CallLogName(std::time(nullptr));
+    EXPECT_TRUE(Present(Dir() / "rec" / name));
+    EXPECT_FALSE(Present(Dir() / "elsewhere" / name));
+}
+
+// A file without channels: the first channel made in the window places
+// the log, as it did before any was saved.
+TEST_F(Storage, WithoutChannelsInTheFileTheFirstOneMadeInTheWindowPlacesTheLog)
+{
+    TConf fresh;
+    fresh.LoadSettings();
+    ASSERT_TRUE(fresh.channels.empty());
+    TStorage storage(fresh);
+    {
+        TLockGuard guard(fresh.confLock);
+        fresh.storage.callLog = true;
+        fresh.channels.push_back(std::make_unique<TConfChannel>());
+        fresh.InitNewChannel(0);
+        fresh.channels.push_back(std::make_unique<TConfChannel>());
+        fresh.InitNewChannel(1);
+        fresh.channels[0]->path = (Dir() / "elsewhere" / "one").string();
+    }
+    Publish(TRecordingEventKind::Finished, "Records/a.wav");
+    storage.CallLog().Flush();
+    EXPECT_TRUE(Present(Dir() / "Records" / CallLogName(std::time(nullptr))));
 }
 
 } // namespace
