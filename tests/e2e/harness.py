@@ -536,6 +536,25 @@ def speak(text: str, out: Path, rate: int, *, pitch=50, speed=160, voice="en", l
     return out
 
 
+def write_burst_track(path: Path, rate: int, track_s: float, bursts, hz: float = 1000.0):
+    """Stereo 16-bit of track_s seconds: a tone of `hz` at -10 dBFS on the
+    left side during each (start, length) burst, silence elsewhere and on
+    the right."""
+    import array
+    import math
+
+    frames = array.array("h", bytes(4 * int(track_s * rate)))
+    for start, length in bursts:
+        first = int(start * rate)
+        for n in range(int(length * rate)):
+            frames[2 * (first + n)] = int(0.316 * 32767 * math.sin(2 * math.pi * hz * n / rate))
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(frames.tobytes())
+
+
 def wav_seconds(path: Path) -> float:
     """The length of a WAV file by its header."""
     with wave.open(str(path), "rb") as w:

@@ -19,11 +19,8 @@ Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 
 from __future__ import annotations
 
-import array
-import math
 import sys
 import time
-import wave
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -41,21 +38,9 @@ TOOLS = ["pulseaudio", "pactl", "paplay"]
 GUI_LIBRARIES = ["/platforms/libq", "libQt6XcbQpa", "libQt6WaylandClient"]
 
 
-def write_track(path: Path):
-    frames = array.array("h", bytes(4 * int(TRACK_S * RATE)))
-    first = int(BURST[0] * RATE)
-    for n in range(int(BURST[1] * RATE)):
-        frames[2 * (first + n)] = int(0.316 * 32767 * math.sin(2 * math.pi * 800 * n / RATE))
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(2)
-        w.setframerate(RATE)
-        w.writeframes(frames.tobytes())
-
-
 def session(args, root: Path, faults: list[str]):
     track = root / "track.wav"
-    write_track(track)
+    h.write_burst_track(track, RATE, TRACK_S, [BURST], hz=800)
     work = root / "work"
     work.mkdir()
     port = h.free_tcp_port()

@@ -21,13 +21,10 @@ Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 
 from __future__ import annotations
 
-import array
-import math
 import signal
 import subprocess
 import sys
 import time
-import wave
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -42,21 +39,6 @@ CHANNEL = "Tower 1"
 BURSTS = [(1.0, 3.0), (9.0, 2.5)]
 TRACK_S = 16.0
 TOOLS = ["pulseaudio", "pactl", "paplay"]
-
-
-def write_track(path: Path):
-    """Stereo 16-bit: 1 kHz at -10 dBFS on the left side during the bursts,
-    silence elsewhere and on the right."""
-    frames = array.array("h", bytes(4 * int(TRACK_S * RATE)))
-    for start, length in BURSTS:
-        first = int(start * RATE)
-        for n in range(int(length * RATE)):
-            frames[2 * (first + n)] = int(0.316 * 32767 * math.sin(2 * math.pi * 1000 * n / RATE))
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(2)
-        w.setframerate(RATE)
-        w.writeframes(frames.tobytes())
 
 
 def fields(line: str) -> list[str] | None:
@@ -101,7 +83,7 @@ def fields(line: str) -> list[str] | None:
 
 def session(args, root: Path, faults: list[str]):
     track = root / "track.wav"
-    write_track(track)
+    h.write_burst_track(track, RATE, TRACK_S, BURSTS)
     work = root / "work"
     work.mkdir()
     port = h.free_tcp_port()
