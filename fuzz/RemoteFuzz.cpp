@@ -47,6 +47,8 @@ constexpr char kCode[] = "fuzz0access0code0rc21";
 constexpr char kOk[] = "OK\r\n";
 constexpr char kFeatures[] = "get chan list\r\nset param\r\nset param2\r\nset chan\r\nset path\r\n"
                              "set prefix\r\nset suffix\r\nset vox\r\nset rec\r\n+++END\r\n";
+// "find" where there is no call index: no call.
+constexpr char kNoCalls[] = "+++END\r\n";
 
 [[noreturn]] void Fault(const std::string& what)
 {
@@ -200,7 +202,8 @@ void CheckReplies(const TWorld& world, const TSinkSession& session, bool started
         Fault(std::to_string(session.replies.size()) + " replies to " + std::to_string(lineCount) + " lines");
     for (size_t i = 0; i < session.replies.size(); ++i) {
         const std::string& reply = session.replies[i];
-        if (reply != kOk && reply != kFeatures && reply != world.channelList && reply != world.statusList &&
+        if (reply != kOk && reply != kFeatures && reply != kNoCalls && reply != world.channelList &&
+            reply != world.statusList &&
             !(rebuilds && (reply == world.shortList || reply == world.shortStatus)))
             Fault("unexpected reply \"" + reply + "\"");
     }

@@ -4,15 +4,17 @@
 # To build and run the program.
 program_packages=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev libgl-dev qt6-translations-l10n
+  qt6-base-dev libgl-dev qt6-translations-l10n qt6-multimedia-dev
   portaudio19-dev libpulse-dev libmp3lame-dev libsimpleini-dev libssl-dev
+  libsqlite3-dev libpq-dev
 )
 
 # To build and run every test, the fuzzers and the package checks.
 test_packages=(
   libgtest-dev libgmock-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
-  espeak-ng sox libsox-fmt-all mpg123
+  postgresql
+  espeak-ng sox libsox-fmt-all mpg123 unzip
   xvfb xauth
   python3 python3-numpy xdotool imagemagick openssl
   clang libclang-rt-14-dev llvm-14

@@ -7,6 +7,8 @@ The program runs in a temporary working folder on a private PulseAudio daemon
 sound-card input: a loud warbling tone on its left side, a faint one on its
 right.  Three channels: "Диспетчер" on the left side records, "Борт 12" on
 the right side stays idle, "Резерв" names a device that is not there.
+A call index with a morning of calls on those channels is there before the
+start, for the recordings window.
 Xvfb with openbox as the window manager shows the window with its frame.
 A user's mouse and keys (xdotool) open every dialog in turn; each picture is
 cut from the screen (ImageMagick's import -window root) around the active
@@ -20,6 +22,8 @@ from __future__ import annotations
 
 import math
 import re
+import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -136,6 +140,65 @@ def write_program_settings(work: Path):
                      window=(60, 1024 - 592, 590, 182))
 
 
+# The call index as the program's schema (version 1) has it; the program
+# opens and reads it like its own.
+CALLS_SCHEMA = """
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) VALUES (1);
+CREATE TABLE calls (
+ id INTEGER PRIMARY KEY AUTOINCREMENT,
+ station TEXT NOT NULL, channel TEXT NOT NULL, device TEXT NOT NULL, side INTEGER NOT NULL,
+ start_utc INTEGER NOT NULL, start_offset INTEGER NOT NULL,
+ end_utc INTEGER NOT NULL, end_offset INTEGER NOT NULL,
+ seconds REAL NOT NULL, peak_db REAL NOT NULL,
+ format TEXT NOT NULL, bit_rate INTEGER NOT NULL, sample_rate INTEGER NOT NULL,
+ path TEXT NOT NULL, size INTEGER NOT NULL, sha256 TEXT NOT NULL,
+ recording_id TEXT NOT NULL, part INTEGER NOT NULL,
+ state TEXT NOT NULL, deleted_at INTEGER NOT NULL, protected INTEGER NOT NULL,
+ search_text TEXT NOT NULL,
+ UNIQUE (station, path));
+CREATE INDEX calls_channel_start ON calls (channel, start_utc);
+CREATE INDEX calls_start ON calls (start_utc);
+"""
+
+
+def write_call_index(work: Path):
+    """calls.db of a morning's traffic on the three channels, with files."""
+    import hashlib
+    import numpy as np
+    day = time.localtime()
+    base = time.mktime((day.tm_year, day.tm_mon, day.tm_mday, 8, 0, 0, 0, 0, -1))
+    offset = -time.timezone // 60 if not time.localtime(base).tm_isdst else -time.altzone // 60
+    station = socket.gethostname() or "localhost"
+    stamp = time.strftime("%Y_%m_%d", time.localtime(base))
+    # (minutes after 08:00, channel, seconds, peak dB, under legal hold)
+    calls = [(3.2, "Диспетчер", 14, -3.1, False), (4.0, "Борт 12", 6, -8.4, False),
+             (11.5, "Диспетчер", 31, -1.2, True), (12.3, "Борт 12", 9, -6.0, True),
+             (12.9, "Диспетчер", 4, -4.7, True), (25.0, "Резерв", 18, -12.5, False),
+             (31.7, "Диспетчер", 22, -2.2, False), (40.1, "Борт 12", 3, -9.3, False),
+             (47.8, "Диспетчер", 12, -2.9, False), (52.4, "Диспетчер", 7, -3.6, False)]
+    db = sqlite3.connect(work / "calls.db")
+    db.executescript(CALLS_SCHEMA)
+    for minutes, channel, seconds, peak, held in calls:
+        start = int(base + minutes * 60)
+        name = "rx_" + time.strftime("%Y%m%d-%H%M%S", time.localtime(start)) + ".wav"
+        path = f"Records/{channel}/{stamp}/{name}"
+        t = np.arange(int(seconds * RATE)) / RATE
+        sound = 9000 * (0.7 + 0.3 * np.sin(2 * math.pi * 4 * t)) * np.sin(2 * math.pi * 600 * t)
+        (work / path).parent.mkdir(parents=True, exist_ok=True)
+        h.write_wav(work / path, RATE, sound.astype("<i2"))
+        data = (work / path).read_bytes()
+        db.execute("INSERT INTO calls (station, channel, device, side, start_utc, start_offset, end_utc,"
+                   " end_offset, seconds, peak_db, format, bit_rate, sample_rate, path, size, sha256,"
+                   " recording_id, part, state, deleted_at, protected, search_text)"
+                   " VALUES (?, ?, ?, 0, ?, ?, ?, ?, ?, ?, 'wav', 0, ?, ?, ?, ?, ?, 1, 'kept', 0, ?, ?)",
+                   (station, channel, SINK, start, offset, start + seconds, offset, seconds, peak, RATE,
+                    path, len(data), hashlib.sha256(data).hexdigest(), f"{start}-{channel}", int(held),
+                    channel.lower() + "\x01" + path.lower()))
+    db.commit()
+    db.close()
+
+
 def panel_top(screen: Screen, main: str) -> tuple[int, int, int]:
     """(x, y, width) on the screen of the channel panel: where the rows'
     grey frame lines start."""
@@ -179,13 +242,14 @@ def take_pictures(screen: Screen, work: Path, out: Path):
     screen.keys("Escape")
     screen.wait_active("Kestrova - Многоканальная запись звука")
 
+    # The bar: "Настройка", "Записи" (an item of the bar itself), "Помощь".
     settings_menu = (px + 28, py - 10)
+    calls_item = (px + 107, py - 10)
+    help_menu_at = (px + 166, py - 10)
 
     def menu_item(position: int, title: str, help_menu=False) -> str:
-        screen.click(*settings_menu)
+        screen.click(*(help_menu_at if help_menu else settings_menu))
         time.sleep(0.4)
-        if help_menu:
-            screen.keys("Right")
         screen.keys(*["Down"] * position, "Return")
         return screen.wait_active(title)
 
@@ -221,6 +285,16 @@ def take_pictures(screen: Screen, work: Path, out: Path):
     screen.keys("Return")
     screen.wait_active("Kestrova - Многоканальная запись звука")
 
+    screen.click(*calls_item)
+    calls = screen.wait_active("Записи")
+    time.sleep(1.0)
+    # The third call from the top chosen and played.
+    cx, cy, cw, ch = screen.client_rect(calls)
+    screen.click(cx + cw // 2, cy + 160)
+    screen.keys("Down", "Down", "Return")
+    time.sleep(2.5)
+    screen.shoot(screen.frame_rect(calls), out / "recordings-window.png")
+
 
 def main() -> int:
     if len(sys.argv) != 3:
@@ -239,6 +313,7 @@ def main() -> int:
         work = root / "work"
         work.mkdir()
         write_program_settings(work)
+        write_call_index(work)
         sound = root / "radio1.wav"
         write_sound(sound, 120)
         with h.PulseAudio({SINK: RATE}, root / "pulse") as pulse, h.Xvfb("1024x768x24") as xvfb:

@@ -64,6 +64,8 @@ void TProgram::Start(const TStartHooks& hooks)
     OpenDevices();
     BuildChannels(hooks.panel);
     heartbeat_.start();
+    // Recording has begun: the index is reconciled with the folders beside it.
+    storage_->StartReconcile();
     OpenListener();
 }
 
@@ -92,7 +94,13 @@ TConf& TProgram::LoadConfiguration()
 TStorage& TProgram::StartStorage()
 {
     storage_.reset();
-    storage_ = std::make_unique<TStorage>(*conf_);
+    TStorageOptions options;
+    // The index writer tells of an outage on its own thread; the user hears
+    // of it where a failed tick is told, on this one.
+    options.indexReport = [this](const std::string& message) {
+        QMetaObject::invokeMethod(this, [this, message] { reportError(message); }, Qt::QueuedConnection);
+    };
+    storage_ = std::make_unique<TStorage>(*conf_, std::move(options));
     return *storage_;
 }
 

@@ -112,6 +112,21 @@ std::string ChannelSection(const std::string& n) { return "channel-" + n; }
 
 } // namespace
 
+std::string CallIndexTarget(const TConfStorage& storage)
+{
+    return storage.indexUrl.empty() ? std::string("calls.db") : storage.indexUrl;
+}
+
+std::string StationName(const TConfStorage& storage)
+{
+    if (!storage.station.empty())
+        return storage.station;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+        return "localhost";
+    return host;
+}
+
 std::string ReadFileVersion(const std::string& fileName)
 {
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
@@ -227,6 +242,9 @@ void TConf::LoadSettings()
     storage.callLog = ini.ReadBool(kStorage, "callLog", false);
     storage.callLogPath = ini.ReadString(kStorage, "callLogPath", "");
     storage.onFinished = ini.ReadString(kStorage, "onFinished", "");
+    storage.index = ini.ReadBool(kStorage, "index", true);
+    storage.indexUrl = ini.ReadString(kStorage, "indexUrl", "");
+    storage.station = ini.ReadString(kStorage, "station", "");
 
     devices.clear();
     for (const std::string& key : ini.ReadKeys(kDevices)) {
@@ -351,6 +369,9 @@ void TConf::SaveSettings()
     WriteIfUsed(ini, kStorage, "callLog", storage.callLog ? "1" : "0", "0");
     WriteIfUsed(ini, kStorage, "callLogPath", storage.callLogPath, "");
     WriteIfUsed(ini, kStorage, "onFinished", storage.onFinished, "");
+    WriteIfUsed(ini, kStorage, "index", storage.index ? "1" : "0", "1");
+    WriteIfUsed(ini, kStorage, "indexUrl", storage.indexUrl, "");
+    WriteIfUsed(ini, kStorage, "station", storage.station, "");
 
     // The access code is a secret: a file that holds it is for its owner only.
     ini.SaveToFile(path, !ini.ReadString(kRemoteCtl, "accessCode", "").empty());

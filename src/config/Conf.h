@@ -60,7 +60,19 @@ public:
     bool callLog = false;         // calls-yyyy_MM_dd.csv
     std::string callLogPath;      // folder of the call log; empty = beside TConf::loadedFirstChannelPath
     std::string onFinished;       // command run for each finished recording; empty = none
+    // The call index: a row for every recording file, in calls.db in the
+    // working folder, or in the PostgreSQL database that indexUrl
+    // (postgresql://...) names, shared by the recorders of a site, each
+    // under its station name. Read when the program starts.
+    bool index = true;            // off: no index is kept
+    std::string indexUrl;         // empty = calls.db in the working folder
+    std::string station;          // this recorder's name in the index; empty = the host name
 };
+
+// What OpenCallIndex is given for these settings: the URL, or "calls.db".
+std::string CallIndexTarget(const TConfStorage& storage);
+// The station name the index rows of this recorder carry.
+std::string StationName(const TConfStorage& storage);
 
 class TConf {
 public:

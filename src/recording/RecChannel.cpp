@@ -198,6 +198,8 @@ TFileResult TRecChannel::CarryOut(const TVoxStep& step, uint32_t blockSamples)
         recordingStartTime_ = startTime_;
         peakDb_ = levelDb;
         recordingSamples_ = 0;
+        recordingId_ = NewRecordingId();
+        part_ = 1;
         // The pre-record is the sound right before the block.
         if (result.Ok() && step.before != 0)
             result = Write(ring.Read(TSampleRing::Back(readPos, step.before), step.before));
@@ -277,6 +279,7 @@ TFileResult TRecChannel::NextFile()
     std::tm now{};
     localtime_r(&start, &now);
     result = file_.Continue(now);
+    ++part_;
     announced_ = false;
     startTime_ = start;
     peakDb_ = levelDb;
@@ -336,6 +339,12 @@ TRecordingEvent TRecChannel::Event(TRecordingEventKind kind) const
     event.device = conf->deviceName;
     event.start = startTime_;
     event.end = startTime_;
+    event.mp3 = file_.IsMp3();
+    event.bitRate = static_cast<int32_t>(file_.BitRate());
+    event.sampleRate = static_cast<int32_t>(file_.FileSampleRate());
+    event.side = conf->stereoChan;
+    event.recordingId = recordingId_;
+    event.part = part_;
     if (kind != TRecordingEventKind::Started) {
         const uint32_t rate = std::max<uint32_t>(file_.SampleRate(), 1);
         event.seconds = static_cast<double>(file_.Samples()) / rate;

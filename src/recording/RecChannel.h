@@ -146,6 +146,9 @@ private:
     // written to all its files.
     std::time_t recordingStartTime_ = 0;
     uint64_t recordingSamples_ = 0;
+    // The recording's id, and the number of its open or last file from 1.
+    std::string recordingId_;
+    int32_t part_ = 0;
     // The open file's Started event is out.
     bool announced_ = false;
     // The ring's count of appended samples (TSampleRing::Appended) at

@@ -1,6 +1,8 @@
 #include "recording/RecordingEvents.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 
 int TRecordingEventHub::Subscribe(TListener listener)
 {
@@ -26,4 +28,19 @@ TRecordingEventHub& RecordingEvents()
 {
     static TRecordingEventHub hub;
     return hub;
+}
+
+std::string NewRecordingId()
+{
+    static std::mutex mutex;
+    static std::mt19937_64 random = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    std::lock_guard guard(mutex);
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                  static_cast<unsigned long long>(random()));
+    return text;
 }

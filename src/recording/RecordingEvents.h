@@ -35,7 +35,21 @@ struct TRecordingEvent {
     // (Finished and DeletedShort).
     double seconds = 0;
     int32_t peakDb = -100;
+    // The file as written (Started, Finished, DeletedShort): MP3 or WAV, the
+    // MP3's bit rate (0 for WAV), the file's sample rate, and the side of
+    // the device the channel takes (0 left, 1 right).
+    bool mp3 = false;
+    int32_t bitRate = 0;
+    int32_t sampleRate = 0;
+    int32_t side = 0;
+    // Shared by the files of one recording, which goes on in a new file
+    // when one is full; `part` counts them from 1.
+    std::string recordingId;
+    int32_t part = 0;
 };
+
+// A new recording id: 32 random hex digits, unique across recorders.
+std::string NewRecordingId();
 
 class TRecordingEventHub {
 public:

@@ -138,6 +138,9 @@ TFileResult TRecordingFile::Open(const std::tm& now)
         return Fail(TFileFailure::Drop, "Error: bad file name prefix/suffix");
 
     const bool mp3 = conf.recMode != 0;
+    mp3_ = mp3;
+    bitRate_ = 0;
+    fileSampleRate_ = sampleRate_;
     std::optional<TRecordingTags> tags;
     if (conf.tags)
         tags = TRecordingTags{conf.name, conf.info, now};
@@ -171,6 +174,8 @@ TFileResult TRecordingFile::Open(const std::tm& now)
             notice_ = "Warning: MP3 at " + std::to_string(conf.mp3BitRate) + " kbit/s is not possible at " +
                       std::to_string(sampleRate) + " Hz; written at " + std::to_string(encoder->BitRate()) +
                       " kbit/s";
+        bitRate_ = static_cast<uint32_t>(encoder->BitRate());
+        fileSampleRate_ = static_cast<uint32_t>(config.outSampleRate);
         f.format = std::make_unique<TMp3Format>(std::move(encoder));
         f.fd = Create();
         if (f.fd < 0)

@@ -116,6 +116,12 @@ public:
     // What the user should know of the file Start opened although nothing
     // failed (an MP3 bit rate that had to change); empty otherwise.
     const std::string& Notice() const { return notice_; }
+    // The format of the last file opened, as written: MP3 or WAV, an MP3's
+    // bit rate (0 for WAV) and the rate of the samples in the file (an MP3
+    // may have fewer than the device gives).
+    bool IsMp3() const { return mp3_; }
+    uint32_t BitRate() const { return bitRate_; }
+    uint32_t FileSampleRate() const { return fileSampleRate_; }
     // The last Finish deleted the file as shorter than minDuration.
     bool DeletedAsShort() const { return deletedAsShort_; }
 
@@ -139,6 +145,9 @@ private:
     std::string tmpFileName_;
     std::string notice_;
     bool deletedAsShort_ = false;
+    bool mp3_ = false;
+    uint32_t bitRate_ = 0;
+    uint32_t fileSampleRate_ = 0;
     uint64_t samples_ = 0;
     uint32_t sampleRate_ = 0;
     uint32_t durationTenths_ = 0;

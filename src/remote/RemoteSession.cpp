@@ -2,11 +2,16 @@
 
 #include "channels/ChannelsObjects.h"
 #include "config/Conf.h"
+#include "index/CallIndex.h"
+#include "index/LocalTime.h"
 #include "platform/EventLog.h"
 #include "remote/PathRoot.h"
 
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -314,9 +319,145 @@ bool SetParams(TRemoteCall& call, bool withSuffix)
 bool SetParam(TRemoteCall& call) { return SetParams(call, false); }
 bool SetParam2(TRemoteCall& call) { return SetParams(call, true); }
 
+// ---- the call index
+
+// At most this many lines answer one "find", the newest: a client narrows
+// the time range for more.
+constexpr std::size_t kFindLimit = 10000;
+
+// The index the settings name and this recorder's station in it; false
+// without a configuration.
+bool IndexSettings(const TRemoteCall& call, std::string& target, std::string& station)
+{
+    TConf* conf = call.session.Control().Configuration();
+    if (conf == nullptr)
+        return false;
+    TLockGuard guard(conf->confLock);
+    target = CallIndexTarget(conf->storage);
+    station = StationName(conf->storage);
+    return true;
+}
+
+// Opened for one command on the connection's own thread; nullptr when the
+// program has written no index yet (a client never makes the SQLite file).
+std::unique_ptr<TCallIndex> OpenIndex(const std::string& target, TIndexAccess access)
+{
+    std::error_code error;
+    if (!IsPostgresTarget(target) && !std::filesystem::exists(target, error))
+        return nullptr;
+    std::unique_ptr<TCallIndex> index = OpenCallIndex(target, access);
+    if (index->SchemaVersion() == 0)
+        return nullptr;
+    return index;
+}
+
+std::string Tenths(double seconds)
+{
+    if (!(seconds >= 0))
+        seconds = 0;
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 1);
+    return std::string(text, result.ptr);
+}
+
+// find "channel" "from" "to": this recorder's files still on disk, newest
+// first, one line each,
+//   "<channel>" <start yyyy-MM-ddThh:mm:ss> <seconds> "<file>" <sha256>
+// and "+++END". An empty channel is every channel, an empty time no limit;
+// a time that is no local time answers nothing.
+bool FindCalls(TRemoteCall& call)
+{
+    TCallQuery query;
+    if (!call.fields[0].empty())
+        query.channels.push_back(call.fields[0]);
+    for (const int i : {1, 2}) {
+        if (call.fields[i].empty())
+            continue;
+        const std::optional<std::int64_t> time = ParseLocalTime(call.fields[i]);
+        if (!time)
+            return false;
+        (i == 1 ? query.fromUtc : query.toUtc) = time;
+    }
+    std::string target;
+    std::string station;
+    if (!IndexSettings(call, target, station))
+        return false;
+    query.station = station;
+    query.limit = 0;
+    std::string reply;
+    try {
+        if (const std::unique_ptr<TCallIndex> index = OpenIndex(target, TIndexAccess::ReadOnly)) {
+            std::size_t lines = 0;
+            for (const TCallRow& row : index->Find(query)) {
+                if (row.state != TCallState::Kept)
+                    continue;
+                if (++lines > kFindLimit)
+                    break;
+                reply += QuoteField(row.channel) + " " + FormatLocalTime(row.startUtc, row.startOffsetMin, 'T') +
+                         " " + Tenths(row.seconds) + " " + QuoteField(row.path) + " " + row.sha256 + "\r\n";
+            }
+        }
+    } catch (const TIndexError& error) {
+        // The client learns of no call; the operator sees why.
+        LogEvent(TLogLevel::Warning, std::string("Remote control: find: ") + error.what());
+        reply.clear();
+    }
+    reply += kEnd;
+    call.session.SendText(reply);
+    return false;
+}
+
+// The path of `file` as the index keeps it: relative to the working folder.
+// A client may also name it by its full path inside that folder. Empty for
+// a path outside it.
+std::string IndexPath(const std::string& file)
+{
+    std::filesystem::path path = std::filesystem::path(file).lexically_normal();
+    if (path.is_absolute()) {
+        std::error_code error;
+        const std::filesystem::path here = std::filesystem::current_path(error);
+        if (error)
+            return {};
+        path = path.lexically_relative(here);
+    }
+    const std::string relative = path.generic_string();
+    if (relative.empty() || relative == "." || relative == ".." || relative.starts_with("../") ||
+        path.is_absolute())
+        return {};
+    return relative;
+}
+
+// protect "file", unprotect "file": the legal hold of one of this
+// recorder's files. OK when the index has the file; nothing otherwise.
+bool SetHold(TRemoteCall& call, bool on)
+{
+    const std::string path = IndexPath(call.fields[0]);
+    std::string target;
+    std::string station;
+    if (path.empty() || !IndexSettings(call, target, station))
+        return false;
+    try {
+        const std::unique_ptr<TCallIndex> index = OpenIndex(target, TIndexAccess::ReadWrite);
+        if (!index || !index->SetProtected(station, path, on))
+            return false;
+    } catch (const TIndexError& error) {
+        LogEvent(TLogLevel::Warning, std::string("Remote control: ") + (on ? "protect" : "unprotect") + ": " +
+                                         error.what());
+        return false;
+    }
+    const std::string peer = call.session.PeerName();
+    call.audit = "Remote control: " + (peer.empty() ? std::string("a client") : peer) +
+                 (on ? " protected " : " lifted the protection of ") + QuoteField(path);
+    return true;
+}
+
+bool Protect(TRemoteCall& call) { return SetHold(call, true); }
+bool Unprotect(TRemoteCall& call) { return SetHold(call, false); }
+
 // "get fts" lists the commands of old, whose list the clients of old know
-// by heart; the later ones ("get status", "watch", "unwatch") are not in it.
-constexpr std::array<TRemoteCommand, 16> kCommands{{
+// by heart; the later ones ("get status", "watch", "unwatch", and the call
+// index's "find", "protect", "unprotect") are not in it.
+constexpr std::array<TRemoteCommand, 19> kCommands{{
     {"exit", 0, false, false, Quit},
     {"quit", 0, false, false, Quit},
     {"test", 0, false, false, Test},
@@ -333,6 +474,9 @@ constexpr std::array<TRemoteCommand, 16> kCommands{{
     {"set suffix", 1, true, true, SetSuffix},
     {"set vox", 1, true, true, SetVox},
     {"set rec", 1, true, true, SetRec},
+    {"find ", 3, false, false, FindCalls},
+    {"protect ", 1, false, false, Protect},
+    {"unprotect ", 1, false, false, Unprotect},
 }};
 
 const TRemoteCommand* FindCommand(const std::string& line)

@@ -4,13 +4,21 @@
 #include "config/Conf.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+
+#include <unistd.h>
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: kestrova [--workdir DIR] [--headless] | --list-devices | --version | --help\n"
+    "       kestrova [--workdir DIR] --find [--channel NAME]... [--from TIME] [--to TIME]\n"
+    "                [--min-seconds N] [--text WORDS] [--format table|csv|json]\n"
+    "       kestrova [--workdir DIR] --verify [--from TIME] [--to TIME]\n"
     "Records voice radio traffic from sound-card inputs, unattended. The settings\n"
     "(settings.ini) and the recordings are kept in the working folder.\n"
     "\n"
@@ -22,11 +30,26 @@ constexpr const char* kUsage =
     "  --list-devices  print the capture devices, one a line: the name to put into\n"
     "                  the settings, description, default sample rate and host API,\n"
     "                  separated by tabs\n"
+    "  --find          print the recorded calls of the call index (calls.db in the\n"
+    "                  working folder, or [storage] indexUrl), newest first, with\n"
+    "                  every field; works while the program records\n"
+    "    --channel NAME    calls of this channel; repeat for several\n"
+    "    --from TIME       calls that start at or after TIME, local time\n"
+    "                      \"yyyy-MM-dd hh:mm\" (seconds may follow)\n"
+    "    --to TIME         calls that start before TIME\n"
+    "    --min-seconds N   calls with at least N seconds of sound\n"
+    "    --text WORDS      calls whose channel name or file holds WORDS, any case\n"
+    "    --format F        table (the default), csv or json\n"
+    "  --verify        hash this recorder's files again (optionally --from, --to)\n"
+    "                  and print each one that is missing or altered; the exit\n"
+    "                  status is 1 when there is one\n"
+    "  --reindex       rebuild the call index from the channel folders\n"
     "  --version       print the version\n"
     "  -h, --help      print this help\n"
     "\n"
     "Without an option the main window opens; Qt's options (-platform, -style, ...)\n"
-    "are passed on to it.\n";
+    "are passed on to it. Exit status: 0 done, 1 failed (no index, a file missing\n"
+    "or altered), 2 a wrong option.\n";
 
 // Qt's generic options, as QGuiApplication and QApplication take them (with
 // one dash or two); the first group takes a value as the next argument.
@@ -54,17 +77,78 @@ TCommandLine Refused(std::string error)
     return result;
 }
 
+// The options of --find and --verify, each with a value (as the next
+// argument or after "=").
+const std::vector<std::string> kSearchOptions = {"channel", "from", "to", "min-seconds", "text", "format"};
+
+// Takes one search option's value into `line`; the error text otherwise.
+std::string TakeSearchOption(TCommandLine& line, const std::string& name, const std::string& value)
+{
+    const std::string option = "'--" + name + "'";
+    if (name == "channel") {
+        if (value.empty())
+            return "option " + option + " needs a channel name";
+        line.query.channels.push_back(value);
+    } else if (name == "from" || name == "to") {
+        const std::optional<std::int64_t> time = ParseLocalTime(value);
+        if (!time)
+            return "option " + option + " needs a local time as \"yyyy-MM-dd hh:mm\", not '" + value + "'";
+        (name == "from" ? line.query.fromUtc : line.query.toUtc) = time;
+    } else if (name == "min-seconds") {
+        double seconds = -1;
+        const char* end = value.data() + value.size();
+        const auto result = std::from_chars(value.data(), end, seconds);
+        if (value.empty() || result.ec != std::errc() || result.ptr != end || !(seconds >= 0) ||
+            seconds > 1e9)
+            return "option " + option + " needs a number of seconds, not '" + value + "'";
+        line.query.minSeconds = seconds;
+    } else if (name == "text") {
+        line.query.text = value;
+    } else if (name == "format") {
+        if (value == "table")
+            line.format = TCallFormat::Table;
+        else if (value == "csv")
+            line.format = TCallFormat::Csv;
+        else if (value == "json")
+            line.format = TCallFormat::Json;
+        else
+            return "option " + option + " takes table, csv or json, not '" + value + "'";
+    }
+    return {};
+}
+
 } // namespace
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args)
 {
     TCommandLine result;
     bool help = false;
+    std::vector<std::string> searchOptions; // the ones given, for the check at the end
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         TCommandLine::TAction action = TCommandLine::TAction::Window;
+        const std::string searchWord = arg.rfind("--", 0) == 0 ? arg.substr(2, arg.find('=') - 2) : std::string();
         if (arg == "--list-devices") {
             action = TCommandLine::TAction::ListDevices;
+        } else if (arg == "--find") {
+            action = TCommandLine::TAction::Find;
+        } else if (arg == "--verify") {
+            action = TCommandLine::TAction::Verify;
+        } else if (arg == "--reindex") {
+            action = TCommandLine::TAction::Reindex;
+        } else if (Contains(kSearchOptions, searchWord)) {
+            std::string value;
+            if (arg.find('=') != std::string::npos) {
+                value = arg.substr(arg.find('=') + 1);
+            } else {
+                if (i + 1 >= args.size())
+                    return Refused("option '--" + searchWord + "' needs a value");
+                value = args[++i];
+            }
+            if (std::string error = TakeSearchOption(result, searchWord, value); !error.empty())
+                return Refused(error);
+            searchOptions.push_back(searchWord);
+            continue;
         } else if (arg == "--version") {
             action = TCommandLine::TAction::Version;
         } else if (arg == "--help" || arg == "-h") {
@@ -108,8 +192,23 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
         if (result.action == TCommandLine::TAction::Window)
             result.action = action;
     }
-    if (help)
+    if (help) {
         result.action = TCommandLine::TAction::Help;
+        return result;
+    }
+    for (const std::string& name : searchOptions) {
+        const std::string option = "'--" + name + "'";
+        if (result.action == TCommandLine::TAction::Find)
+            continue;
+        if (result.action == TCommandLine::TAction::Verify) {
+            if (name != "from" && name != "to")
+                return Refused("option " + option + " is for --find, not --verify");
+            continue;
+        }
+        return Refused("option " + option + " needs --find");
+    }
+    if (result.query.fromUtc && result.query.toUtc && *result.query.toUtc <= *result.query.fromUtc)
+        return Refused("'--to' must be later than '--from'");
     return result;
 }
 
@@ -140,6 +239,20 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
         out << "Kestrova " << (version.empty() ? "(version unknown)" : version) << '\n';
         return 0;
     }
+    case TCommandLine::TAction::Find:
+    case TCommandLine::TAction::Verify:
+    case TCommandLine::TAction::Reindex:
+        // The index and its files are the working folder's; it is not made
+        // here, only read.
+        if (!line.workdir.empty() && ::chdir(line.workdir.c_str()) != 0) {
+            err << "kestrova: cannot work in " << line.workdir << ": " << std::strerror(errno) << '\n';
+            return 1;
+        }
+        if (line.action == TCommandLine::TAction::Find)
+            return RunFind(line.query, line.format, out, err);
+        if (line.action == TCommandLine::TAction::Verify)
+            return RunVerify(line.query.fromUtc, line.query.toUtc, out, err);
+        return RunReindex(out, err);
     case TCommandLine::TAction::ListDevices: {
         TRecDevInfoList list;
         list.Enumerate();

@@ -1,23 +1,33 @@
 // The command line: the actions that need no window (--list-devices,
-// --help, --version), and a refusal of anything the program does not know.
+// --help, --version, and the call index's --find, --verify and --reindex),
+// and a refusal of anything the program does not know.
 // Qt's own options (-platform, -style, ...) are left to the application
 // object.
 #pragma once
 
+#include "index/CallRow.h"
+#include "shell/CallSearch.h"
+
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
 class TRecDevInfoList;
 
 struct TCommandLine {
-    enum class TAction { Window, ListDevices, Help, Version, Error };
+    enum class TAction { Window, ListDevices, Help, Version, Find, Verify, Reindex, Error };
     TAction action = TAction::Window;
     std::string error; // for Error: the message, without the program name
     // For the window: the working folder ("" for the current one), with a
     // leading "~/" standing for $HOME, and whether to run without a window.
     std::string workdir;
     bool headless = false;
+    // For Find: the filters (times as UTC seconds) and the output format;
+    // Verify takes the time range only.
+    TCallQuery query;
+    TCallFormat format = TCallFormat::Table;
 };
 
 // `args` without the program name. --help wins over every other option;

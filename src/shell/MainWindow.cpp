@@ -8,6 +8,7 @@
 #include "dialogs/FormConfDevices.h"
 #include "dialogs/FormRemoteParams.h"
 #include "dialogs/FormStorageParams.h"
+#include "recall/RecallWindow.h"
 #include "remote/ServerSocket.h"
 #include "ui/ErrorBox.h"
 #include "rows/ChannelIndicator.h"
@@ -100,6 +101,7 @@ TMainWindow::TMainWindow(TProgram& program, QWidget* parent)
     MenuAddChannel = MenuSettings->addAction(QStringLiteral("Добавить новый канал"));
     MenuRemote = MenuSettings->addAction(QStringLiteral("Удалённое управление"));
     MenuStorage = MenuSettings->addAction(QStringLiteral("Хранение записей"));
+    MenuCalls = menuBar()->addAction(QStringLiteral("Записи"));
     MenuHelp = menuBar()->addMenu(QStringLiteral("Помощь"));
     MenuAbout = MenuHelp->addAction(QStringLiteral("О программе"));
 
@@ -130,6 +132,7 @@ TMainWindow::TMainWindow(TProgram& program, QWidget* parent)
     connect(MenuAddChannel, &QAction::triggered, this, [this] { Guarded([this] { MenuAddChannelClick(); }); });
     connect(MenuRemote, &QAction::triggered, this, [this] { Guarded([this] { MenuRemoteClick(); }); });
     connect(MenuStorage, &QAction::triggered, this, [this] { Guarded([this] { MenuStorageClick(); }); });
+    connect(MenuCalls, &QAction::triggered, this, [this] { Guarded([this] { MenuCallsClick(); }); });
     connect(MenuAbout, &QAction::triggered, this, [this] { Guarded([this] { MenuAboutClick(); }); });
 
     ReportToUser(program_);
@@ -235,6 +238,10 @@ void TMainWindow::MenuAboutClick()
 void TMainWindow::closeEvent(QCloseEvent* event)
 {
     FormClose();
+    // The program ends with the last window closed: the recordings window
+    // must not keep it running once the main window is gone.
+    if (recallWindow_)
+        recallWindow_->close();
     event->accept();
 }
 
@@ -256,4 +263,13 @@ void TMainWindow::paintEvent(QPaintEvent* event)
 {
     FormPaint();
     QMainWindow::paintEvent(event);
+}
+
+void TMainWindow::MenuCallsClick()
+{
+    if (!recallWindow_)
+        recallWindow_ = new TRecallWindow(program_, this);
+    recallWindow_->show();
+    recallWindow_->raise();
+    recallWindow_->activateWindow();
 }

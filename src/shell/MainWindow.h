@@ -14,6 +14,7 @@ class QAction;
 class QLabel;
 class QMenu;
 class QScrollArea;
+class TRecallWindow;
 
 class TMainWindow : public QMainWindow {
     Q_OBJECT
@@ -36,6 +37,7 @@ public:
     QAction* MenuAddChannel;
     QAction* MenuRemote;
     QAction* MenuStorage;
+    QAction* MenuCalls;
     QMenu* MenuHelp;
     QAction* MenuAbout;
 
@@ -47,6 +49,10 @@ public:
     void MenuRemoteClick();
     void MenuStorageClick();
     void MenuAboutClick();
+    // Opens the recordings window, or brings it to the front.
+    void MenuCallsClick();
+    // The recordings window; nullptr until it was first opened.
+    TRecallWindow* RecallWindow() const { return recallWindow_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -68,4 +74,5 @@ private:
     TProgram& program_;
     TPanelAdapter panelAdapter_{*this};
     bool activated_ = false;
+    TRecallWindow* recallWindow_ = nullptr; // a child: goes with the window
 };

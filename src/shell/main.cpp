@@ -13,6 +13,7 @@
 #include "shell/CaptureCheck.h"
 #include "shell/CommandLine.h"
 #include "ui/ErrorBox.h"
+#include "recall/RecallWindow.h"
 #include "shell/MainWindow.h"
 #include "shell/UserReports.h"
 #include "ui/AppSetup.h"
@@ -154,6 +155,7 @@ int main(int argc, char** argv)
     if (options.headless) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     } else {
+        ChooseMediaBackend();
         app = std::make_unique<QApplication>(argc, argv);
         QFont uiFont = QApplication::font();
         uiFont.setPixelSize(11);

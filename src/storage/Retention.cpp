@@ -236,6 +236,15 @@ std::optional<uint64_t> FreeSpaceOf(int folderFd)
     return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+bool TRetention::Held(const std::string& channel, const std::string& file)
+{
+    if (!isProtected || !isProtected(file))
+        return false;
+    if (held_.insert(file).second)
+        LogEvent(TLogLevel::Info, "Recording kept under a legal hold: channel \"" + channel + "\", " + file);
+    return true;
+}
+
 std::vector<TDeletedRecording> TRetention::Run(const TRetentionRules& rules, const std::atomic<bool>& stop)
 {
     std::vector<TDeletedRecording> done;
@@ -272,7 +281,7 @@ std::vector<TDeletedRecording> TRetention::Run(const TRetentionRules& rules, con
         for (TCandidate& file : files) {
             if (stop)
                 return done;
-            if (file.mtime.tv_sec < cutoff && Delete(file, freed))
+            if (file.mtime.tv_sec < cutoff && !Held(file.channel->name, file.Path()) && Delete(file, freed))
                 Report(file, why, done);
         }
     }
@@ -301,7 +310,7 @@ std::vector<TDeletedRecording> TRetention::Run(const TRetentionRules& rules, con
                     break;
                 if (stop)
                     return done;
-                if (!Delete(*file, freed))
+                if (Held(file->channel->name, file->Path()) || !Delete(*file, freed))
                     continue;
                 Report(*file, why, done);
                 // Some file systems show freed space only later: what the

@@ -34,6 +34,7 @@ struct TKeptChannel {
     std::string device;
     std::string path; // the channel's folder, as configured
     TRecordingNaming naming;
+    int side = 0;     // of the device: 0 left, 1 right
 };
 
 struct TRetentionRules {
@@ -58,6 +59,10 @@ class TRetention {
 public:
     TFreeSpace freeSpace = FreeSpaceOf;
     std::function<std::time_t()> now = [] { return std::time(nullptr); };
+    // Whether a recording (named as TDeletedRecording::file) is under a
+    // legal hold: it is never deleted. Asked for each file about to go, so
+    // it must not wait long. Empty: nothing is held.
+    std::function<bool(const std::string& file)> isProtected;
 
     // One pass: recordings older than keepDays, then on each file system
     // holding a channel folder the oldest recordings of its channels while
@@ -67,9 +72,14 @@ public:
     std::vector<TDeletedRecording> Run(const TRetentionRules& rules, const std::atomic<bool>& stop);
 
 private:
+    // Whether `file` is held; tells of it the first time.
+    bool Held(const std::string& channel, const std::string& file);
+
     // File systems found short of space with nothing left to delete, and
     // told so once.
     std::set<dev_t> short_;
+    // Held recordings that were due to go, and told so once.
+    std::set<std::string> held_;
 };
 
 class TStorageKeeper {

@@ -1,13 +1,16 @@
-// Looking after finished recordings while the program runs: the storage
-// keeper (deleting by age and for free space), the daily call log and the
-// command run for each finished recording. Each reads its settings afresh
-// from the configuration, under its lock, whenever it works, so a change
-// of [storage] takes effect without a restart; with the defaults nothing is
-// deleted, written or run.
+// Looking after finished recordings while the program runs: the call index
+// (a row for every recording file), the storage keeper (deleting by age and
+// for free space, never a file under a legal hold), the daily call log and
+// the command run for each finished recording. The keeper, the log and the
+// command read their settings afresh from the configuration, under its
+// lock, whenever they work, so a change of [storage] takes effect without a
+// restart; with the defaults they delete, write and run nothing. The index
+// takes its settings at start and is on by default.
 #pragma once
 
 #include "config/Conf.h"
 #include "recording/RecordingEvents.h"
+#include "storage/CallIndexWriter.h"
 #include "storage/CallLog.h"
 #include "storage/FinishedCommand.h"
 #include "storage/Retention.h"
@@ -19,6 +22,14 @@ struct TStorageOptions {
     std::chrono::milliseconds keeperInterval = TStorageKeeper::kInterval;
     TRetention retention;
     TCommandLimits commandLimits;
+    // The working folder the index's paths are relative to; empty: the
+    // current folder.
+    std::string workDir;
+    // Changes the call index's settings as the configuration gives them.
+    std::function<void(TCallIndexSettings&)> indexSettings;
+    // Where an outage of the call index (and its end) is told; empty: the
+    // event log only. Called on the index writer's thread.
+    std::function<void(const std::string&)> indexReport;
 };
 
 class TStorage {
@@ -35,9 +46,17 @@ public:
     TStorageKeeper& Keeper() { return keeper_; }
     TCallLog& CallLog() { return callLog_; }
     TFinishedCommand& Commands() { return commands_; }
+    // Nothing when [storage] index is off.
+    TCallIndexWriter* IndexWriter() { return index_.get(); }
+
+    // Brings the call index in line with the channel folders, on a thread
+    // of its own; recording goes on meanwhile. Nothing without an index.
+    void StartReconcile();
 
 private:
     TConf& conf_;
+    // Made first: the keeper asks it about legal holds.
+    std::unique_ptr<TCallIndexWriter> index_;
     TFinishedCommand commands_;
     TCallLog callLog_;
     TStorageKeeper keeper_;

@@ -13,6 +13,7 @@
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 namespace {
 
@@ -548,6 +549,30 @@ TEST_F(SettingsFileTest, AccessCodeIsMadeWhenMissingAndKeptAcrossSaves)
 
     auto own = LoadFrom("[remoteCtl]\naccessCode=Hand Made 7\n");
     EXPECT_EQ(own->accessCode, "Hand Made 7");
+}
+
+// The call index is on in a file from before it, and its keys are written
+// only once they differ from that.
+TEST_F(SettingsFileTest, CallIndexKeysAreOnByDefaultAndSurviveASave)
+{
+    WriteText(SettingsFile(), "[storage]\nkeepDays=3\n");
+    {
+        auto conf = Reload();
+        EXPECT_TRUE(conf->storage.index);
+        EXPECT_EQ(conf->storage.indexUrl, "");
+        EXPECT_EQ(conf->storage.station, "");
+        conf->SaveSettings();
+        EXPECT_THAT(ReadText(SettingsFile()), Not(HasSubstr("index")));
+        conf->storage.index = false;
+        conf->storage.indexUrl = "postgresql://rec@db.site/calls";
+        conf->storage.station = "Север 1";
+        conf->SaveSettings();
+    }
+    auto conf = Reload();
+    EXPECT_FALSE(conf->storage.index);
+    EXPECT_EQ(conf->storage.indexUrl, "postgresql://rec@db.site/calls");
+    EXPECT_EQ(conf->storage.station, "Север 1");
+    EXPECT_EQ(conf->storage.keepDays, 3);
 }
 
 } // namespace

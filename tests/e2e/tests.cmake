@@ -41,3 +41,8 @@ kestrova_e2e_test(e2e.HeadlessSession.RecordsWithoutAWidget headless_session.py 
 # `openssl s_client`; a start with the key missing runs without remote
 # control. See tests/e2e/tls_session.py.
 kestrova_e2e_test(e2e.TlsSession.OpenSslClient tls_session.py 120)
+
+# Recordings of a real session found again in the call index: --find lists
+# exactly the files on disk with their hashes, --verify names a changed one.
+# See tests/e2e/recall_session.py.
+kestrova_e2e_test(e2e.RecallSession.FindAndVerify recall_session.py 120)

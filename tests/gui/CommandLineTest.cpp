@@ -38,6 +38,16 @@ TEST(CommandLine, Parsing)
         {{"settings.ini"}, TAction::Error, "unexpected argument 'settings.ini'"},
         {{"-"}, TAction::Error, "unexpected argument '-'"},
         {{"--help", "--bogus"}, TAction::Error, "unknown option '--bogus'"},
+        // The call index's actions and their options, in any order.
+        {{"--find"}, TAction::Find, ""},
+        {{"--channel", "A", "--find", "--format=json"}, TAction::Find, ""},
+        {{"--verify", "--from", "2026-03-01 10:00"}, TAction::Verify, ""},
+        {{"--reindex"}, TAction::Reindex, ""},
+        {{"--find", "--help"}, TAction::Help, ""},
+        {{"--verify", "--min-seconds", "3"}, TAction::Error, "option '--min-seconds' is for --find, not --verify"},
+        {{"--list-devices", "--channel", "A"}, TAction::Error, "option '--channel' needs --find"},
+        {{"--find", "--format"}, TAction::Error, "option '--format' needs a value"},
+        {{"--find", "--channel="}, TAction::Error, "option '--channel' needs a channel name"},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -121,7 +131,8 @@ TEST(CommandLine, HelpNamesEveryOption)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.rfind("Usage: kestrova", 0), 0u) << run.out;
-    for (const char* option : {"--list-devices", "--version", "--help"})
+    for (const char* option : {"--list-devices", "--version", "--help", "--find", "--verify", "--reindex", "--channel",
+                               "--from", "--to", "--min-seconds", "--text", "--format"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 

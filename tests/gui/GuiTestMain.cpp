@@ -1,5 +1,7 @@
 // Entry of the GUI test program: widgets need one QApplication for the whole
 // run, made before any test and living until the last one ends.
+#include "recall/RecallWindow.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@ int main(int argc, char** argv)
     // unless a platform was asked for.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The recordings window plays through the same backend as the program.
+    ChooseMediaBackend();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -341,6 +341,10 @@ TEST_F(Commands, EveryCommandOfTheTableAnswersAsBefore)
         {"set suffix \"suf\"", "OK\r\n", false},
         {"set vox \"0\"", "OK\r\n", false},
         {"set rec \"0\"", "OK\r\n", false},
+        // No call index in this folder: no call, and no file to hold.
+        {"find \"\" \"\" \"\"", "+++END\r\n", false},
+        {"protect \"a.wav\"", "", false},
+        {"unprotect \"a.wav\"", "", false},
     };
     const auto commands = RemoteCommands();
     ASSERT_EQ(commands.size(), std::size(cases));

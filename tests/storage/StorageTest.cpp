@@ -18,6 +18,9 @@ protected:
         channel.path = "rec/one";
         channel.addDate = true;
         conf.loadedFirstChannelPath = channel.path; // as LoadSettings leaves it
+        // The call index is on by default and has tests of its own
+        // (tests/calls); here it would only add its database to the folder.
+        conf.storage.index = false;
     }
 
     static void Publish(TRecordingEventKind kind, const std::string& file)
@@ -44,7 +47,7 @@ protected:
     TConf conf;
 };
 
-TEST_F(Storage, DefaultsWriteDeleteAndRunNothing)
+TEST_F(Storage, KeeperLogAndCommandDefaultsWriteDeleteAndRunNothing)
 {
     MakeFile(Dir() / "rec/one/2001_01_01/20010101-120000.wav", 9000);
     MakeFile(Dir() / "keep.txt");

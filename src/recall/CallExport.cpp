@@ -1,0 +1,455 @@
+#include "recall/CallExport.h"
+
+#include "recording/WavFile.h"
+
+#include <lame/lame.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+// ------------------------------------------------------------------ zip
+
+uint32_t Crc32(const void* data, std::size_t size, uint32_t crc)
+{
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    const auto* p = static_cast<const uint8_t*>(data);
+    crc = ~crc;
+    for (std::size_t i = 0; i < size; ++i)
+        crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+namespace {
+
+constexpr uint64_t kZipLimit = 0xFFFFFFFFull;
+constexpr uint16_t kUtf8Names = 0x0800;
+
+void Put16(std::string& out, uint16_t v)
+{
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+}
+
+void Put32(std::string& out, uint32_t v)
+{
+    Put16(out, static_cast<uint16_t>(v & 0xFFFF));
+    Put16(out, static_cast<uint16_t>(v >> 16));
+}
+
+// Local time in the two 16-bit fields of zip (from 1980, in 2 s steps).
+void DosTime(std::int64_t utc, uint16_t& time, uint16_t& date)
+{
+    const std::time_t t = static_cast<std::time_t>(utc);
+    std::tm local{};
+    localtime_r(&t, &local);
+    if (local.tm_year < 80) {
+        time = 0;
+        date = (1 << 5) | 1; // 1980-01-01
+        return;
+    }
+    time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+    date = static_cast<uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+}
+
+} // namespace
+
+TStoredZip::TStoredZip(const std::string& path) : path_(path)
+{
+    out_.open(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    if (!out_)
+        throw TExportError("cannot create " + path + ": " + std::strerror(errno));
+}
+
+TStoredZip::~TStoredZip() = default;
+
+uint64_t TStoredZip::Tell()
+{
+    return static_cast<uint64_t>(static_cast<std::streamoff>(out_.tellp()));
+}
+
+void TStoredZip::Write(const void* data, std::size_t size)
+{
+    out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out_)
+        throw TExportError("cannot write " + path_ + ": " + std::strerror(errno));
+}
+
+TStoredZip::TEntry& TStoredZip::Begin(const std::string& name, std::int64_t mtime)
+{
+    if (finished_)
+        throw TExportError("the archive is finished already");
+    if (name.size() > 0xFFFF)
+        throw TExportError("name too long for zip: " + name);
+    const uint64_t offset = Tell();
+    if (offset > kZipLimit)
+        throw TExportError("the archive passed 4 GiB: " + path_);
+    TEntry entry;
+    entry.name = name;
+    entry.offset = static_cast<uint32_t>(offset);
+    DosTime(mtime, entry.dosTime, entry.dosDate);
+    entries_.push_back(entry);
+    // The header with CRC and sizes still zero; End puts them in.
+    std::string header;
+    Put32(header, 0x04034b50);
+    Put16(header, 10);           // version needed: 1.0, stored
+    Put16(header, kUtf8Names);
+    Put16(header, 0);            // stored
+    Put16(header, entry.dosTime);
+    Put16(header, entry.dosDate);
+    Put32(header, 0);
+    Put32(header, 0);
+    Put32(header, 0);
+    Put16(header, static_cast<uint16_t>(name.size()));
+    Put16(header, 0);
+    header += name;
+    Write(header.data(), header.size());
+    return entries_.back();
+}
+
+void TStoredZip::End(TEntry& entry)
+{
+    const uint64_t end = Tell();
+    const uint64_t size = end - entry.offset - 30 - entry.name.size();
+    if (size > kZipLimit || end > kZipLimit)
+        throw TExportError("too large for zip (4 GiB): " + entry.name);
+    entry.size = static_cast<uint32_t>(size);
+    std::string fields;
+    Put32(fields, entry.crc);
+    Put32(fields, entry.size);
+    Put32(fields, entry.size);
+    out_.seekp(static_cast<std::streamoff>(entry.offset + 14));
+    Write(fields.data(), fields.size());
+    out_.seekp(static_cast<std::streamoff>(end));
+}
+
+void TStoredZip::AddFile(const std::string& name, const std::string& source)
+{
+    std::ifstream in(source, std::ios::binary);
+    struct stat info{};
+    if (!in || ::stat(source.c_str(), &info) != 0)
+        throw TExportError("cannot read " + source + ": " + std::strerror(errno));
+    TEntry& entry = Begin(name, info.st_mtime);
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0)
+            break;
+        entry.crc = Crc32(buffer.data(), got, entry.crc);
+        Write(buffer.data(), got);
+    }
+    if (in.bad())
+        throw TExportError("cannot read " + source + ": " + std::strerror(errno));
+    End(entry);
+}
+
+void TStoredZip::AddData(const std::string& name, const std::string& data)
+{
+    TEntry& entry = Begin(name, static_cast<std::int64_t>(std::time(nullptr)));
+    entry.crc = Crc32(data.data(), data.size());
+    Write(data.data(), data.size());
+    End(entry);
+}
+
+void TStoredZip::Finish()
+{
+    if (finished_)
+        return;
+    const uint64_t start = Tell();
+    std::string directory;
+    for (const TEntry& entry : entries_) {
+        Put32(directory, 0x02014b50);
+        Put16(directory, (3 << 8) | 20); // made by: Unix, 2.0
+        Put16(directory, 10);
+        Put16(directory, kUtf8Names);
+        Put16(directory, 0);
+        Put16(directory, entry.dosTime);
+        Put16(directory, entry.dosDate);
+        Put32(directory, entry.crc);
+        Put32(directory, entry.size);
+        Put32(directory, entry.size);
+        Put16(directory, static_cast<uint16_t>(entry.name.size()));
+        Put16(directory, 0);     // extra
+        Put16(directory, 0);     // comment
+        Put16(directory, 0);     // disk
+        Put16(directory, 0);     // internal attributes
+        Put32(directory, 0100644u << 16);
+        Put32(directory, entry.offset);
+        directory += entry.name;
+    }
+    if (entries_.size() > 0xFFFF || start + directory.size() > kZipLimit)
+        throw TExportError("too large for zip (4 GiB, 65535 files): " + path_);
+    std::string end;
+    Put32(end, 0x06054b50);
+    Put16(end, 0);
+    Put16(end, 0);
+    Put16(end, static_cast<uint16_t>(entries_.size()));
+    Put16(end, static_cast<uint16_t>(entries_.size()));
+    Put32(end, static_cast<uint32_t>(directory.size()));
+    Put32(end, static_cast<uint32_t>(start));
+    Put16(end, 0);
+    directory += end;
+    Write(directory.data(), directory.size());
+    out_.flush();
+    if (!out_)
+        throw TExportError("cannot write " + path_ + ": " + std::strerror(errno));
+    finished_ = true;
+}
+
+// ------------------------------------------------------------------ decoding
+
+namespace {
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw TExportError("cannot read " + path + ": " + std::strerror(errno));
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw TExportError("cannot read " + path + ": " + std::strerror(errno));
+    return data;
+}
+
+uint32_t Le32(const std::string& d, std::size_t at)
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(d[at])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(d[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(d[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(d[at + 3])) << 24;
+}
+
+uint16_t Le16(const std::string& d, std::size_t at)
+{
+    return static_cast<uint16_t>(static_cast<uint8_t>(d[at]) | static_cast<uint8_t>(d[at + 1]) << 8);
+}
+
+TDecoded DecodeWav(const std::string& path, const std::string& d)
+{
+    const auto bad = [&](const char* why) { return TExportError(std::string(why) + ": " + path); };
+    if (d.size() < 12 || d.compare(0, 4, "RIFF") != 0 || d.compare(8, 4, "WAVE") != 0)
+        throw bad("not a WAV file");
+    TDecoded out;
+    int channels = 0;
+    int bits = 0;
+    std::size_t at = 12;
+    while (at + 8 <= d.size()) {
+        const std::string id = d.substr(at, 4);
+        const uint32_t size = Le32(d, at + 4);
+        const std::size_t body = at + 8;
+        if (id == "fmt ") {
+            if (size < 16 || body + 16 > d.size())
+                throw bad("a short format chunk");
+            const uint16_t tag = Le16(d, body);
+            channels = Le16(d, body + 2);
+            out.rate = Le32(d, body + 4);
+            bits = Le16(d, body + 14);
+            if ((tag != 1 && tag != 0xFFFE) || (bits != 8 && bits != 16) || channels < 1 || channels > 2 ||
+                out.rate == 0)
+                throw bad("a WAV format other than 8/16-bit PCM, mono or stereo");
+        } else if (id == "data") {
+            if (channels == 0)
+                throw bad("sound before the format");
+            // A file cut short (or still growing) has a size that is too
+            // large or zero: what is there counts.
+            std::size_t bytes = d.size() - body;
+            if (size != 0 && size < bytes)
+                bytes = size;
+            const std::size_t frame = static_cast<std::size_t>(channels * bits / 8);
+            const std::size_t frames = bytes / frame;
+            out.samples.resize(frames);
+            for (std::size_t i = 0; i < frames; ++i) {
+                int sum = 0;
+                for (int c = 0; c < channels; ++c) {
+                    const std::size_t p = body + i * frame + static_cast<std::size_t>(c * bits / 8);
+                    sum += bits == 16 ? static_cast<int16_t>(Le16(d, p))
+                                      : (static_cast<int>(static_cast<uint8_t>(d[p])) - 128) * 256;
+                }
+                out.samples[i] = static_cast<int16_t>(sum / channels);
+            }
+            return out;
+        }
+        at = body + size + (size & 1);
+    }
+    throw bad("no sound in the WAV file");
+}
+
+TDecoded DecodeMp3(const std::string& path, const std::string& d)
+{
+    std::size_t begin = 0;
+    std::size_t end = d.size();
+    // An ID3v2 tag in front (size in 7-bit bytes), an ID3v1 tag behind.
+    if (d.size() >= 10 && d.compare(0, 3, "ID3") == 0) {
+        std::size_t size = 0;
+        for (int i = 6; i < 10; ++i)
+            size = (size << 7) | (static_cast<uint8_t>(d[static_cast<std::size_t>(i)]) & 0x7F);
+        begin = std::min(d.size(), 10 + size + ((static_cast<uint8_t>(d[5]) & 0x10) ? 10 : 0));
+    }
+    if (end - begin >= 128 && d.compare(end - 128, 3, "TAG") == 0)
+        end -= 128;
+
+    std::unique_ptr<hip_global_flags, int (*)(hip_t)> hip(hip_decode_init(), hip_decode_exit);
+    if (!hip)
+        throw TExportError("the MP3 decoder did not start");
+    TDecoded out;
+    // One call gives at most one frame (1152 samples); room to spare.
+    std::vector<short> left(8192);
+    std::vector<short> right(8192);
+    mp3data_struct info{};
+    bool stereo = false;
+    const auto take = [&](int n) {
+        if (info.header_parsed) {
+            out.rate = static_cast<uint32_t>(info.samplerate);
+            stereo = info.stereo == 2;
+        }
+        for (int i = 0; i < n; ++i)
+            out.samples.push_back(stereo ? static_cast<int16_t>((left[i] + right[i]) / 2) : left[i]);
+    };
+    constexpr std::size_t kChunk = 4096;
+    for (std::size_t at = begin; at < end; at += kChunk) {
+        const std::size_t len = std::min(kChunk, end - at);
+        auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(d.data() + at));
+        int n = hip_decode1_headers(hip.get(), bytes, len, left.data(), right.data(), &info);
+        while (n > 0) {
+            take(n);
+            n = hip_decode1_headers(hip.get(), bytes, 0, left.data(), right.data(), &info);
+        }
+        if (n < 0)
+            throw TExportError("a damaged MP3 file: " + path);
+    }
+    if (out.rate == 0)
+        throw TExportError("no MP3 frames: " + path);
+    return out;
+}
+
+// `in` at `from` Hz as `to` Hz (to >= from), appended to `out`.
+void Resample(const std::vector<int16_t>& in, uint32_t from, uint32_t to, std::vector<int16_t>& out)
+{
+    if (from == to || in.empty()) {
+        out.insert(out.end(), in.begin(), in.end());
+        return;
+    }
+    const std::size_t count = static_cast<std::size_t>(static_cast<double>(in.size()) * to / from);
+    out.reserve(out.size() + count);
+    const double step = static_cast<double>(from) / to;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double pos = static_cast<double>(i) * step;
+        const std::size_t j = static_cast<std::size_t>(pos);
+        const double frac = pos - static_cast<double>(j);
+        const double a = in[std::min(j, in.size() - 1)];
+        const double b = in[std::min(j + 1, in.size() - 1)];
+        out.push_back(static_cast<int16_t>(std::lround(a + (b - a) * frac)));
+    }
+}
+
+bool IsMp3Name(const std::string& path)
+{
+    std::string ext = fs::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == ".mp3";
+}
+
+} // namespace
+
+TDecoded DecodeAudioFile(const std::string& path)
+{
+    const std::string data = ReadWhole(path);
+    return IsMp3Name(path) ? DecodeMp3(path, data) : DecodeWav(path, data);
+}
+
+uint32_t MergeToWav(const std::vector<std::string>& files, const std::string& outPath, double gapSeconds)
+{
+    // Every file is read twice (its rate, then its sound) so that only one
+    // of them is in memory at a time.
+    uint32_t rate = 0;
+    for (const std::string& file : files)
+        rate = std::max(rate, DecodeAudioFile(file).rate);
+    if (rate == 0)
+        throw TExportError("nothing to merge");
+
+    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw TExportError("cannot create " + outPath + ": " + std::strerror(errno));
+    uint8_t header[kWavHeaderBytes];
+    MakeWavHeader(header, rate, 0);
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    uint64_t dataBytes = 0;
+    const std::vector<int16_t> gap(static_cast<std::size_t>(std::lround(gapSeconds * rate)), 0);
+    std::vector<int16_t> samples;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        samples.clear();
+        if (i > 0)
+            samples = gap;
+        const TDecoded decoded = DecodeAudioFile(files[i]);
+        Resample(decoded.samples, decoded.rate, rate, samples);
+        // Samples are little-endian on every machine this runs on.
+        out.write(reinterpret_cast<const char*>(samples.data()),
+                  static_cast<std::streamsize>(samples.size() * sizeof(int16_t)));
+        dataBytes += samples.size() * sizeof(int16_t);
+        if (dataBytes + kWavHeaderBytes > kWavMaxFileBytes)
+            throw TExportError("the merged sound passes the 4 GiB of a WAV file");
+    }
+    MakeWavHeader(header, rate, dataBytes);
+    out.seekp(0);
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    out.flush();
+    if (!out)
+        throw TExportError("cannot write " + outPath + ": " + std::strerror(errno));
+    return rate;
+}
+
+TExportResult ExportCalls(const std::vector<TCallRow>& rows, const std::string& csv, const std::string& zipPath)
+{
+    std::vector<TCallRow> inOrder = rows;
+    std::stable_sort(inOrder.begin(), inOrder.end(), [](const TCallRow& a, const TCallRow& b) {
+        return a.startUtc != b.startUtc ? a.startUtc < b.startUtc : a.part < b.part;
+    });
+    TExportResult result;
+    TStoredZip zip(zipPath);
+    std::vector<std::string> present;
+    for (const TCallRow& row : inOrder) {
+        std::error_code error;
+        if (!fs::is_regular_file(row.path, error)) {
+            result.missing.push_back(row.path);
+            continue;
+        }
+        zip.AddFile(row.path, row.path);
+        present.push_back(row.path);
+        ++result.files;
+    }
+    zip.AddData("calls.csv", csv);
+    if (!present.empty()) {
+        const fs::path merged = fs::path(zipPath).concat(".merged.wav.part");
+        struct TRemove {
+            fs::path path;
+            ~TRemove()
+            {
+                std::error_code ignored;
+                fs::remove(path, ignored);
+            }
+        } removeAfter{merged};
+        result.mergedRate = MergeToWav(present, merged.string());
+        zip.AddFile("merged.wav", merged.string());
+    }
+    zip.Finish();
+    return result;
+}
