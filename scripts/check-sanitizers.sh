@@ -8,7 +8,8 @@
 #          sound and desktop libraries that keep memory until exit, so leak
 #          detection is off for those (and on for everything else).
 # thread:  the parts with threads of their own (capture, channel set, remote,
-#          storage keeper, call log and finished-recording commands,
+#          storage keeper, call log and finished-recording commands, the call
+#          index and its writer,
 #          the window and remote handlers on one configuration, and the load
 #          run that drives them together).
 # The fuzz targets have their own sanitizer build (scripts/fuzz.sh).
@@ -17,6 +18,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kinds=("$@")
 ((${#kinds[@]})) || kinds=(address thread)
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$repo/tests/lsan.supp
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 for kind in "${kinds[@]}"; do
   build=$repo/build-$kind
@@ -28,6 +30,6 @@ for kind in "${kinds[@]}"; do
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ctest --output-on-failure --timeout 900 -L e2e
     fi
   else
-    ctest --output-on-failure -j2 --timeout 900 -L 'app|capture|channels|remote|storage|race|load'
+    ctest --output-on-failure -j2 --timeout 900 -L 'app|capture|channels|remote|storage|index|calls|race|load'
   fi
 done

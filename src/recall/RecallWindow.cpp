@@ -458,16 +458,18 @@ void TRecallWindow::PlayCall(const TCallRow& call)
     playingPath_ = QString::fromStdString(call.path);
     if (const int r = RowOf(call.id); r >= 0)
         TableCalls->setCurrentCell(r, 0, QItemSelectionModel::NoUpdate);
-    // The file is opened here and handed over as a device: Qt 6.4's FFmpeg
-    // backend cannot open a path with letters outside ASCII (it passes the
-    // percent-encoded URL on), and channels are often named in Cyrillic.
+    // Qt 6.4's FFmpeg backend cannot open a path with letters outside ASCII
+    // (it passes the percent-encoded URL on), and channels are often named in
+    // Cyrillic. Handing it the file as a QIODevice leaks the backend's I/O
+    // context on every call played, so the file is opened here and played
+    // through its /proc/self/fd name, which is plain ASCII.
     const QString path = QString::fromStdString(fs::absolute(call.path).string());
     auto file = std::make_unique<QFile>(path);
     if (!file->open(QIODevice::ReadOnly)) {
         ShowError(QStringLiteral("Не удалось открыть %1: %2").arg(playingPath_, file->errorString()));
         return;
     }
-    Player->setSourceDevice(file.get(), QUrl::fromLocalFile(path));
+    Player->setSource(QUrl::fromLocalFile(QStringLiteral("/proc/self/fd/%1").arg(file->handle())));
     playingFile_ = std::move(file); // the player has let go of the one before
     Player->setPlaybackRate(ComboSpeed->currentData().toDouble());
     Player->play();
