@@ -25,8 +25,10 @@
 #include "recording/RecChannel.h"
 #include "recording/RecordingEvents.h"
 #include "recording/Recovery.h"
+#include "index/FileHash.h"
 #include "storage/CallIndexWriter.h"
 #include "storage/Storage.h"
+#include "support/OneChannelSettings.h"
 
 #include <lame/lame.h>
 
@@ -314,7 +316,7 @@ void WriterCost(const Options& o)
         std::vector<double> hash;
         for (int i = 0; i < 21; ++i) {
             const auto t0 = TClock::now();
-            const std::string sha = FileSha256(files[static_cast<size_t>(i % files.size())]);
+            const std::string sha = Sha256OfFile(files[static_cast<size_t>(i % files.size())]).value_or("");
             hash.push_back(Ms(TClock::now() - t0));
             if (sha.size() != 64)
                 throw std::runtime_error("cannot hash " + files[0]);
@@ -443,26 +445,7 @@ TStartFigures StartUp(const Options& o, int files)
         MakeRecordings(folder.Path() / "rec" / "one", files, o.perDay);
         std::printf("   made %d recordings of 0.1 s in day folders in %.0f ms\n", files, Ms(TClock::now() - t0));
     }
-    {
-        TConf conf;
-        conf.LoadSettings();
-        conf.remoteEnabled = false;
-        auto device = std::make_unique<TConfDevice>();
-        device->name = "Radio A";
-        conf.devices.push_back(std::move(device));
-        conf.channels.push_back(std::make_unique<TConfChannel>());
-        conf.InitNewChannel(0);
-        TConfChannel& channel = *conf.channels.back();
-        channel.name = "one";
-        channel.deviceName = "Radio A";
-        channel.path = (folder.Path() / "rec" / "one").string();
-        channel.recMode = 0;
-        channel.minDuration = 0;
-        channel.preRecTime = 0;
-        channel.addDate = false;
-        conf.storage.station = "bench";
-        conf.SaveSettings();
-    }
+    WriteOneChannelSettings(folder.Path() / "rec" / "one", [](TConf& conf) { conf.storage.station = "bench"; });
     TFakeCaptureLayer fake;
     fake.deviceNames = {"Radio A"};
     SetCaptureLayer(&fake);

@@ -2,6 +2,7 @@
 
 #include "index/PostgresIndex.h"
 #include "index/SqliteIndex.h"
+#include "platform/Utf8.h"
 
 #include <cwctype>
 #include <iterator>
@@ -130,23 +131,6 @@ std::string FoldForSearch(const std::string& text)
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     std::string out;
     out.reserve(text.size());
-    const auto put = [&out](char32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    };
     std::size_t i = 0;
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
@@ -171,7 +155,7 @@ std::string FoldForSearch(const std::string& text)
             c = (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
         else if (utf8 != static_cast<locale_t>(0))
             c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-        put(c);
+        AppendUtf8(c, out);
         i += length;
     }
     return out;

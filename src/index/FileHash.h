@@ -5,5 +5,5 @@
 #include <string>
 
 // The hash of the file at `path`, read to its end; nullopt when it cannot
-// be opened or read (errno tells why).
+// be opened or read (errno tells why), or is a symbolic link.
 std::optional<std::string> Sha256OfFile(const std::string& path);

@@ -1,6 +1,7 @@
 #include "recording/RecordingTags.h"
 
 #include "platform/LittleEndian.h"
+#include "platform/Utf8.h"
 
 #include <cstdio>
 #include <cstring>
@@ -52,25 +53,6 @@ std::u32string Decode(const std::string& text)
     return out;
 }
 
-void Encode(char32_t c, std::string& out)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 void PutSubchunk(std::vector<uint8_t>& chunk, const char* id, const std::string& text)
 {
     const size_t size = text.size() + 1; // with its NUL
@@ -90,7 +72,7 @@ std::string TagText(const std::string& utf8)
         if (c < 0x20 || c == 0x7F)
             c = ' ';
         std::string one;
-        Encode(c, one);
+        AppendUtf8(c, one);
         if (out.size() + one.size() > TRecordingTags::kMaxFieldBytes)
             break;
         out += one;

@@ -1,10 +1,10 @@
 #include "storage/CallIndexWriter.h"
 
+#include "index/FileHash.h"
 #include "platform/EventLog.h"
 #include "platform/FileIo.h"
 #include "recording/RecordingFile.h"
 
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -92,48 +92,6 @@ std::string IndexPath(const std::string& workDir, const std::string& file)
     return absolute.generic_string();
 }
 
-std::string DefaultStation()
-{
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
-        return "localhost";
-    return name;
-}
-
-std::string FileSha256(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return {};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-    std::vector<unsigned char> buffer(1 << 16);
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        ok = EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n)) == 1;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
-    EVP_MD_CTX_free(ctx);
-    ::close(fd);
-    if (!ok)
-        return {};
-    std::string hex;
-    static const char kDigits[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kDigits[digest[i] >> 4];
-        hex += kDigits[digest[i] & 15];
-    }
-    return hex;
-}
-
 std::string WithConnectTimeout(const std::string& url)
 {
     const bool postgres = url.starts_with("postgresql://") || url.starts_with("postgres://");
@@ -149,7 +107,7 @@ TCallIndexSettings CallIndexSettingsOf(const TConf& conf, const std::string& wor
     settings.workDir = fs::path(workDir).lexically_normal().string();
     settings.target = conf.storage.indexUrl.empty() ? (fs::path(workDir) / "calls.db").string()
                                                     : WithConnectTimeout(conf.storage.indexUrl);
-    settings.station = conf.storage.station.empty() ? DefaultStation() : conf.storage.station;
+    settings.station = StationName(conf.storage);
     settings.journal = (fs::path(workDir) / "calls-waiting.journal").string();
     settings.holdsFile = (fs::path(workDir) / "calls-holds.txt").string();
     return settings;
@@ -336,7 +294,7 @@ TCallIndexWriter::TOp TCallIndexWriter::OpOf(const TRecordingEvent& event) const
     struct stat st{};
     if (::stat(absolute.c_str(), &st) == 0)
         row.size = st.st_size;
-    row.sha256 = FileSha256(absolute);
+    row.sha256 = Sha256OfFile(absolute).value_or("");
     if (row.sha256.empty())
         LogEvent(TLogLevel::Warning, "Call index: cannot read " + absolute + " to hash it");
     return op;

@@ -34,12 +34,6 @@
 // lies in that folder; its absolute path otherwise.
 std::string IndexPath(const std::string& workDir, const std::string& file);
 
-// The station name when the settings give none: the host name.
-std::string DefaultStation();
-
-// Lower-case hex SHA-256 of a file's contents; empty when it cannot be read.
-std::string FileSha256(const std::string& path);
-
 struct TCallIndexSettings {
     std::string target;   // a SQLite file or a postgresql:// URL (OpenCallIndex)
     std::string station;

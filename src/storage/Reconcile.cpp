@@ -1,6 +1,7 @@
 // Bringing the call index in line with what the channel folders hold.
 #include "storage/CallIndexWriter.h"
 
+#include "index/FileHash.h"
 #include "recording/Mp3File.h"
 #include "recording/RecordingNames.h"
 #include "storage/Storage.h"
@@ -162,7 +163,7 @@ TCallRow RowOf(const TFoundFile& file, const std::string& station, const std::st
     row.startOffsetMin = OffsetAt(row.startUtc);
     row.endUtc = row.startUtc + static_cast<std::int64_t>(row.seconds);
     row.endOffsetMin = OffsetAt(row.endUtc);
-    row.sha256 = FileSha256(absolute);
+    row.sha256 = Sha256OfFile(absolute).value_or("");
     // The parts of a recording cannot be told apart from separate ones
     // afterwards: each file is a recording of its own.
     row.recordingId = NewRecordingId();

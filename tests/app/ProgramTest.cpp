@@ -2,6 +2,7 @@
 // start-up with the window's hooks at their place, and the sequences that
 // must run to the end when one of their steps fails (shut-down, the
 // devices rebuild, a new channel).
+#include "support/OneChannelSettings.h"
 #include "support/ProgramScope.h"
 
 #include "recording/RecChannel.h"
@@ -39,25 +40,7 @@ protected:
     // `edit` adds.
     void WriteSettings(const std::function<void(TConf&)>& edit = {})
     {
-        TConf conf;
-        conf.LoadSettings();
-        conf.remoteEnabled = false;
-        auto device = std::make_unique<TConfDevice>();
-        device->name = "Radio A";
-        conf.devices.push_back(std::move(device));
-        conf.channels.push_back(std::make_unique<TConfChannel>());
-        conf.InitNewChannel(0);
-        TConfChannel& channel = *conf.channels.back();
-        channel.name = "one";
-        channel.deviceName = "Radio A";
-        channel.path = (Dir() / "rec" / "one").string();
-        channel.recMode = 0;
-        channel.minDuration = 0;
-        channel.preRecTime = 0;
-        channel.addDate = false;
-        if (edit)
-            edit(conf);
-        conf.SaveSettings();
+        WriteOneChannelSettings(Dir() / "rec" / "one", edit);
     }
 
     // Starts, switches the channel on by hand and ticks until it records.

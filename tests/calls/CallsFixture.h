@@ -4,6 +4,7 @@
 #pragma once
 
 #include "index/PostgresServer.h"
+#include "support/WaitUntil.h"
 
 #include "index/CallIndex.h"
 #include "platform/EventLog.h"
@@ -51,18 +52,6 @@ inline std::vector<std::string> RecordingsUnder(const fs::path& root, const fs::
             paths.push_back(entry.path().lexically_relative(base).generic_string());
     std::sort(paths.begin(), paths.end());
     return paths;
-}
-
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // The event log's lines, caught while it lives.

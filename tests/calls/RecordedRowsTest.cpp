@@ -4,6 +4,7 @@
 // start finds the files without rows and gives them theirs.
 #include "CallsFixture.h"
 
+#include "support/OneChannelSettings.h"
 #include "support/ProgramScope.h"
 
 #include "recording/RecChannel.h"
@@ -291,23 +292,9 @@ TEST(UnreachableIndex, RecordingGoesOnTheUserIsToldAndTheRowWaitsInTheJournal)
     TProgramScope scope("calls", TProgramScope::TCapture::Fake);
     scope.fake.deviceNames = {"Radio A"};
     const fs::path dir = scope.folder.Path();
-    {
-        TConf conf;
-        conf.LoadSettings();
-        conf.remoteEnabled = false;
-        auto device = std::make_unique<TConfDevice>();
-        device->name = "Radio A";
-        conf.devices.push_back(std::move(device));
-        conf.channels.push_back(std::make_unique<TConfChannel>());
-        conf.InitNewChannel(0);
-        TConfChannel& channel = *conf.channels.back();
-        channel.name = "one";
-        channel.deviceName = "Radio A";
-        channel.path = "rec/one";
-        channel.minDuration = 0;
+    WriteOneChannelSettings("rec/one", [&](TConf& conf) {
         conf.storage.indexUrl = "postgresql:///calls?host=" + (dir / "no-server").string();
-        conf.SaveSettings();
-    }
+    });
     std::vector<std::string> shown;
     scope.program.reportError = [&](const std::string& message) { shown.push_back(message); };
     scope.program.Start();

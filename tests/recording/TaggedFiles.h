@@ -3,6 +3,7 @@
 // and samples, and the text frames of an ID3v2 tag.
 #pragma once
 
+#include "platform/Utf8.h"
 #include "support/RecordedFiles.h"
 
 #include <cstdint>
@@ -63,25 +64,6 @@ inline ParsedWav ParseWav(const std::vector<uint8_t>& b)
         at = body + size + (size & 1);
     }
     return w;
-}
-
-inline void AppendUtf8(char32_t c, std::string& out)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // Text of an ID3v2 text field in encoding `enc`, as UTF-8, up to its NUL.

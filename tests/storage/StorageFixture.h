@@ -2,6 +2,7 @@
 // the event log and recording events caught for the test to look at.
 #pragma once
 
+#include "support/WaitUntil.h"
 #include "support/WorkFolder.h"
 
 #include "platform/EventLog.h"
@@ -72,13 +73,7 @@ protected:
     static bool WaitFor(const std::function<bool()>& condition,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return WaitUntil(condition, timeout);
     }
 
     TWorkFolder folder{"storage"};
