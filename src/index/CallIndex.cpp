@@ -18,7 +18,7 @@ constexpr const char* kColumnNames[] = {
     "station",      "channel",     "device",  "side",     "start_utc", "start_offset",
     "end_utc",      "end_offset",  "seconds", "peak_db",  "format",    "bit_rate",
     "sample_rate",  "path",        "size",    "sha256",   "recording_id", "part",
-    "state",        "deleted_at",  "protected", "search_text",
+    "state",        "deleted_at",  "protected", "info",      "search_text",
 };
 constexpr int kColumnCount = static_cast<int>(std::size(kColumnNames));
 
@@ -40,12 +40,13 @@ std::string ParamList(int first, int count, const std::function<std::string(int)
     return list;
 }
 
-// What the text search looks in: the channel's name and the file's path.
+// What the text search looks in: the channel's name and info text, and the
+// file's path.
 std::string SearchText(const TCallRow& row)
 {
     // The separator is a control character, which a folded needle never
     // holds, so no match runs from one field into the other.
-    return FoldForSearch(row.channel) + "\x01" + FoldForSearch(row.path);
+    return FoldForSearch(row.channel) + "\x01" + FoldForSearch(row.info) + "\x01" + FoldForSearch(row.path);
 }
 
 TCallState StateOf(const std::string& name)
@@ -99,7 +100,7 @@ const std::vector<TSchemaStep>& IndexSchema()
              " path TEXT NOT NULL, size INTEGER NOT NULL, sha256 TEXT NOT NULL,"
              " recording_id TEXT NOT NULL, part INTEGER NOT NULL,"
              " state TEXT NOT NULL, deleted_at INTEGER NOT NULL, protected INTEGER NOT NULL,"
-             " search_text TEXT NOT NULL,"
+             " info TEXT NOT NULL, search_text TEXT NOT NULL,"
              " UNIQUE (station, path))",
              "CREATE INDEX calls_channel_start ON calls (channel, start_utc)",
              "CREATE INDEX calls_start ON calls (start_utc)",
@@ -115,7 +116,7 @@ const std::vector<TSchemaStep>& IndexSchema()
              " path TEXT NOT NULL, size BIGINT NOT NULL, sha256 TEXT NOT NULL,"
              " recording_id TEXT NOT NULL, part INTEGER NOT NULL,"
              " state TEXT NOT NULL, deleted_at BIGINT NOT NULL, protected INTEGER NOT NULL,"
-             " search_text TEXT NOT NULL,"
+             " info TEXT NOT NULL, search_text TEXT NOT NULL,"
              " UNIQUE (station, path))",
              "CREATE INDEX calls_channel_start ON calls (channel, start_utc)",
              "CREATE INDEX calls_start ON calls (start_utc)",
@@ -264,6 +265,7 @@ std::int64_t TCallIndex::InsertOne(const TCallRow& row)
         std::string(CallStateName(row.state)),
         row.state == TCallState::Kept ? std::int64_t{0} : row.deletedAt,
         static_cast<std::int64_t>(row.isProtected ? 1 : 0),
+        row.info,
         SearchText(row),
     };
     std::int64_t id = 0;
@@ -380,6 +382,7 @@ std::vector<TCallRow> TCallIndex::Find(const TCallQuery& query)
             row.state = StateOf(r.Text(19));
             row.deletedAt = r.Int(20);
             row.isProtected = r.Int(21) != 0;
+            row.info = r.Text(22);
             rows.push_back(std::move(row));
         });
     });

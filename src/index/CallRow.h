@@ -43,6 +43,7 @@ struct TCallRow {
     TCallState state = TCallState::Kept;
     std::int64_t deletedAt = 0;  // UTC seconds of the state change; 0 while kept
     bool isProtected = false;    // legal hold: retention never deletes it
+    std::string info;            // the channel's info text when it recorded
 
     bool operator==(const TCallRow&) const = default;
 };
@@ -52,7 +53,7 @@ struct TCallQuery {
     std::optional<std::int64_t> fromUtc;  // calls that start at or after this
     std::optional<std::int64_t> toUtc;    // ... and before this
     double minSeconds = 0;                // at least this much sound
-    std::string text;                     // in the channel name or the path, any case
+    std::string text;                     // in the channel name, its info or the path, any case
     std::optional<std::string> station;   // one station's calls; all when unset
     int limit = 1000;                     // at most this many rows; 0 for no limit
 };

@@ -152,7 +152,7 @@ TRecallWindow::TRecallWindow(TProgram& program, QWidget* parent)
     EditMinSeconds->setDecimals(1);
     EditMinSeconds->setSuffix(QStringLiteral(" с"));
     EditText = new QLineEdit(this);
-    EditText->setPlaceholderText(QStringLiteral("канал, папка или имя файла"));
+    EditText->setPlaceholderText(QStringLiteral("канал, описание, папка или имя файла"));
     EditText->setClearButtonEnabled(true);
 
     auto* filter = new QGridLayout;

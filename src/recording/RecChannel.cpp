@@ -337,6 +337,7 @@ TRecordingEvent TRecChannel::Event(TRecordingEventKind kind) const
     event.channel = conf->name;
     event.file = file_.FileName();
     event.device = conf->deviceName;
+    event.info = conf->info;
     event.start = startTime_;
     event.end = startTime_;
     event.mp3 = file_.IsMp3();

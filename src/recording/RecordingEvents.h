@@ -27,6 +27,7 @@ struct TRecordingEvent {
     std::string channel; // channel name; empty for device events
     std::string file;    // the recording's (final) path; empty for device events
     std::string device;  // device name for device events, the channel's otherwise
+    std::string info;    // the channel's info text (recording events)
     std::string reason;  // why a device was lost
     // Wall-clock start and end of the recording (end = start for Started).
     std::time_t start = 0;

@@ -76,6 +76,7 @@ const TColumn kColumns[] = {
     {"sha256", TColumn::TKind::Text},        {"recording_id", TColumn::TKind::Text},
     {"part", TColumn::TKind::Number},        {"state", TColumn::TKind::Text},
     {"deleted_at", TColumn::TKind::Text},    {"protected", TColumn::TKind::Bool},
+    {"info", TColumn::TKind::Text},
 };
 
 std::vector<std::string> Fields(const TCallRow& row, bool exact)
@@ -104,6 +105,7 @@ std::vector<std::string> Fields(const TCallRow& row, bool exact)
         CallStateName(row.state),
         DeletedAt(row.deletedAt),
         row.isProtected ? "yes" : "no",
+        row.info,
     };
 }
 

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,7 +71,7 @@ std::string Unescape(const std::string& text)
 // "k" for a whole row, "m" for a state change; the version in front, so
 // that a later program can tell an old journal.
 constexpr const char* kJournalVersion = "1";
-constexpr size_t kJournalFields = 23;
+constexpr size_t kJournalFields = 24;
 
 std::string Real(double value)
 {
@@ -123,7 +122,7 @@ std::string JournalLine(bool mark, const TCallRow& r)
         std::to_string(r.endUtc), std::to_string(r.endOffsetMin), Real(r.seconds), Real(r.peakDb),
         Escape(r.format), std::to_string(r.bitRate), std::to_string(r.sampleRate), Escape(r.path),
         std::to_string(r.size), Escape(r.sha256), Escape(r.recordingId), std::to_string(r.part),
-        CallStateName(r.state), std::to_string(r.deletedAt), r.isProtected ? "1" : "0"};
+        CallStateName(r.state), std::to_string(r.deletedAt), r.isProtected ? "1" : "0", Escape(r.info)};
     std::string line;
     for (const std::string& field : fields)
         line += (line.empty() ? "" : "\t") + field;
@@ -133,11 +132,12 @@ std::string JournalLine(bool mark, const TCallRow& r)
 // Nothing for a line that is not whole (a crash while it was written).
 std::optional<std::pair<bool, TCallRow>> ParseJournalLine(const std::string& line)
 {
+    // Split by hand: an empty last field (an info text of none) counts too.
     std::vector<std::string> f;
-    std::string field;
-    std::istringstream in(line);
-    while (std::getline(in, field, '\t'))
-        f.push_back(field);
+    std::size_t from = 0;
+    for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+        f.push_back(line.substr(from, tab - from));
+    f.push_back(line.substr(from));
     if (f.size() != kJournalFields || f[0] != kJournalVersion || (f[1] != "m" && f[1] != "k"))
         return std::nullopt;
     try {
@@ -166,6 +166,7 @@ std::optional<std::pair<bool, TCallRow>> ParseJournalLine(const std::string& lin
         r.state = *state;
         r.deletedAt = std::stoll(f[21]);
         r.isProtected = f[22] == "1";
+        r.info = Unescape(f[23]);
         return std::make_pair(f[1] == "m", r);
     } catch (const std::exception&) {
         return std::nullopt;
@@ -283,6 +284,7 @@ TCallIndexWriter::TOp TCallIndexWriter::OpOf(const TRecordingEvent& event) const
     row.bitRate = event.bitRate;
     row.sampleRate = event.sampleRate;
     row.recordingId = event.recordingId;
+    row.info = event.info;
     row.part = event.part;
     if (event.kind == TRecordingEventKind::DeletedShort) {
         row.state = TCallState::DeletedShort;

@@ -144,6 +144,8 @@ TCallRow RowOf(const TFoundFile& file, const std::string& station, const std::st
     row.channel = file.channel->name;
     row.device = file.channel->device;
     row.side = file.channel->side;
+    // Found on disk: the channel's info as it is now.
+    row.info = file.channel->info;
     row.path = IndexPath(workDir, file.path);
     row.size = file.st.st_size;
     row.peakDb = -100; // not known without the recorder's level meter

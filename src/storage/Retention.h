@@ -35,6 +35,7 @@ struct TKeptChannel {
     std::string path; // the channel's folder, as configured
     TRecordingNaming naming;
     int side = 0;     // of the device: 0 left, 1 right
+    std::string info{}; // the channel's info text, for the rows of files found on disk
 };
 
 struct TRetentionRules {

@@ -39,7 +39,7 @@ TRetentionRules RetentionRulesOf(const TConf& conf)
     for (const auto& channel : conf.channels)
         rules.channels.push_back(
             {channel->name, channel->deviceName, channel->path, {channel->prefix, channel->suffix, channel->addDate},
-             channel->stereoChan});
+             channel->stereoChan, channel->info});
     return rules;
 }
 

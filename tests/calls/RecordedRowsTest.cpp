@@ -60,6 +60,7 @@ protected:
         channel.mp3BitRate = 24;
         channel.minDuration = 0;
         channel.preRecTime = 0;
+        channel.info = "Канал " + name;
         return channel;
     }
 
@@ -149,6 +150,7 @@ TEST_P(RecordedRows, EveryFileOfWavMp3AndRotatedRecordingsHasItsRowAndTheTooShor
     const TCallRow& wav = *byChannel["one"][0];
     EXPECT_EQ(wav.format, "wav");
     EXPECT_EQ(wav.device, "Radio A");
+    EXPECT_EQ(wav.info, "Канал one");
     EXPECT_EQ(wav.side, 0);
     EXPECT_EQ(wav.bitRate, 0);
     EXPECT_EQ(wav.sampleRate, kRate);
@@ -272,6 +274,7 @@ TEST_P(RecordedRows, AfterAKillInMidRecordingTheNextStartGivesEveryFileItsRow)
         EXPECT_EQ(row.state, TCallState::Kept);
         EXPECT_EQ(row.channel, "one");
         EXPECT_EQ(row.device, "Radio A");
+        EXPECT_EQ(row.info, "Канал one") << "a file found on disk takes its channel's info";
         EXPECT_EQ(row.format, expected[i].format);
         std::tm start = at(10, expected[i].minute);
         EXPECT_EQ(row.startUtc, std::mktime(&start)) << "the start comes from the name";

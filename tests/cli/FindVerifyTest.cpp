@@ -36,7 +36,7 @@ namespace {
 const std::vector<std::string> kColumns = {
     "id",        "station", "channel", "device", "side",        "start",        "start_offset", "end",
     "end_offset", "seconds", "peak_db", "format", "bit_rate",    "sample_rate",  "path",         "size",
-    "sha256",    "recording_id", "part", "state", "deleted_at", "protected"};
+    "sha256",    "recording_id", "part", "state", "deleted_at", "protected", "info"};
 
 struct TRun {
     int status = -1;

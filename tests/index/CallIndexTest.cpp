@@ -112,6 +112,7 @@ TEST_P(CallIndexTest, ARowComesBackWithEveryField)
     row.state = TCallState::DeletedRetention;
     row.deletedAt = 1767312000;
     row.isProtected = true;
+    row.info = "Канал 2, 145.500 МГц";
 
     row.id = index->Insert(row);
     EXPECT_GT(row.id, 0);
@@ -194,7 +195,7 @@ TEST_P(CallIndexTest, FindFiltersAndListsNewestFirst)
         EXPECT_EQ(Paths(index->Find(c.query)), c.paths) << c.name;
 }
 
-TEST_P(CallIndexTest, TextIsMatchedLiterallyInChannelOrPathInAnyCase)
+TEST_P(CallIndexTest, TextIsMatchedLiterallyInChannelInfoOrPathInAnyCase)
 {
     auto index = Open();
     index->InsertAll({
@@ -204,6 +205,9 @@ TEST_P(CallIndexTest, TextIsMatchedLiterallyInChannelOrPathInAnyCase)
         Call("Tower", 400, 5, "tower/axb.wav"),
         Call("O'Hare \"App\"", 500, 5, "ohare/back\\slash.wav"),
     });
+    TCallRow withInfo = Call("Борт 12", 600, 5, "bort/c.wav");
+    withInfo.info = "145.500 МГц";
+    index->Insert(withInfo);
     struct TCase {
         std::string text;
         std::vector<std::string> paths;
@@ -219,13 +223,15 @@ TEST_P(CallIndexTest, TextIsMatchedLiterallyInChannelOrPathInAnyCase)
         {"'); DROP TABLE calls; --", {}},
         {"север\nsever", {}},             // no match across the two fields
         {"север\x01sever", {}},
+        {"500 мгц", {"bort/c.wav"}},      // the channel's info text
+        {"12\x01145", {}},
     };
     for (const TCase& c : cases) {
         TCallQuery query;
         query.text = c.text;
         EXPECT_EQ(Paths(index->Find(query)), c.paths) << c.text;
     }
-    EXPECT_EQ(index->Find({}).size(), 5u);
+    EXPECT_EQ(index->Find({}).size(), 6u);
 }
 
 TEST_P(CallIndexTest, AHoldGoesOnAndOffByStationAndPath)
