@@ -417,6 +417,18 @@ uint32_t MergeToWav(const std::vector<std::string>& files, const std::string& ou
     return rate;
 }
 
+std::string ZipEntryName(const std::string& path)
+{
+    std::string name;
+    for (const fs::path& part : fs::path(path).relative_path()) {
+        const std::string piece = part.string();
+        if (piece.empty() || piece == "." || piece == "..")
+            continue;
+        name += (name.empty() ? "" : "/") + piece;
+    }
+    return name;
+}
+
 TExportResult ExportCalls(const std::vector<TCallRow>& rows, const std::string& csv, const std::string& zipPath)
 {
     std::vector<TCallRow> inOrder = rows;
@@ -432,7 +444,7 @@ TExportResult ExportCalls(const std::vector<TCallRow>& rows, const std::string& 
             result.missing.push_back(row.path);
             continue;
         }
-        zip.AddFile(row.path, row.path);
+        zip.AddFile(ZipEntryName(row.path), row.path);
         present.push_back(row.path);
         ++result.files;
     }

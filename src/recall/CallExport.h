@@ -85,3 +85,9 @@ struct TExportResult {
 // command line prints them, and "merged.wav" of the files in time order.
 // `csv` is that CSV text.
 TExportResult ExportCalls(const std::vector<TCallRow>& rows, const std::string& csv, const std::string& zipPath);
+
+// The name a call's file gets in the zip: its index path made relative, with
+// "." and ".." left out, so that unpacking never writes outside the folder
+// it is unpacked in (a file outside the working folder has an absolute path
+// in the index).
+std::string ZipEntryName(const std::string& path);

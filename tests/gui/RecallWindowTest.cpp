@@ -504,6 +504,22 @@ TEST_F(RecallWindowTest, OpensOnceAndClosesWithTheMainWindow)
     EXPECT_FALSE(window.isVisible());
 }
 
+TEST(CallExportTest, ZipNamesStayInsideTheFolderTheyAreUnpackedIn)
+{
+    const struct {
+        const char* path;
+        const char* name;
+    } cases[] = {
+        {"rec/Север/a.wav", "rec/Север/a.wav"},
+        {"/srv/rec/one/a.wav", "srv/rec/one/a.wav"},
+        {"../../etc/x.wav", "etc/x.wav"},
+        {"rec/./one/../a.wav", "rec/one/a.wav"},
+        {"//twice/a.wav", "twice/a.wav"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ZipEntryName(c.path), c.name) << c.path;
+}
+
 // The WAV files an export may meet: the recorder's own (tagged or not, and
 // left with stale sizes by a crash) and other PCM shapes.
 TEST(CallExportTest, DecodesTheWavFilesItMeets)
