@@ -211,6 +211,11 @@ function LoggedOut(message) {
   $('audit-body').replaceChildren();
   $('channels').replaceChildren();
   channelPanels.clear();
+  // The next user starts from an empty filter.
+  $('filter').reset();
+  $('audit-filter').reset();
+  calls.offset = 0;
+  audit.offset = 0;
   ShowStatus('');
   $('login-error').textContent = message || '';
   ShowView('login');
