@@ -63,111 +63,7 @@ def record(pulse: h.PulseAudio, track: Path):
     time.sleep(3.0)  # the hang time ends the call; the index takes it
 
 
-class Browser:
-    """Chromium under chromedriver, both children of this script."""
-
-    def __init__(self, root: Path, env: dict):
-        from selenium import webdriver
-
-        self.downloads = root / "downloads"
-        self.downloads.mkdir()
-        port = h.free_tcp_port()
-        env = dict(env, PULSE_SINK="speakers")
-        self.driver_proc = h.spawn(["chromedriver", f"--port={port}", "--allowed-ips=127.0.0.1"], env=env,
-                                   stdout=open(root / "chromedriver.log", "wb"), stderr=subprocess.STDOUT)
-        h.wait_until(lambda: self._listening(port), 20, 0.1, "chromedriver listening")
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                    "--no-first-run", "--disable-extensions", "--disable-background-networking",
-                    "--disable-component-update", "--disable-sync", "--window-size=1280,900",
-                    "--autoplay-policy=no-user-gesture-required", f"--user-data-dir={root / 'chromium'}"]:
-            options.add_argument(arg)
-        options.add_experimental_option("prefs", {"download.default_directory": str(self.downloads),
-                                                  "download.prompt_for_download": False})
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
-        self.driver.set_script_timeout(20)
-
-    @staticmethod
-    def _listening(port):
-        import socket
-        with socket.socket() as s:
-            return s.connect_ex(("127.0.0.1", port)) == 0
-
-    def close(self):
-        try:
-            self.driver.quit()
-        finally:
-            h.stop_process(self.driver_proc)
-
-    # ---- the page
-
-    def find(self, css):
-        from selenium.webdriver.common.by import By
-        return self.driver.find_element(By.CSS_SELECTOR, css)
-
-    def finds(self, css):
-        from selenium.webdriver.common.by import By
-        return self.driver.find_elements(By.CSS_SELECTOR, css)
-
-    def js(self, script, *args):
-        return self.driver.execute_script(script, *args)
-
-    def fetch(self, method, path, csrf=True):
-        """(status, JSON or None) of a request made by the page's own origin,
-        with the session cookie and, for a POST, the session's CSRF token."""
-        return self.driver.execute_async_script("""
-            const [method, path, csrf, done] = arguments;
-            (async () => {
-              const headers = {};
-              if (csrf) {
-                const s = await fetch('/api/session');
-                headers['X-CSRF-Token'] = s.ok ? (await s.json()).csrf : '';
-              }
-              const r = await fetch(path, {method, headers});
-              const text = await r.text();
-              let body = null;
-              try { body = JSON.parse(text); } catch (e) {}
-              done([r.status, body]);
-            })().catch(e => done([0, String(e)]));""", method, path, csrf)
-
-    def wait(self, predicate, timeout, what):
-        return h.wait_until(predicate, timeout, 0.1, what)
-
-    def login(self, user, password):
-        self.find("#login-user").clear()
-        self.find("#login-user").send_keys(user)
-        self.find("#login-password").clear()
-        self.find("#login-password").send_keys(password)
-        self.find("#login-submit").click()
-
-    def status(self):
-        return self.find("#status").text
-
-    def rows(self):
-        """The table as the user reads it: [(id, start, channel, file, locked)]."""
-        return self.js("""
-            return Array.from(document.querySelectorAll('#calls-body tr'), tr => [
-              Number(tr.dataset.id), tr.cells[1].textContent, tr.cells[2].textContent,
-              tr.cells[5].textContent, !!tr.querySelector('.lock')]);""")
-
-    def row(self, call_id):
-        return self.find(f'#calls-body tr[data-id="{call_id}"]')
-
-    def set_input(self, css, value):
-        """A value typed in, as the input's own events report it."""
-        self.js("""const e = document.querySelector(arguments[0]); e.value = arguments[1];
-                   e.dispatchEvent(new Event('input', {bubbles: true}));""", css, value)
-
-    def errors(self):
-        """Script errors and CSP refusals in the console (failed requests
-        answered on purpose, 401 and 403, are not errors of the page)."""
-        return [e["message"] for e in self.driver.get_log("browser")
-                if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
-
-
-def wave_pixels(browser: Browser) -> int:
+def wave_pixels(browser: h.Chromium) -> int:
     """Pixels of the waveform canvas in the colours of the peaks."""
     return browser.js("""
         const c = document.getElementById('wave');
@@ -205,7 +101,7 @@ def session(args, root: Path, faults: list[str]):
             program.wait_listening(web_port, 30)
             time.sleep(1.0)  # capture settles
             record(pulse, first)
-            browser = Browser(root, pulse.env)
+            browser = h.Chromium(root, pulse.env)
             try:
                 browse(browser, base, pulse, second, work, faults, args)
                 errors = browser.errors()
@@ -228,7 +124,7 @@ def session(args, root: Path, faults: list[str]):
         faults.append(f"protected in the index: {protected}, expected the one Tower call the operator chose")
 
 
-def browse(b: Browser, base: str, pulse: h.PulseAudio, second: Path, work: Path, faults: list[str], args):
+def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Path, faults: list[str], args):
     b.driver.get(base)
     b.wait(lambda: b.find("#login-view").is_displayed(), 10, "the login form")
 

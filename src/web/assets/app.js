@@ -311,15 +311,40 @@ function ChannelPanel(name) {
   meter.append(level, threshold);
   const foot = Element('div', 'channel-foot');
   const db = Element('span', 'channel-db');
-  const vox = Element('span', 'mark vox', 'VOX');
+  // VOX and REC are switches for operators and marks for the rest.
+  const vox = Element('button', 'mark vox', 'VOX');
+  vox.type = 'button';
   vox.title = 'Автоматическое включение записи по уровню сигнала';
-  const rec = Element('span', 'mark rec', 'REC');
+  const rec = Element('button', 'mark rec', 'REC');
+  rec.type = 'button';
+  for (const [button, what] of [[vox, 'vox'], [rec, 'rec']]) {
+    button.disabled = !Can('operator');
+    button.addEventListener('click', () => Switch(name, what, button));
+  }
   const alarms = Element('span', 'alarms');
   foot.append(db, alarms, vox, rec);
   box.append(head, meter, foot);
   panel = { box, stateText, level, threshold, db, vox, rec, alarms };
   channelPanels.set(name, panel);
   return panel;
+}
+
+async function Switch(name, what, button) {
+  const on = !button.classList.contains('on');
+  button.disabled = true;
+  try {
+    const answer = await Api('POST', `/api/channels/${encodeURIComponent(name)}/${what}`, { on });
+    const panel = channelPanels.get(name);
+    if (panel && answer) {
+      panel.vox.classList.toggle('on', !!answer.vox);
+      panel.rec.classList.toggle('on', !!answer.rec);
+    }
+  } catch (error) {
+    if (session.user)
+      ShowError(`${name}: ${error instanceof THttpError && error.status === 409 ? kDeviceHint : ErrorText(error)}`);
+  } finally {
+    button.disabled = !Can('operator');
+  }
 }
 
 function AlarmText(alarm) {
@@ -931,7 +956,7 @@ async function RefreshAudit() {
   entries = entries.slice(0, kPage);
   $('audit-body').replaceChildren(...entries.map(entry => {
     const row = Element('tr');
-    const at = Number.isFinite(entry.atUtc) ? LocalTime(entry.atUtc) : String(entry.at || '');
+    const at = entry.at ? String(entry.at) : Number.isFinite(entry.atUtc) ? LocalTime(entry.atUtc) : '';
     row.append(Element('td', '', at),
                Element('td', '', entry.user || ''),
                Element('td', '', entry.address || ''),
