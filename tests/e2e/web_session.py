@@ -16,11 +16,12 @@ and from-time filters narrow the list; the Tower call plays at 2x until the
 audio element reports `ended`, with the waveform drawn; a second burst,
 played while the page is open, appears at the top by itself; the Tower call
 is downloaded (the same bytes as on disk) and both Tower calls are exported
-as a zip; the operator protects a call (the lock shows) and logs out, after
-which the API answers 401. The listener sees no protect buttons, and a
-POST to protect with the session's own CSRF token is refused (403) and
-changes nothing. The admin finds the operator's protect and play in the
-audit trail. After the stop, `kestrova --find` shows exactly the one call
+as a zip; the operator protects a call (the lock shows), switches Tower's
+VOX off and on, and logs out, after which the API answers 401. The
+listener sees no protect buttons and VOX and REC only as marks, and POSTs
+to protect, unprotect and VOX with the session's own CSRF token are
+refused (403) and change nothing. The admin finds the operator's protect,
+VOX switches and play in the audit trail. After the stop, `kestrova --find` shows exactly the one call
 the operator protected.
 
 Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
@@ -219,6 +220,14 @@ def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Pa
     b.wait(lambda: next(r for r in b.rows() if r[0] == tower[0])[4], 10, "the lock on the protected call")
     if [r[0] for r in b.rows() if r[4]] != [tower[0]]:
         faults.append(f"locks shown: {b.rows()}")
+    # ---- and switches Tower's VOX off and on again
+    def vox_on():
+        return "on" in b.find('#channels .channel[data-name="Tower"] .mark.vox').get_attribute("class")
+    if not vox_on():
+        faults.append("Tower's VOX is not shown on")
+    for want in (False, True):
+        b.find('#channels .channel[data-name="Tower"] .mark.vox').click()
+        b.wait(lambda: vox_on() == want, 10, f"Tower's VOX {'on' if want else 'off'}")
     if args.screenshot:
         b.driver.save_screenshot(str(args.screenshot))
     b.find("#logout").click()
@@ -234,6 +243,12 @@ def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Pa
         faults.append("a listener sees the protect buttons")
     if b.find("#nav-audit").is_displayed():
         faults.append("a listener sees the audit trail's tab")
+    b.wait(lambda: len(b.finds("#channels .mark")) == 4, 10, "the channel panel for the listener")
+    if any(mark.is_enabled() for mark in b.finds("#channels .mark")):
+        faults.append("a listener can press VOX or REC")
+    status, _ = b.fetch("POST", "/api/channels/Tower/vox")
+    if status != 403:
+        faults.append(f"a listener's VOX switch answered {status}")
     other = new_tower[0]
     status, _ = b.fetch("POST", f"/api/calls/{other}/protect")
     if status != 403:
@@ -259,6 +274,9 @@ def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Pa
                                         tr => Array.from(tr.cells, c => c.textContent));""")
     b.wait(lambda: audit_rows() and all(r[1] == "desk" and r[3] == "защита" for r in audit_rows()), 10,
            "the operator's protect in the audit trail")
+    Select(b.find("#audit-action")).select_by_value("vox")
+    b.wait(lambda: len(audit_rows()) == 2 and all(r[3] == "VOX" and r[4] == "Tower" for r in audit_rows()), 10,
+           "the operator's two VOX switches in the audit trail")
     Select(b.find("#audit-action")).select_by_value("play")
     b.wait(lambda: audit_rows() and all(r[3] == "прослушивание" for r in audit_rows()), 10,
            "the operator's play in the audit trail")
