@@ -540,7 +540,7 @@ function ShowCalls() {
                playCell);
     return row;
   }));
-  $('select-all').checked = calls.rows.length > 0 && calls.selected.size === calls.rows.length;
+  MarkRows();
   ShowPaging();
   const shown = calls.rows.length;
   if (calls.offset === 0 && !calls.more)
@@ -567,8 +567,11 @@ function Page(step) {
 
 function MarkRows() {
   const playingId = player.call ? player.call.id : 0;
+  const focusId = CallById(calls.currentId) ? calls.currentId : calls.rows.length ? calls.rows[0].id : 0;
   for (const row of $('calls-body').children) {
     const id = Number(row.dataset.id);
+    // One tab stop in the table: the current row.
+    row.tabIndex = id === focusId ? 0 : -1;
     row.classList.toggle('selected', calls.selected.has(id));
     row.classList.toggle('current', id === calls.currentId);
     row.classList.toggle('playing', id === playingId);
@@ -898,11 +901,11 @@ async function SetProtected(on) {
     for (const call of chosen)
       await Api('POST', `/api/calls/${encodeURIComponent(call.id)}/${on ? 'protect' : 'unprotect'}`);
   } catch (error) {
-    ShowError(`Ошибка базы записей: ${ErrorText(error)}`);
-    RefreshCalls();
-    return;
+    if (session.user)
+      ShowError(`Ошибка базы записей: ${ErrorText(error)}`);
   }
-  RefreshCalls();
+  if (session.user)
+    RefreshCalls();
 }
 
 // ------------------------------------------------------------------ audit trail
