@@ -646,6 +646,9 @@ function RowDoubleClick(event) {
 }
 
 function RowKey(event) {
+  // Keys on a row's own box or button are theirs.
+  if (event.target.tagName !== 'TR')
+    return;
   const ids = calls.rows.map(call => call.id);
   const at = ids.indexOf(calls.currentId);
   if (event.key === 'Enter' && at >= 0) {
