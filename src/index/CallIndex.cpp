@@ -362,12 +362,20 @@ std::vector<TCallRow> TCallIndex::Find(const TCallQuery& query)
     }
     if (query.station)
         where.push_back("station = " + bind(*query.station));
+    if (query.id)
+        where.push_back("id = " + bind(*query.id));
+    if (query.path)
+        where.push_back("path = " + bind(*query.path));
     std::string sql = std::string("SELECT id, ") + kColumns + " FROM calls";
     for (std::size_t i = 0; i < where.size(); ++i)
         sql += (i == 0 ? " WHERE " : " AND ") + where[i];
     sql += " ORDER BY start_utc DESC, id DESC";
     if (query.limit > 0)
         sql += " LIMIT " + bind(static_cast<std::int64_t>(query.limit));
+    else if (query.offset > 0 && Engine() == TIndexEngine::Sqlite)
+        sql += " LIMIT -1"; // SQLite takes OFFSET only after a LIMIT
+    if (query.offset > 0)
+        sql += " OFFSET " + bind(static_cast<std::int64_t>(query.offset));
 
     std::vector<TCallRow> rows;
     Call([&] {
