@@ -16,7 +16,7 @@ std::optional<TRole> ParseRole(std::string_view text);
 const char* RoleName(TRole role);
 
 struct TUser {
-    std::string name;
+    std::string name{};
     TRole role = TRole::Listener;
     std::int64_t createdUtc = 0;  // seconds since 1970, UTC
 
@@ -27,12 +27,12 @@ struct TUser {
 struct TAuditEntry {
     std::int64_t id = 0;      // given by the index
     std::int64_t atUtc = 0;   // seconds since 1970, UTC
-    std::string station;      // the recorder that served the request
-    std::string user;
-    std::string address;      // the client's address
-    std::string action;       // "login", "login-failed", "logout", "play", "download", ...
-    std::string subject;      // the call's id or the channel's name
-    std::string detail;
+    std::string station{};    // the recorder that served the request
+    std::string user{};
+    std::string address{};    // the client's address
+    std::string action{};     // "login", "login-failed", "logout", "play", "download", ...
+    std::string subject{};    // the call's id or the channel's name
+    std::string detail{};
 
     bool operator==(const TAuditEntry&) const = default;
 };
@@ -40,8 +40,8 @@ struct TAuditEntry {
 // A search of the audit trail. Empty texts and zero times match everything;
 // `toUtc` is exclusive.
 struct TAuditQuery {
-    std::string user;
-    std::string action;
+    std::string user{};
+    std::string action{};
     std::int64_t fromUtc = 0;
     std::int64_t toUtc = 0;
     int limit = 200;
