@@ -1,6 +1,6 @@
-// Throttling of failed logins per client address: after `failures` failed
-// attempts within `window`, the address is refused until the window that
-// began with its first failure has passed. Thread-safe.
+// Throttling of failed logins per client address: `failures` failed
+// attempts within `window` block the address for one whole window from the
+// failure that reached the limit. Thread-safe.
 #pragma once
 
 #include "web/Sessions.h"
@@ -24,8 +24,9 @@ public:
 
 private:
     struct TRecord {
-        TWebClock::time_point windowStart;
+        TWebClock::time_point windowStart;  // the first failure counted
         int failures = 0;
+        TWebClock::time_point blockedUntil;
     };
     void Sweep(TWebClock::time_point now);
 
