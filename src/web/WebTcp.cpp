@@ -2,6 +2,9 @@
 
 // The kernel's own tcp_info: the C library's lacks the byte counts.
 #include <linux/tcp.h>
+#include <netinet/in.h>
+
+#include <cstddef>
 #include <sys/socket.h>
 
 std::uint64_t TcpBytesReceived(int fd)
