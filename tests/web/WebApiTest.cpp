@@ -207,6 +207,7 @@ TEST_F(WebApiTest, AudioAnswersRangesWithExactlyTheFilesBytes)
         int status;
         std::size_t first;
         std::size_t length;
+        bool malformed = false; // refused by the HTTP parser, before the handler
     };
     const std::vector<TCase> cases = {
         {"", 200, 0, size},
@@ -218,11 +219,11 @@ TEST_F(WebApiTest, AudioAnswersRangesWithExactlyTheFilesBytes)
         {"bytes=" + std::to_string(size) + "-", 416, 0, 0},
         {"bytes=99999999-", 416, 0, 0},
         {"bytes=-0", 416, 0, 0},
-        {"bytes=abc", 200, 0, size},       // malformed: no range
-        {"bytes=5-1", 200, 0, size},       // backwards
-        {"bytes=0-1,5-9", 200, 0, size},   // several
-        {"lines=0-9", 200, 0, size},       // another unit
-        {"bytes=99999999999999999999-", 200, 0, size}, // no number
+        {"bytes=0-1,5-9", 200, 0, size},   // several: the whole file
+        {"bytes=abc", 416, 0, 0, true},
+        {"bytes=5-1", 416, 0, 0, true},    // backwards
+        {"lines=0-9", 416, 0, 0, true},    // another unit
+        {"bytes=99999999999999999999-", 416, 0, 0, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.range);
@@ -232,7 +233,9 @@ TEST_F(WebApiTest, AudioAnswersRangesWithExactlyTheFilesBytes)
         const httplib::Result result = client.Get(path, headers);
         ASSERT_EQ(Status(result), c.status);
         if (c.status == 416) {
-            EXPECT_EQ(result->get_header_value("Content-Range"), "bytes */" + std::to_string(size));
+            if (!c.malformed) {
+                EXPECT_EQ(result->get_header_value("Content-Range"), "bytes */" + std::to_string(size));
+            }
             continue;
         }
         EXPECT_EQ(result->get_header_value("Content-Type"), "audio/wav");
