@@ -11,7 +11,7 @@ program_packages=(
 
 # To build and run every test, the fuzzers and the package checks.
 test_packages=(
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libmicrohttpd-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   postgresql
   espeak-ng sox libsox-fmt-all mpg123 unzip
