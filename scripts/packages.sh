@@ -6,12 +6,12 @@ program_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev qt6-translations-l10n qt6-multimedia-dev
   portaudio19-dev libpulse-dev libmp3lame-dev libsimpleini-dev libssl-dev
-  libsqlite3-dev libpq-dev libsodium-dev
+  libsqlite3-dev libpq-dev libsodium-dev libcpp-httplib-dev nlohmann-json3-dev
 )
 
 # To build and run every test, the fuzzers and the package checks.
 test_packages=(
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libmicrohttpd-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   postgresql
   espeak-ng sox libsox-fmt-all mpg123 unzip

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,7 +142,6 @@ void TWebServer::Start()
     http_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
         Answered(req.remote_addr + ":" + std::to_string(req.remote_port));
     });
-    http_->set_tcp_nodelay(true);
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -246,6 +246,10 @@ void TWebServer::AcceptLoop()
         const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        // Answers go out as a head and a body: without this each small
+        // answer waits for the client's delayed acknowledgement.
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         int port = 0;
         const std::string address = AddressText(reinterpret_cast<sockaddr*>(&peer), size, &port);
         auto connection = std::make_shared<TConnection>();
