@@ -33,11 +33,12 @@ class TInput {
 public:
     explicit TInput(const std::string& path) : path_(path), in_(path, std::ios::binary)
     {
+        if (!in_)
+            Fail(std::strerror(errno));
         std::error_code error;
-        if (in_)
-            size_ = fs::file_size(path, error);
-        if (!in_ || error)
-            Fail();
+        size_ = fs::file_size(path, error);
+        if (error)
+            Fail(error.message());
     }
 
     std::uint64_t Size() const { return size_; }
@@ -49,13 +50,12 @@ public:
         in_.seekg(static_cast<std::streamoff>(at));
         in_.read(into, static_cast<std::streamsize>(count));
         if (static_cast<std::size_t>(in_.gcount()) != count)
-            Fail();
+            Fail(in_.bad() ? std::strerror(errno) : "the file ended early");
     }
 
-    [[noreturn]] void Fail() const
+    [[noreturn]] void Fail(const std::string& why) const
     {
-        const int code = errno;
-        throw TSoundFileError("cannot read " + path_ + ": " + std::strerror(code ? code : EIO));
+        throw TSoundFileError("cannot read " + path_ + ": " + why);
     }
 
 private:
