@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -155,7 +156,12 @@ uint32_t ReadMp3(const std::string& path, const TSampleSink& onSamples)
             end -= 128;
     }
 
+    // The decoder fills tables shared by all its instances when one starts,
+    // without a lock of its own; the web server reads files on several threads.
+    static std::mutex starting;
+    std::unique_lock lock(starting);
     std::unique_ptr<hip_global_flags, int (*)(hip_t)> hip(hip_decode_init(), hip_decode_exit);
+    lock.unlock();
     if (!hip)
         throw TSoundFileError("the MP3 decoder did not start");
     // One call gives at most one frame (1152 samples); room to spare.
