@@ -15,6 +15,7 @@
 #include <numbers>
 #include <span>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -199,6 +200,34 @@ TEST_F(PeaksTest, TheLeastRecentlyUsedEntryGoesFirst)
     RewriteKeepingSizeAndTime("b.wav", silence);
     EXPECT_GT(cache.Get("a.wav", 8)[3], 0.49f);   // still cached
     EXPECT_EQ(cache.Get("b.wav", 8)[3], 0.0f);    // read again
+}
+
+TEST_F(PeaksTest, ThreadsShareTheCacheWhileItEvicts)
+{
+    const std::vector<int16_t> burst = ToneBurst();
+    WriteMp3("a.mp3", burst);
+    WriteWav("b.wav", burst);
+    WriteWav("c.wav", std::vector<int16_t>(burst.size(), 1000));
+    const std::vector<std::string> files = {"a.mp3", "b.wav", "c.wav"};
+    std::vector<std::vector<float>> expected;
+    for (const std::string& file : files)
+        expected.push_back(ComputePeaks(file, 8));
+
+    TPeaksCache cache(2);
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 30; ++i) {
+                const std::size_t f = static_cast<std::size_t>(t + i) % files.size();
+                if (cache.Get(files[f], 8) != expected[f])
+                    ++wrong[static_cast<std::size_t>(t)];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace
