@@ -156,12 +156,12 @@ uint32_t ReadMp3(const std::string& path, const TSampleSink& onSamples)
             end -= 128;
     }
 
-    // The decoder fills tables shared by all its instances when one starts,
-    // without a lock of its own; the web server reads files on several threads.
-    static std::mutex starting;
-    std::unique_lock lock(starting);
+    // Two of libmp3lame's decoders at work at once in two threads were seen
+    // to give wrong sound, and the web server reads files on several
+    // threads: one MP3 file at a time.
+    static std::mutex decoding;
+    const std::lock_guard lock(decoding);
     std::unique_ptr<hip_global_flags, int (*)(hip_t)> hip(hip_decode_init(), hip_decode_exit);
-    lock.unlock();
     if (!hip)
         throw TSoundFileError("the MP3 decoder did not start");
     // One call gives at most one frame (1152 samples); room to spare.

@@ -104,7 +104,7 @@ TEST_F(PeaksTest, AToneBurstInAWavFileShowsWhereItIs)
     EXPECT_EQ(fine[231], 0.0f);
 }
 
-TEST_F(PeaksTest, ATonBurstInAnMp3FileShowsWhereItIs)
+TEST_F(PeaksTest, AToneBurstInAnMp3FileShowsWhereItIs)
 {
     WriteMp3("call.mp3", ToneBurst());
     ExpectBurstInTheMiddle(ComputePeaks("call.mp3", 8), 0.05f, 0.35f, 0.7f);
