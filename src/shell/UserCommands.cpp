@@ -8,12 +8,14 @@
 
 #include <sodium.h>
 
+#include <csignal>
 #include <ctime>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,21 +40,41 @@ std::optional<std::string> ReadLine()
     return line;
 }
 
+// The terminal's mode while the echo is off, for a signal that ends the
+// program meanwhile: it puts the echo back before it goes on.
+termios savedMode{};
+
+void RestoreAndRaise(int signal)
+{
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedMode);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
 // One answer typed at the terminal with the echo off.
 std::optional<std::string> AskHidden(const std::string& prompt, std::ostream& err)
 {
     err << prompt << std::flush;
-    termios saved{};
-    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &savedMode) == 0;
+    struct sigaction restore{};
+    struct sigaction previous[3]{};
+    const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
     if (terminal) {
-        termios quiet = saved;
+        restore.sa_handler = RestoreAndRaise;
+        sigemptyset(&restore.sa_mask);
+        for (int i = 0; i < 3; ++i)
+            ::sigaction(signals[i], &restore, &previous[i]);
+        termios quiet = savedMode;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     std::optional<std::string> line = ReadLine();
-    if (terminal)
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedMode);
+        for (int i = 0; i < 3; ++i)
+            ::sigaction(signals[i], &previous[i], nullptr);
+    }
     return line;
 }
 

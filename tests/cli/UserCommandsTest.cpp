@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -200,8 +202,17 @@ TEST_F(UserCommands, AnUnusableIndexIsAClearErrorWithStatusOne)
     EXPECT_THAT(run.err, HasSubstr("cannot work in"));
 }
 
+struct TTerminalRun {
+    int status = -1;         // the exit status; -1 when ended by a signal
+    int signal = 0;          // the signal that ended it
+    std::string screen;      // what the terminal showed
+    bool echoAfter = false;  // whether the terminal echoes again afterwards
+};
+
 TEST_F(UserCommands, AtATerminalThePasswordIsAskedTwiceWithoutEcho)
 {
+    // Each answer is typed once its prompt is shown and the echo is off; an
+    // answer of "\x03" is Ctrl-C.
     const auto addAtTerminal = [&](const std::string& name, const std::vector<std::string>& answers) {
         int master = -1;
         const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -210,7 +221,7 @@ TEST_F(UserCommands, AtATerminalThePasswordIsAskedTwiceWithoutEcho)
                 ::_exit(127);
             Exec({"--workdir", work.string(), "--add-user", name, "--role", "operator"});
         }
-        std::string screen;
+        TTerminalRun run;
         std::size_t answered = 0;
         char buffer[512];
         for (;;) {
@@ -220,33 +231,44 @@ TEST_F(UserCommands, AtATerminalThePasswordIsAskedTwiceWithoutEcho)
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             if (n <= 0)
                 break;  // EIO: the child has gone
-            screen.append(buffer, static_cast<std::size_t>(n));
-            // Each prompt gets its answer once echo is off.
-            const std::size_t prompts = (screen.find("Password for") != std::string::npos) +
-                                        (screen.find("The same again") != std::string::npos);
+            run.screen.append(buffer, static_cast<std::size_t>(n));
+            const std::size_t prompts = (run.screen.find("Password for") != std::string::npos) +
+                                        (run.screen.find("The same again") != std::string::npos);
             while (answered < prompts && answered < answers.size()) {
                 termios mode{};
                 for (int i = 0; i < 200 && ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO); ++i)
                     ::usleep(10000);
-                const std::string line = answers[answered++] + "\n";
-                EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+                const std::string& answer = answers[answered++];
+                const std::string typed = answer == "\x03" ? answer : answer + "\n";
+                EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
             }
         }
-        ::close(master);
         int status = 0;
         ::waitpid(child, &status, 0);
-        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, screen);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        termios mode{};
+        run.echoAfter = ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO);
+        ::close(master);
+        return run;
     };
 
-    auto [status, screen] = addAtTerminal("boris", {"tty secret", "tty secret"});
-    EXPECT_EQ(status, 0) << screen;
-    EXPECT_THAT(screen, AllOf(HasSubstr("Password for \"boris\""), HasSubstr("The same again")));
-    EXPECT_THAT(screen, Not(HasSubstr("tty secret")));
+    TTerminalRun run = addAtTerminal("boris", {"tty secret", "tty secret"});
+    EXPECT_EQ(run.status, 0) << run.screen;
+    EXPECT_THAT(run.screen, AllOf(HasSubstr("Password for \"boris\""), HasSubstr("The same again")));
+    EXPECT_THAT(run.screen, Not(HasSubstr("tty secret")));
+    EXPECT_TRUE(run.echoAfter);
     EXPECT_TRUE(VerifyPassword(Index()->FindUser("boris")->second, "tty secret"));
 
-    std::tie(status, screen) = addAtTerminal("eve", {"one", "two"});
-    EXPECT_EQ(status, 1);
-    EXPECT_THAT(screen, HasSubstr("the two passwords differ"));
+    run = addAtTerminal("eve", {"one", "two"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.screen, HasSubstr("the two passwords differ"));
+    EXPECT_FALSE(Index()->FindUser("eve"));
+
+    // Ctrl-C at the second prompt ends the program and gives the echo back.
+    run = addAtTerminal("eve", {"one", "\x03"});
+    EXPECT_EQ(run.signal, SIGINT) << run.screen;
+    EXPECT_TRUE(run.echoAfter);
     EXPECT_FALSE(Index()->FindUser("eve"));
 }
 
