@@ -299,6 +299,7 @@ def main(argv=None):
 
     def run(args, root, faults):
         args.screenshot = screenshot
+        args.kestrova = args.kestrova.resolve()
         session(args, root, faults)
     return h.run_script(__doc__, "kestrova-web-", TOOLS, run, argv, need_numpy=False)
 
