@@ -17,7 +17,7 @@ test_packages=(
   espeak-ng sox libsox-fmt-all mpg123 unzip
   xvfb xauth
   python3 python3-numpy xdotool imagemagick openssl
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver chromium-l10n python3-selenium
   clang libclang-rt-14-dev llvm-14
   dpkg-dev fakeroot desktop-file-utils appstream groff-base libxml2-utils
 )

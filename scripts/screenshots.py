@@ -154,16 +154,16 @@ def add_web_user(kestrova: Path, work: Path):
 
 
 def web_picture(root: Path, env: dict, web_port: int, out: Path):
-    """The page logged in, the third call chosen and playing."""
-    with h.Chromium(root, env, sink="speakers", size=(1100, 760)) as b:
+    """The page logged in, the call of 08:40:06 on "Борт 12" chosen and playing."""
+    with h.Chromium(root, env, sink="speakers", size=(1100, 900)) as b:
         b.driver.get(f"http://127.0.0.1:{web_port}/")
         b.wait(lambda: b.find("#login-view").is_displayed(), 15, "the login form")
         b.login(*WEB_USER)
         b.wait(lambda: len(b.rows()) >= 3 and len(b.finds("#channels .channel")) == 3, 15, "the calls and channels")
-        third = b.rows()[2][0]
-        b.row(third).find_element("css selector", "td:nth-child(2)").click()
-        b.row(third).find_element("css selector", "button[data-play]").click()
-        b.wait(lambda: b.js("return document.getElementById('audio').currentTime") > 2.5, 15, "the call playing")
+        chosen = next(r[0] for r in b.rows() if r[3].endswith("-084006.wav"))
+        b.row(chosen).find_element("css selector", "td:nth-child(2)").click()
+        b.row(chosen).find_element("css selector", "button[data-play]").click()
+        b.wait(lambda: b.js("return document.getElementById('audio').currentTime") > 1.8, 15, "the call playing")
         b.js("document.getElementById('audio').pause()")
         time.sleep(0.5)
         b.driver.save_screenshot(str(out / "web-page.png"))

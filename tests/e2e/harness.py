@@ -524,7 +524,9 @@ class Chromium:
         self.downloads = root / "downloads"
         self.downloads.mkdir()
         port = free_tcp_port()
-        env = dict(env, PULSE_SINK=sink)
+        # Russian, as at a dispatch desk: dates in the page's fields read
+        # дд.мм.гггг (chromium-l10n has the words).
+        env = dict(env, PULSE_SINK=sink, LANGUAGE="ru")
         with open(root / "chromedriver.log", "wb") as driver_log:
             self.driver_proc = spawn(["chromedriver", f"--port={port}", "--allowed-ips=127.0.0.1"], env=env,
                                      stdout=driver_log, stderr=subprocess.STDOUT)
@@ -533,7 +535,8 @@ class Chromium:
         for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                     "--no-first-run", "--disable-extensions", "--disable-background-networking",
                     "--disable-component-update", "--disable-sync", f"--window-size={size[0]},{size[1]}",
-                    "--autoplay-policy=no-user-gesture-required", f"--user-data-dir={root / 'chromium'}"]:
+                    "--autoplay-policy=no-user-gesture-required", "--lang=ru-RU",
+                    f"--user-data-dir={root / 'chromium'}"]:
             options.add_argument(arg)
         options.add_experimental_option("prefs", {"download.default_directory": str(self.downloads),
                                                   "download.prompt_for_download": False})

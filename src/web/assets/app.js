@@ -321,9 +321,9 @@ function ChannelPanel(name) {
     button.disabled = !Can('operator');
     button.addEventListener('click', () => Switch(name, what, button));
   }
-  const alarms = Element('span', 'alarms');
-  foot.append(db, alarms, vox, rec);
-  box.append(head, meter, foot);
+  const alarms = Element('div', 'alarms');
+  foot.append(db, vox, rec);
+  box.append(head, meter, foot, alarms);
   panel = { box, stateText, level, threshold, db, vox, rec, alarms };
   channelPanels.set(name, panel);
   return panel;
@@ -370,9 +370,11 @@ function ShowChannels(list) {
     panel.box.className = `channel ${state}`;
     panel.stateText.textContent = kStateNames[state];
     panel.box.title = state === 'error' || state === 'lost' ? kDeviceHint : String(channel.device || '');
-    panel.level.style.width = `${(Fraction(channel.levelDb) * 100).toFixed(1)}%`;
+    // A channel without its device has no level to show.
+    const level = state === 'error' || state === 'lost' ? NaN : channel.levelDb;
+    panel.level.style.width = `${(Fraction(level) * 100).toFixed(1)}%`;
     panel.threshold.style.left = `calc(${(Fraction(channel.thresholdDb) * 100).toFixed(1)}% - 1px)`;
-    panel.db.textContent = Number.isFinite(channel.levelDb) ? `${Math.round(channel.levelDb)} дБ` : '—';
+    panel.db.textContent = Number.isFinite(level) ? `${Math.round(level)} дБ` : '—';
     panel.vox.classList.toggle('on', !!channel.vox);
     panel.rec.classList.toggle('on', !!channel.rec);
     const alarms = Array.isArray(channel.alarms) ? channel.alarms.map(AlarmText).filter(Boolean) : [];
