@@ -10,13 +10,17 @@
 #
 # Environment:
 #   FUZZ_PARALLEL=1   run the targets at the same time instead of in turn
-#   FUZZ_TARGETS="…"  the targets to run (default: fuzz_remote fuzz_settings)
+#   FUZZ_TARGETS="…"  the targets to run (default: fuzz_remote fuzz_settings fuzz_web)
 #   FUZZ_COVERAGE=0   skip the line-coverage replay (it builds a second copy of
 #                     the targets, in <build-dir>/line-coverage, with llvm-cov)
 #
 # Targets:
 #   fuzz_remote    bytes a remote client sends: line framer, access code,
 #                  every command, over a channel set on fake capture devices
+#   fuzz_web       the bytes of an HTTP connection to the web server: the
+#                  HTTP parser and every route of the API (the parser is
+#                  Debian's compiled library, so only our handlers give
+#                  coverage)
 #   fuzz_settings  an arbitrary settings.ini: load, save, load again; what the
 #                  first load read must survive the save
 #
@@ -35,7 +39,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-600}
 build=${2:-$repo/build-fuzz}
-targets=(${FUZZ_TARGETS:-fuzz_remote fuzz_settings})
+targets=(${FUZZ_TARGETS:-fuzz_remote fuzz_settings fuzz_web})
 
 if ! command -v clang >/dev/null || ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang is missing (apt-get install clang libclang-rt-14-dev)" >&2

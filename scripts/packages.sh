@@ -6,17 +6,18 @@ program_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev qt6-translations-l10n qt6-multimedia-dev
   portaudio19-dev libpulse-dev libmp3lame-dev libsimpleini-dev libssl-dev
-  libsqlite3-dev libpq-dev
+  libsqlite3-dev libpq-dev libsodium-dev libcpp-httplib-dev nlohmann-json3-dev
 )
 
 # To build and run every test, the fuzzers and the package checks.
 test_packages=(
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libmicrohttpd-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   postgresql
   espeak-ng sox libsox-fmt-all mpg123 unzip
   xvfb xauth
   python3 python3-numpy xdotool imagemagick openssl
+  chromium chromium-driver chromium-l10n python3-selenium
   clang libclang-rt-14-dev llvm-14
   dpkg-dev fakeroot desktop-file-utils appstream groff-base libxml2-utils
 )

@@ -13,7 +13,9 @@ Xvfb with openbox as the window manager shows the window with its frame.
 A user's mouse and keys (xdotool) open every dialog in turn; each picture is
 cut from the screen (ImageMagick's import -window root) around the active
 window and its frame.  Dialogs are left with Cancel or Escape where that
-changes nothing; the program ends with SIGTERM.
+changes nothing.  Last, the web page the program serves on a loopback port,
+in headless Chromium (tests/e2e/harness.py), logged in as an operator made
+with --add-user, a call playing; the program ends with SIGTERM.
 
 Exit status: 0 all pictures written, 1 something failed.
 """
@@ -122,7 +124,7 @@ def write_sound(path: Path, seconds: int):
     h.write_wav(path, RATE, np.stack([left, right], axis=1).astype("<i2"))
 
 
-def write_program_settings(work: Path):
+def write_program_settings(work: Path, web_port: int):
     records = work / "Records"
     channels = [
         h.channel_settings("Диспетчер", SINK, 0, level=-35, timeOn=1, timeOff=60, recMode=1,
@@ -138,6 +140,34 @@ def write_program_settings(work: Path):
                      # At the screen's right edge: the lost device's hint,
                      # kept on the screen, then lies over the window.
                      window=(60, 1024 - 592, 590, 182))
+    with open(work / "settings.ini", "a", encoding="utf-8") as ini:
+        ini.write(f"\n[web]\nenable=1\nport={web_port}\nbind=127.0.0.1\n")
+
+
+WEB_USER = ("dispatcher", "смена-у-пульта")
+
+
+def add_web_user(kestrova: Path, work: Path):
+    name, password = WEB_USER
+    subprocess.run([str(kestrova), "--workdir", str(work), "--add-user", name, "--role", "operator"],
+                   input=password + "\n", text=True, check=True, capture_output=True, timeout=60)
+
+
+def web_picture(root: Path, env: dict, web_port: int, out: Path):
+    """The page logged in, the call of 08:40:06 on "Борт 12" chosen and playing."""
+    with h.Chromium(root, env, sink="speakers", size=(1100, 900)) as b:
+        b.driver.get(f"http://127.0.0.1:{web_port}/")
+        b.wait(lambda: b.find("#login-view").is_displayed(), 15, "the login form")
+        b.login(*WEB_USER)
+        b.wait(lambda: len(b.rows()) >= 3 and len(b.finds("#channels .channel")) == 3, 15, "the calls and channels")
+        chosen = next(r[0] for r in b.rows() if r[3].endswith("-084006.wav"))
+        b.row(chosen).find_element("css selector", "td:nth-child(2)").click()
+        b.row(chosen).find_element("css selector", "button[data-play]").click()
+        b.wait(lambda: b.js("return document.getElementById('audio').currentTime") > 1.8, 15, "the call playing")
+        b.js("document.getElementById('audio').pause()")
+        time.sleep(0.5)
+        b.driver.save_screenshot(str(out / "web-page.png"))
+        print(f"wrote {out / 'web-page.png'}")
 
 
 # The call index as the program's schema (version 1) has it; the program
@@ -304,7 +334,7 @@ def main() -> int:
     out = Path(sys.argv[2]).resolve()
     out.mkdir(parents=True, exist_ok=True)
     missing = h.missing_tools(["Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "import", "pulseaudio",
-                               "pactl", "paplay"])
+                               "pactl", "paplay", "chromium", "chromedriver"])
     if missing:
         print(f"missing: {' '.join(missing)}", file=sys.stderr)
         return 1
@@ -312,11 +342,13 @@ def main() -> int:
         root = Path(tmp)
         work = root / "work"
         work.mkdir()
-        write_program_settings(work)
+        web_port = h.free_tcp_port()
+        write_program_settings(work, web_port)
         write_call_index(work)
+        add_web_user(kestrova, work)
         sound = root / "radio1.wav"
         write_sound(sound, 120)
-        with h.PulseAudio({SINK: RATE}, root / "pulse") as pulse, h.Xvfb("1024x768x24") as xvfb:
+        with h.PulseAudio({SINK: RATE, "speakers": 44100}, root / "pulse") as pulse, h.Xvfb("1024x768x24") as xvfb:
             env = xvfb.env(pulse.env)
             wm = h.spawn(["openbox", "--sm-disable"], env=env)
             program = h.Kestrova(kestrova, work, pulse.env, display=xvfb.display)
@@ -325,6 +357,7 @@ def main() -> int:
                 pulse.play(SINK, sound)
                 program.start()
                 take_pictures(Screen(env), work, out)
+                web_picture(root, pulse.env, web_port, out)
             except Exception as error:  # noqa: BLE001 - reported, then the exit status
                 print(f"FAILED: {error}", file=sys.stderr)
                 print(program.stderr_text(), file=sys.stderr)

@@ -5,9 +5,14 @@
 #include "recording/Recovery.h"
 #include "remote/ConnectionHandler.h"
 #include "remote/ServerSocket.h"
+#include "index/CallIndex.h"
 #include "storage/Storage.h"
+#include "web/WebApi.h"
+#include "web/WebBoard.h"
+#include "web/WebServer.h"
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
 
 namespace {
@@ -67,6 +72,12 @@ void TProgram::Start(const TStartHooks& hooks)
     // Recording has begun: the index is reconciled with the folders beside it.
     storage_->StartReconcile();
     OpenListener();
+    // Recording goes on without the web call browser: its failure is told.
+    try {
+        OpenWebServer();
+    } catch (const std::exception& e) {
+        reportError(e.what());
+    }
 }
 
 TRecDevInfoList& TProgram::OpenCatalogue()
@@ -149,6 +160,66 @@ TServerSocket& TProgram::OpenListener()
     listener_->tlsHandshakeMs = TConnectionHandler::kLoginWaitMs;
     listener_->SetActive(conf_->remoteEnabled);
     return *listener_;
+}
+
+TWebServer* TProgram::OpenWebServer()
+{
+    CloseWebServer();
+    const TConfWeb web = conf_->web;
+    if (!web.enable)
+        return nullptr;
+    TWebApiSettings settings;
+    {
+        TLockGuard guard(conf_->confLock);
+        if (!conf_->storage.index)
+            throw std::runtime_error("Web server: it shows the call index, which is off ([storage] index=0)");
+        settings.station = StationName(conf_->storage);
+        settings.indexTarget = CallIndexTarget(conf_->storage);
+    }
+    std::error_code error;
+    const std::filesystem::path here = std::filesystem::current_path(error);
+    settings.workDir = here.string();
+    if (!IsPostgresTarget(settings.indexTarget))
+        settings.indexTarget = (here / settings.indexTarget).string();
+    settings.tls = !web.certFile.empty();
+    TWebServerOptions options;
+    options.bind = web.bind;
+    options.port = web.port;
+    options.certFile = web.certFile;
+    options.keyFile = web.keyFile;
+    options.allowPlainHttp = web.allowPlainHttp;
+    try {
+        CheckWebOptions(options);
+        webBoard_ = std::make_unique<TChannelBoard>();
+        PublishChannels();
+        webApi_ = std::make_unique<TWebApi>(settings, *webBoard_, this);
+        web_ = std::make_unique<TWebServer>(options, *webApi_);
+        web_->Start();
+    } catch (...) {
+        CloseWebServer();
+        throw;
+    }
+    return web_.get();
+}
+
+void TProgram::CloseWebServer()
+{
+    web_.reset();
+    webApi_.reset();
+    webBoard_.reset();
+}
+
+void TProgram::PublishChannels()
+{
+    if (!webBoard_)
+        return;
+    std::vector<TChannelState> states;
+    if (channels_) {
+        TLockGuard confGuard(conf_->confLock);
+        TLockGuard guard(channels_->channelsLock);
+        states = ReadChannelStates(*channels_);
+    }
+    webBoard_->Publish(std::move(states));
 }
 
 namespace {
@@ -255,6 +326,15 @@ void TProgram::Tick()
             note(e.what());
         }
     }
+    // The web server reads the channels from here, a few times a second,
+    // and never from the set itself.
+    if (webBoard_ && ++ticks_ % 3 == 0) {
+        try {
+            PublishChannels();
+        } catch (const std::exception& e) {
+            note(e.what());
+        }
+    }
     if (notifier)
         notifier->WatchdogTick();
     if (!news.empty() && reportError)
@@ -298,6 +378,7 @@ void TProgram::Close(bool orderly)
     heartbeat_.stop();
     if (orderly)
         step([] { CaptureLayer().Stop(); });
+    step([this] { CloseWebServer(); });
     step([this] { listener_.reset(); });
     connectCount_.reset();
     remoteGuard_.reset(); // closes the connections it holds

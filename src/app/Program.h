@@ -23,8 +23,11 @@
 #include <memory>
 #include <string>
 
+class TChannelBoard;
 class TConnectCount;
 class TRemoteGuard;
+class TWebApi;
+class TWebServer;
 class TServerSocket;
 class TStorage;
 
@@ -65,6 +68,10 @@ public:
     // A new connection count and a listener as configured, whose
     // connections are served by TConnectionHandler on this program.
     TServerSocket& OpenListener();
+    // The web call browser as [web] says: nullptr when it is off. Throws
+    // std::runtime_error with a reason for the user when it cannot start
+    // (Start reports it and goes on: recording does not need it).
+    TWebServer* OpenWebServer();
 
     // The capture devices in settings.ini changed: the channel set and the
     // capture set are torn down, the configuration is reloaded and both are
@@ -106,6 +113,11 @@ public:
     TRecDevices* Devices() const { return devices_.get(); }
     TChannelsObjects* Channels() const override { return channels_.get(); }
     TServerSocket* Listener() const { return listener_.get(); }
+    TWebServer* WebServer() const { return web_.get(); }
+    TWebApi* WebApi() const { return webApi_.get(); }
+    // The channels' states for the web server, published by the tick while
+    // it runs.
+    TChannelBoard* WebBoard() const { return webBoard_.get(); }
     TStorage* Storage() const { return storage_.get(); }
     // The remote-control clients logged in, 0 without a listener.
     int32_t RemoteConnections() const;
@@ -133,6 +145,8 @@ private:
     void Close(bool orderly);
     // The deferred save counts once per row refreshed in a tick.
     void StepDeferredSave(int refreshes);
+    void CloseWebServer();
+    void PublishChannels();
 
     std::unique_ptr<TRecDevInfoList> catalogue_;
     std::unique_ptr<TConf> conf_;
@@ -142,5 +156,9 @@ private:
     std::unique_ptr<TConnectCount> connectCount_; // outlives the listener's handlers
     std::unique_ptr<TRemoteGuard> remoteGuard_;   // so does this
     std::unique_ptr<TServerSocket> listener_;
+    std::unique_ptr<TChannelBoard> webBoard_;
+    std::unique_ptr<TWebApi> webApi_;
+    std::unique_ptr<TWebServer> web_;
+    std::uint32_t ticks_ = 0;
     QTimer heartbeat_;
 };

@@ -97,6 +97,7 @@ constexpr const char* kRemoteCtl = "remoteCtl";
 constexpr const char* kDevices = "devices";
 constexpr const char* kChannels = "channels";
 constexpr const char* kStorage = "storage";
+constexpr const char* kWeb = "web";
 
 // Writes `value` unless it is the default and the file has no such key.
 void WriteIfUsed(TIniFile& ini, const std::string& section, const std::string& key, const std::string& value,
@@ -246,6 +247,14 @@ void TConf::LoadSettings()
     storage.indexUrl = ini.ReadString(kStorage, "indexUrl", "");
     storage.station = ini.ReadString(kStorage, "station", "");
 
+    web.enable = ini.ReadBool(kWeb, "enable", false);
+    const int webPort = ini.ReadInteger(kWeb, "port", 8080);
+    web.port = static_cast<uint16_t>(webPort > 0 && webPort < 65536 ? webPort : 8080);
+    web.bind = ini.ReadString(kWeb, "bind", "127.0.0.1");
+    web.certFile = ini.ReadString(kWeb, "certFile", "");
+    web.keyFile = ini.ReadString(kWeb, "keyFile", "");
+    web.allowPlainHttp = ini.ReadBool(kWeb, "allowPlainHttp", false);
+
     devices.clear();
     for (const std::string& key : ini.ReadKeys(kDevices)) {
         auto device = std::make_unique<TConfDevice>();
@@ -372,6 +381,13 @@ void TConf::SaveSettings()
     WriteIfUsed(ini, kStorage, "index", storage.index ? "1" : "0", "1");
     WriteIfUsed(ini, kStorage, "indexUrl", storage.indexUrl, "");
     WriteIfUsed(ini, kStorage, "station", storage.station, "");
+
+    WriteIfUsed(ini, kWeb, "enable", web.enable ? "1" : "0", "0");
+    WriteIfUsed(ini, kWeb, "port", std::to_string(web.port), "8080");
+    WriteIfUsed(ini, kWeb, "bind", web.bind, "127.0.0.1");
+    WriteIfUsed(ini, kWeb, "certFile", web.certFile, "");
+    WriteIfUsed(ini, kWeb, "keyFile", web.keyFile, "");
+    WriteIfUsed(ini, kWeb, "allowPlainHttp", web.allowPlainHttp ? "1" : "0", "0");
 
     // The access code is a secret: a file that holds it is for its owner only.
     ini.SaveToFile(path, !ini.ReadString(kRemoteCtl, "accessCode", "").empty());

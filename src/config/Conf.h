@@ -69,6 +69,20 @@ public:
     std::string station;          // this recorder's name in the index; empty = the host name
 };
 
+// The web call browser, "web": off by default. With a certificate and its
+// key (PEM files, relative to the working folder) it speaks only HTTPS;
+// without them it listens on a loopback address only, unless plain HTTP is
+// allowed on purpose. Read when the program starts.
+class TConfWeb {
+public:
+    bool enable = false;
+    uint16_t port = 8080;
+    std::string bind = "127.0.0.1";
+    std::string certFile;
+    std::string keyFile;
+    bool allowPlainHttp = false;
+};
+
 // What OpenCallIndex is given for these settings: the URL, or "calls.db".
 std::string CallIndexTarget(const TConfStorage& storage);
 // The station name the index rows of this recorder carry.
@@ -110,6 +124,8 @@ public:
     std::string pathRoot;
     // Read by the storage keeper's thread under confLock.
     TConfStorage storage;
+    // Read on the main thread when the web server is started.
+    TConfWeb web;
     // The first channel's folder as LoadSettings read it from the file: the
     // call log's default folder is beside it, never beside a folder that a
     // remote client set since. Set by LoadSettings, and by InitNewChannel for

@@ -8,12 +8,15 @@
 #pragma once
 
 #include "index/CallRow.h"
+#include "index/Users.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -90,6 +93,22 @@ public:
                              const std::function<void(const std::string& path, TCallState state)>& callback);
     // The paths of one station's files under a legal hold, in path order.
     virtual std::vector<std::string> ProtectedPaths(const std::string& station);
+
+    // The accounts of the web call browser. AddUser is false when the name
+    // is taken (the existing account stays as it was); DeleteUser is false
+    // when there is no such user.
+    bool AddUser(const std::string& name, TRole role, const std::string& passwordHash);
+    bool DeleteUser(const std::string& name);
+    // Every user in name order, without the password hashes.
+    std::vector<TUser> Users();
+    // A user and the stored password hash.
+    std::optional<std::pair<TUser, std::string>> FindUser(const std::string& name);
+
+    // The audit trail. AppendAudit ignores the entry's id (the index gives
+    // one) and stores the current time when atUtc is 0.
+    void AppendAudit(const TAuditEntry& entry);
+    // The matching entries, newest first.
+    std::vector<TAuditEntry> FindAudit(const TAuditQuery& query);
 
 protected:
     TCallIndex() = default;

@@ -55,5 +55,8 @@ struct TCallQuery {
     double minSeconds = 0;                // at least this much sound
     std::string text;                     // in the channel name, its info or the path, any case
     std::optional<std::string> station;   // one station's calls; all when unset
+    std::optional<std::int64_t> id;       // the one row with this id
+    std::optional<std::string> path;      // the row of this file (as the index names it)
     int limit = 1000;                     // at most this many rows; 0 for no limit
+    int offset = 0;                       // rows skipped before the first one given
 };

@@ -1,8 +1,7 @@
 #include "recall/CallExport.h"
 
+#include "recording/SoundFileReader.h"
 #include "recording/WavFile.h"
-
-#include <lame/lame.h>
 
 #include <sys/stat.h>
 
@@ -215,131 +214,9 @@ void TStoredZip::Finish()
     finished_ = true;
 }
 
-// ------------------------------------------------------------------ decoding
+// ------------------------------------------------------------------ merging
 
 namespace {
-
-std::string ReadWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw TExportError("cannot read " + path + ": " + std::strerror(errno));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw TExportError("cannot read " + path + ": " + std::strerror(errno));
-    return data;
-}
-
-uint32_t Le32(const std::string& d, std::size_t at)
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(d[at])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(d[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(d[at + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(d[at + 3])) << 24;
-}
-
-uint16_t Le16(const std::string& d, std::size_t at)
-{
-    return static_cast<uint16_t>(static_cast<uint8_t>(d[at]) | static_cast<uint8_t>(d[at + 1]) << 8);
-}
-
-TDecoded DecodeWav(const std::string& path, const std::string& d)
-{
-    const auto bad = [&](const char* why) { return TExportError(std::string(why) + ": " + path); };
-    if (d.size() < 12 || d.compare(0, 4, "RIFF") != 0 || d.compare(8, 4, "WAVE") != 0)
-        throw bad("not a WAV file");
-    TDecoded out;
-    int channels = 0;
-    int bits = 0;
-    std::size_t at = 12;
-    while (at + 8 <= d.size()) {
-        const std::string id = d.substr(at, 4);
-        const uint32_t size = Le32(d, at + 4);
-        const std::size_t body = at + 8;
-        if (id == "fmt ") {
-            if (size < 16 || body + 16 > d.size())
-                throw bad("a short format chunk");
-            const uint16_t tag = Le16(d, body);
-            channels = Le16(d, body + 2);
-            out.rate = Le32(d, body + 4);
-            bits = Le16(d, body + 14);
-            if ((tag != 1 && tag != 0xFFFE) || (bits != 8 && bits != 16) || channels < 1 || channels > 2 ||
-                out.rate == 0)
-                throw bad("a WAV format other than 8/16-bit PCM, mono or stereo");
-        } else if (id == "data") {
-            if (channels == 0)
-                throw bad("sound before the format");
-            // A file cut short (or still growing) has a size that is too
-            // large or zero: what is there counts.
-            std::size_t bytes = d.size() - body;
-            if (size != 0 && size < bytes)
-                bytes = size;
-            const std::size_t frame = static_cast<std::size_t>(channels * bits / 8);
-            const std::size_t frames = bytes / frame;
-            out.samples.resize(frames);
-            for (std::size_t i = 0; i < frames; ++i) {
-                int sum = 0;
-                for (int c = 0; c < channels; ++c) {
-                    const std::size_t p = body + i * frame + static_cast<std::size_t>(c * bits / 8);
-                    sum += bits == 16 ? static_cast<int16_t>(Le16(d, p))
-                                      : (static_cast<int>(static_cast<uint8_t>(d[p])) - 128) * 256;
-                }
-                out.samples[i] = static_cast<int16_t>(sum / channels);
-            }
-            return out;
-        }
-        at = body + size + (size & 1);
-    }
-    throw bad("no sound in the WAV file");
-}
-
-TDecoded DecodeMp3(const std::string& path, const std::string& d)
-{
-    std::size_t begin = 0;
-    std::size_t end = d.size();
-    // An ID3v2 tag in front (size in 7-bit bytes), an ID3v1 tag behind.
-    if (d.size() >= 10 && d.compare(0, 3, "ID3") == 0) {
-        std::size_t size = 0;
-        for (int i = 6; i < 10; ++i)
-            size = (size << 7) | (static_cast<uint8_t>(d[static_cast<std::size_t>(i)]) & 0x7F);
-        begin = std::min(d.size(), 10 + size + ((static_cast<uint8_t>(d[5]) & 0x10) ? 10 : 0));
-    }
-    if (end - begin >= 128 && d.compare(end - 128, 3, "TAG") == 0)
-        end -= 128;
-
-    std::unique_ptr<hip_global_flags, int (*)(hip_t)> hip(hip_decode_init(), hip_decode_exit);
-    if (!hip)
-        throw TExportError("the MP3 decoder did not start");
-    TDecoded out;
-    // One call gives at most one frame (1152 samples); room to spare.
-    std::vector<short> left(8192);
-    std::vector<short> right(8192);
-    mp3data_struct info{};
-    bool stereo = false;
-    const auto take = [&](int n) {
-        if (info.header_parsed) {
-            out.rate = static_cast<uint32_t>(info.samplerate);
-            stereo = info.stereo == 2;
-        }
-        for (int i = 0; i < n; ++i)
-            out.samples.push_back(stereo ? static_cast<int16_t>((left[i] + right[i]) / 2) : left[i]);
-    };
-    constexpr std::size_t kChunk = 4096;
-    for (std::size_t at = begin; at < end; at += kChunk) {
-        const std::size_t len = std::min(kChunk, end - at);
-        auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(d.data() + at));
-        int n = hip_decode1_headers(hip.get(), bytes, len, left.data(), right.data(), &info);
-        while (n > 0) {
-            take(n);
-            n = hip_decode1_headers(hip.get(), bytes, 0, left.data(), right.data(), &info);
-        }
-        if (n < 0)
-            throw TExportError("a damaged MP3 file: " + path);
-    }
-    if (out.rate == 0)
-        throw TExportError("no MP3 frames: " + path);
-    return out;
-}
 
 // `in` at `from` Hz as `to` Hz (to >= from), appended to `out`.
 void Resample(const std::vector<int16_t>& in, uint32_t from, uint32_t to, std::vector<int16_t>& out)
@@ -361,19 +238,15 @@ void Resample(const std::vector<int16_t>& in, uint32_t from, uint32_t to, std::v
     }
 }
 
-bool IsMp3Name(const std::string& path)
-{
-    std::string ext = fs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext == ".mp3";
-}
-
 } // namespace
 
 TDecoded DecodeAudioFile(const std::string& path)
 {
-    const std::string data = ReadWhole(path);
-    return IsMp3Name(path) ? DecodeMp3(path, data) : DecodeWav(path, data);
+    try {
+        return ReadSoundFile(path);
+    } catch (const TSoundFileError& error) {
+        throw TExportError(error.what());
+    }
 }
 
 uint32_t MergeToWav(const std::vector<std::string>& files, const std::string& outPath, double gapSeconds)

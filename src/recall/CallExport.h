@@ -5,6 +5,7 @@
 #pragma once
 
 #include "index/CallRow.h"
+#include "recording/SoundFileReader.h"
 
 #include <cstdint>
 #include <fstream>
@@ -66,11 +67,8 @@ private:
 // Returns that rate. Throws TExportError naming a file it cannot read.
 uint32_t MergeToWav(const std::vector<std::string>& files, const std::string& outPath, double gapSeconds = 1.0);
 
-// The sound of one file as mono 16-bit samples and its rate.
-struct TDecoded {
-    uint32_t rate = 0;
-    std::vector<int16_t> samples;
-};
+// The sound of one file as mono 16-bit samples and its rate; throws
+// TExportError naming a file it cannot read.
 TDecoded DecodeAudioFile(const std::string& path);
 
 // What an export wrote.

@@ -575,4 +575,38 @@ TEST_F(SettingsFileTest, CallIndexKeysAreOnByDefaultAndSurviveASave)
     EXPECT_EQ(conf->storage.keepDays, 3);
 }
 
+// The web server is off in a file from before it; its keys are written only
+// once they differ from the defaults, and read back as written.
+TEST_F(SettingsFileTest, WebKeysAreOffByDefaultAndSurviveASave)
+{
+    WriteText(SettingsFile(), "[storage]\nkeepDays=3\n");
+    {
+        auto conf = Reload();
+        EXPECT_FALSE(conf->web.enable);
+        EXPECT_EQ(conf->web.port, 8080);
+        EXPECT_EQ(conf->web.bind, "127.0.0.1");
+        EXPECT_EQ(conf->web.certFile, "");
+        EXPECT_FALSE(conf->web.allowPlainHttp);
+        conf->SaveSettings();
+        EXPECT_THAT(ReadText(SettingsFile()), Not(HasSubstr("[web]")));
+        conf->web.enable = true;
+        conf->web.port = 8443;
+        conf->web.bind = "0.0.0.0";
+        conf->web.certFile = "tls/web.crt";
+        conf->web.keyFile = "tls/web.key";
+        conf->web.allowPlainHttp = true;
+        conf->SaveSettings();
+    }
+    auto conf = Reload();
+    EXPECT_TRUE(conf->web.enable);
+    EXPECT_EQ(conf->web.port, 8443);
+    EXPECT_EQ(conf->web.bind, "0.0.0.0");
+    EXPECT_EQ(conf->web.certFile, "tls/web.crt");
+    EXPECT_EQ(conf->web.keyFile, "tls/web.key");
+    EXPECT_TRUE(conf->web.allowPlainHttp);
+    // A port that is no port falls back to the default.
+    WriteText(SettingsFile(), "[web]\nport=70000\n");
+    EXPECT_EQ(Reload()->web.port, 8080);
+}
+
 } // namespace

@@ -7,7 +7,7 @@ null sinks' monitors ALSA's pulse plugin offers as capture PCMs, so that
 PortAudio inside the program sees named capture devices without hardware.
 
 Runs on Debian's /usr/bin/python3 with the standard library; the audio
-helpers at the bottom need python3-numpy.
+helpers at the bottom need python3-numpy, the browser python3-selenium.
 
 Process hygiene: every child is started from the calling thread with a
 parent-death signal, so a harness killed outright (a CTest time-out) takes
@@ -508,6 +508,128 @@ class RemoteClient:
 
 def quoted(*fields) -> str:
     return " ".join(f'"{f}"' for f in fields)
+
+
+# --------------------------------------------------------------- a browser
+
+class Chromium:
+    """Headless Chromium driven through Selenium (python3-selenium), for the
+    web page. chromedriver is a child of the harness like the rest; Chromium
+    runs as root without its sandbox, plays sound into the sink `sink` of
+    the daemon that `env` reaches, and saves downloads in root/downloads."""
+
+    def __init__(self, root: Path, env: dict, sink: str = "speakers", size=(1280, 900)):
+        from selenium import webdriver
+
+        self.downloads = root / "downloads"
+        self.downloads.mkdir()
+        port = free_tcp_port()
+        # Russian, as at a dispatch desk: dates in the page's fields read
+        # дд.мм.гггг (chromium-l10n has the words).
+        env = dict(env, PULSE_SINK=sink, LANGUAGE="ru")
+        with open(root / "chromedriver.log", "wb") as driver_log:
+            self.driver_proc = spawn(["chromedriver", f"--port={port}", "--allowed-ips=127.0.0.1"], env=env,
+                                     stdout=driver_log, stderr=subprocess.STDOUT)
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                    "--no-first-run", "--disable-extensions", "--disable-background-networking",
+                    "--disable-component-update", "--disable-sync", f"--window-size={size[0]},{size[1]}",
+                    "--autoplay-policy=no-user-gesture-required", "--lang=ru-RU",
+                    f"--user-data-dir={root / 'chromium'}"]:
+            options.add_argument(arg)
+        options.add_experimental_option("prefs", {"download.default_directory": str(self.downloads),
+                                                  "download.prompt_for_download": False})
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        try:
+            wait_until(lambda: self._listening(port), 20, 0.1, "chromedriver listening")
+            self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+        except BaseException:
+            stop_process(self.driver_proc)
+            raise
+        self.driver.set_script_timeout(20)
+
+    @staticmethod
+    def _listening(port):
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", port)) == 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        try:
+            self.driver.quit()
+        finally:
+            stop_process(self.driver_proc)
+
+    # ---- the page
+
+    def find(self, css):
+        from selenium.webdriver.common.by import By
+        return self.driver.find_element(By.CSS_SELECTOR, css)
+
+    def finds(self, css):
+        from selenium.webdriver.common.by import By
+        return self.driver.find_elements(By.CSS_SELECTOR, css)
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def fetch(self, method, path, csrf=True):
+        """(status, JSON or None) of a request made by the page's own origin,
+        with the session cookie and, for a POST, the session's CSRF token."""
+        return self.driver.execute_async_script("""
+            const [method, path, csrf, done] = arguments;
+            (async () => {
+              const headers = {};
+              if (csrf) {
+                const s = await fetch('/api/session');
+                headers['X-CSRF-Token'] = s.ok ? (await s.json()).csrf : '';
+              }
+              const r = await fetch(path, {method, headers});
+              const text = await r.text();
+              let body = null;
+              try { body = JSON.parse(text); } catch (e) {}
+              done([r.status, body]);
+            })().catch(e => done([0, String(e)]));""", method, path, csrf)
+
+    def wait(self, predicate, timeout, what):
+        return wait_until(predicate, timeout, 0.1, what)
+
+    def login(self, user, password):
+        self.find("#login-user").clear()
+        self.find("#login-user").send_keys(user)
+        self.find("#login-password").clear()
+        self.find("#login-password").send_keys(password)
+        self.find("#login-submit").click()
+
+    def status(self):
+        return self.find("#status").text
+
+    def rows(self):
+        """The table as the user reads it: [(id, start, channel, file, locked)]."""
+        return self.js("""
+            return Array.from(document.querySelectorAll('#calls-body tr'), tr => [
+              Number(tr.dataset.id), tr.cells[1].textContent, tr.cells[2].textContent,
+              tr.cells[5].textContent, !!tr.querySelector('.lock')]);""")
+
+    def row(self, call_id):
+        return self.find(f'#calls-body tr[data-id="{call_id}"]')
+
+    def set_input(self, css, value):
+        """A value typed in, as the input's own events report it."""
+        self.js("""const e = document.querySelector(arguments[0]); e.value = arguments[1];
+                   e.dispatchEvent(new Event('input', {bubbles: true}));""", css, value)
+
+    def errors(self):
+        """Script errors and CSP refusals in the console (failed requests
+        answered on purpose, 401 and 403, are not errors of the page)."""
+        return [e["message"] for e in self.driver.get_log("browser")
+                if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
 
 
 # --------------------------------------------------------------- sound files

@@ -46,3 +46,9 @@ kestrova_e2e_test(e2e.TlsSession.OpenSslClient tls_session.py 120)
 # exactly the files on disk with their hashes, --verify names a changed one.
 # See tests/e2e/recall_session.py.
 kestrova_e2e_test(e2e.RecallSession.FindAndVerify recall_session.py 120)
+
+# The web call browser in headless Chromium through Selenium: log in, filter,
+# play a call to its end, a new call at the top while the page is open,
+# download and export, protect as operator, refused as listener, the audit
+# trail, log out. See tests/e2e/web_session.py.
+kestrova_e2e_test(e2e.WebSession.Browser web_session.py 240)

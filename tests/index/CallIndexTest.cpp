@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -325,19 +326,21 @@ TEST_P(CallIndexTest, AFailedStepLeavesTheSchemaAsItWasAndTheNextVersionIsOneMor
 {
     auto index = Open();
     index->Insert(Call("A", 100, 5, "A/1.wav"));
+    const int current = IndexSchema().back().version;
+    const int next = current + 1;
 
     std::vector<TSchemaStep> broken = IndexSchema();
-    broken.push_back({2,
+    broken.push_back({next,
                       {"ALTER TABLE calls ADD COLUMN note TEXT", "CREATE INDEX calls_note ON nowhere (note)"},
                       {"ALTER TABLE calls ADD COLUMN note TEXT", "CREATE INDEX calls_note ON nowhere (note)"}});
     EXPECT_THROW(index->Migrate(broken), TIndexError);
-    EXPECT_EQ(index->SchemaVersion(), 1);
+    EXPECT_EQ(index->SchemaVersion(), current);
 
-    std::vector<TSchemaStep> next = IndexSchema();
-    next.push_back({2, {"ALTER TABLE calls ADD COLUMN note TEXT"}, {"ALTER TABLE calls ADD COLUMN note TEXT"}});
+    std::vector<TSchemaStep> steps = IndexSchema();
+    steps.push_back({next, {"ALTER TABLE calls ADD COLUMN note TEXT"}, {"ALTER TABLE calls ADD COLUMN note TEXT"}});
     // The column of the failed try was rolled back, or this would fail.
-    index->Migrate(next);
-    EXPECT_EQ(index->SchemaVersion(), 2);
+    index->Migrate(steps);
+    EXPECT_EQ(index->SchemaVersion(), next);
     EXPECT_EQ(index->Find({}).size(), 1u);
 
     // This program's own schema is older now: it does not touch the database.
@@ -345,7 +348,7 @@ TEST_P(CallIndexTest, AFailedStepLeavesTheSchemaAsItWasAndTheNextVersionIsOneMor
         index->Migrate();
         ADD_FAILURE() << "a newer database was taken";
     } catch (const TIndexError& error) {
-        EXPECT_THAT(error.what(), HasSubstr("version 2"));
+        EXPECT_THAT(error.what(), HasSubstr("version " + std::to_string(next)));
     }
 }
 
@@ -400,6 +403,127 @@ TEST_P(CallIndexTest, TwoStationsWriteOneIndexAtOnce)
     query.channels = {"A"};
     query.fromUtc = 1000 + kRows - 10;
     EXPECT_EQ(index->Find(query).size(), 10u);
+}
+
+TEST_P(CallIndexTest, UsersAreAddedOnceListedWithoutHashesAndDeleted)
+{
+    auto index = Open();
+    const auto before = std::chrono::system_clock::now();
+    EXPECT_TRUE(index->AddUser("olga", TRole::Admin, "hash-olga"));
+    EXPECT_TRUE(index->AddUser("Диспетчер 'ночь'", TRole::Listener, "hash-night"));
+    EXPECT_TRUE(index->AddUser("boris", TRole::Operator, "hash-boris"));
+    // A taken name is refused and the account stays as it was.
+    EXPECT_FALSE(index->AddUser("olga", TRole::Listener, "other"));
+
+    const auto users = index->Users();
+    ASSERT_EQ(users.size(), 3u);
+    EXPECT_EQ(users[0].name, "boris");
+    EXPECT_EQ(users[0].role, TRole::Operator);
+    EXPECT_EQ(users[1].name, "olga");
+    EXPECT_EQ(users[1].role, TRole::Admin);
+    EXPECT_EQ(users[2].name, "Диспетчер 'ночь'");
+    const auto seconds = [](auto t) {
+        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    };
+    EXPECT_GE(users[1].createdUtc, seconds(before));
+    EXPECT_LE(users[1].createdUtc, seconds(std::chrono::system_clock::now()));
+
+    const auto olga = index->FindUser("olga");
+    ASSERT_TRUE(olga);
+    EXPECT_EQ(olga->first, users[1]);
+    EXPECT_EQ(olga->second, "hash-olga");
+    EXPECT_FALSE(index->FindUser("OLGA"));
+    EXPECT_FALSE(index->FindUser("olga' OR '1'='1"));
+
+    EXPECT_TRUE(index->DeleteUser("olga"));
+    EXPECT_FALSE(index->DeleteUser("olga"));
+    EXPECT_FALSE(index->FindUser("olga"));
+    EXPECT_EQ(index->Users().size(), 2u);
+}
+
+TEST_P(CallIndexTest, TheAuditTrailIsFilteredAndPagedNewestFirst)
+{
+    auto index = Open();
+    const auto entry = [](std::int64_t at, const std::string& user, const std::string& action,
+                          const std::string& subject) {
+        return TAuditEntry{0, at, "north", user, "192.0.2.7", action, subject, ""};
+    };
+    index->AppendAudit(entry(1000, "olga", "login", ""));
+    index->AppendAudit(entry(1010, "olga", "play", "17"));
+    index->AppendAudit(entry(1010, "boris", "login-failed", ""));
+    index->AppendAudit(entry(1020, "boris", "protect", "17"));
+    index->AppendAudit(entry(1030, "olga", "vox", "Канал 1"));
+
+    // Every field comes back, quotes and line breaks included.
+    TAuditEntry full{0, 990, "south", "Диспетчер", "2001:db8::1", "download", "42", "file \"a\nb\" 'x'"};
+    index->AppendAudit(full);
+    auto back = index->FindAudit({.toUtc = 991});
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_GT(back[0].id, 0);
+    full.id = back[0].id;
+    EXPECT_EQ(back[0], full);
+
+    struct TCase {
+        const char* name;
+        TAuditQuery query;
+        std::vector<std::string> actions;
+    };
+    const TCase cases[] = {
+        {"everything", {.fromUtc = 1000}, {"vox", "protect", "login-failed", "play", "login"}},
+        {"one user", {.user = "olga", .fromUtc = 1000}, {"vox", "play", "login"}},
+        {"one action", {.action = "login"}, {"login"}},
+        {"user and action", {.user = "boris", .action = "protect"}, {"protect"}},
+        {"time range, end excluded", {.fromUtc = 1010, .toUtc = 1020}, {"login-failed", "play"}},
+        {"a page", {.fromUtc = 1000, .limit = 2, .offset = 1}, {"protect", "login-failed"}},
+        {"past the end", {.fromUtc = 1000, .limit = 2, .offset = 5}, {}},
+        {"no limit", {.fromUtc = 1000, .limit = 0, .offset = 3}, {"play", "login"}},
+        {"nobody", {.user = "olga' OR '1'='1"}, {}},
+    };
+    for (const TCase& c : cases) {
+        std::vector<std::string> actions;
+        for (const TAuditEntry& e : index->FindAudit(c.query))
+            actions.push_back(e.action);
+        EXPECT_EQ(actions, c.actions) << c.name;
+    }
+
+    // An entry without a time gets the current one.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    index->AppendAudit(entry(0, "olga", "logout", ""));
+    const auto newest = index->FindAudit({.limit = 1});
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_EQ(newest[0].action, "logout");
+    EXPECT_GE(newest[0].atUtc, now);
+}
+
+TEST_P(CallIndexTest, AnIndexOfTheFirstVersionGainsUsersAndAuditAndKeepsItsCalls)
+{
+    {
+        auto index = Open(false);
+        index->Migrate({IndexSchema().front()});
+        ASSERT_EQ(index->SchemaVersion(), 1);
+        TCallRow held = Call("A", 100, 5, "A/1.wav");
+        held.isProtected = true;
+        index->InsertAll({held, Call("B", 200, 7, "B/2.wav")});
+    }
+    auto index = Open();
+    EXPECT_EQ(index->SchemaVersion(), IndexSchema().back().version);
+    const auto calls = index->Find({});
+    EXPECT_EQ(Paths(calls), (std::vector<std::string>{"B/2.wav", "A/1.wav"}));
+    EXPECT_TRUE(calls[1].isProtected);
+    EXPECT_TRUE(index->AddUser("olga", TRole::Admin, "h"));
+    index->AppendAudit({0, 5, "north", "olga", "::1", "login", "", ""});
+    EXPECT_EQ(index->FindAudit({}).size(), 1u);
+}
+
+TEST(Roles, NamesRoundTripAndAnythingElseIsRefused)
+{
+    for (TRole role : {TRole::Listener, TRole::Operator, TRole::Admin})
+        EXPECT_EQ(ParseRole(RoleName(role)), role);
+    EXPECT_STREQ(RoleName(TRole::Operator), "operator");
+    for (const char* text : {"", "Admin", "admin ", "root", "operators"})
+        EXPECT_FALSE(ParseRole(text)) << text;
 }
 
 std::string EngineName(const ::testing::TestParamInfo<TIndexEngine>& info)
