@@ -123,6 +123,7 @@ TJson CallJson(const TCallRow& row)
         {"part", row.part},
         {"state", CallStateName(row.state)},
         {"protected", row.isProtected},
+        {"info", row.info},
     };
 }
 
