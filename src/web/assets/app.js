@@ -324,7 +324,7 @@ function ChannelPanel(name) {
   const alarms = Element('div', 'alarms');
   foot.append(db, vox, rec);
   box.append(head, meter, foot, alarms);
-  panel = { box, stateText, level, threshold, db, vox, rec, alarms };
+  panel = { box, stateText, level, threshold, db, vox, rec, alarms, switched: null };
   channelPanels.set(name, panel);
   return panel;
 }
@@ -336,6 +336,9 @@ async function Switch(name, what, button) {
     const answer = await Api('POST', `/api/channels/${encodeURIComponent(name)}/${what}`, { on });
     const panel = channelPanels.get(name);
     if (panel && answer) {
+      // The stream's next message or two may come from a snapshot taken
+      // before the switch: the answer holds until the stream agrees.
+      panel.switched = { vox: !!answer.vox, rec: !!answer.rec, until: Date.now() + 3000 };
       panel.vox.classList.toggle('on', !!answer.vox);
       panel.rec.classList.toggle('on', !!answer.rec);
     }
@@ -375,8 +378,16 @@ function ShowChannels(list) {
     panel.level.style.width = `${(Fraction(level) * 100).toFixed(1)}%`;
     panel.threshold.style.left = `calc(${(Fraction(channel.thresholdDb) * 100).toFixed(1)}% - 1px)`;
     panel.db.textContent = Number.isFinite(level) ? `${Math.round(level)} дБ` : '—';
-    panel.vox.classList.toggle('on', !!channel.vox);
-    panel.rec.classList.toggle('on', !!channel.rec);
+    let marks = { vox: !!channel.vox, rec: !!channel.rec };
+    if (panel.switched) {
+      const agrees = panel.switched.vox === marks.vox && panel.switched.rec === marks.rec;
+      if (agrees || Date.now() > panel.switched.until)
+        panel.switched = null;
+      else
+        marks = panel.switched;
+    }
+    panel.vox.classList.toggle('on', marks.vox);
+    panel.rec.classList.toggle('on', marks.rec);
     const alarms = Array.isArray(channel.alarms) ? channel.alarms.map(AlarmText).filter(Boolean) : [];
     const shown = Array.from(panel.alarms.children, child => child.textContent);
     if (shown.join('\n') !== alarms.join('\n'))
