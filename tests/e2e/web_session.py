@@ -21,7 +21,7 @@ VOX off and on, and logs out, after which the API answers 401. The
 listener sees no protect buttons and VOX and REC only as marks, and POSTs
 to protect, unprotect and VOX with the session's own CSRF token are
 refused (403) and change nothing. The admin finds the operator's protect,
-VOX switches and play in the audit trail. After the stop, `kestrova --find` shows exactly the one call
+VOX switches and play in the audit trail, and the three users. After the stop, `kestrova --find` shows exactly the one call
 the operator protected.
 
 Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
@@ -241,8 +241,8 @@ def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Pa
     b.wait(lambda: len(b.rows()) == 4, 10, "the calls for the listener")
     if b.find("#protect").is_displayed() or b.find("#unprotect").is_displayed():
         faults.append("a listener sees the protect buttons")
-    if b.find("#nav-audit").is_displayed():
-        faults.append("a listener sees the audit trail's tab")
+    if b.find("#nav-audit").is_displayed() or b.find("#nav-users").is_displayed():
+        faults.append("a listener sees the audit trail's or the users' tab")
     b.wait(lambda: len(b.finds("#channels .mark")) == 4, 10, "the channel panel for the listener")
     if any(mark.is_enabled() for mark in b.finds("#channels .mark")):
         faults.append("a listener can press VOX or REC")
@@ -280,6 +280,11 @@ def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Pa
     Select(b.find("#audit-action")).select_by_value("play")
     b.wait(lambda: audit_rows() and all(r[3] == "прослушивание" for r in audit_rows()), 10,
            "the operator's play in the audit trail")
+    b.find("#nav-users").click()
+    users = {"ear": "слушатель", "desk": "оператор", "boss": "администратор"}
+    b.wait(lambda: {r[0]: r[1] for r in b.js("""return Array.from(document.querySelectorAll('#users-body tr'),
+                                             tr => Array.from(tr.cells, c => c.textContent));""")} == users,
+           10, "the three users and their roles")
     b.find("#logout").click()
     b.wait(lambda: b.find("#login-view").is_displayed(), 10, "the login form at the end")
 
@@ -287,7 +292,7 @@ def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Pa
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     try:
-        import selenium  # noqa: F401
+        import selenium  # noqa: F401 (only whether it is there)
     except ImportError:
         log("SKIP: python3-selenium missing")
         return 77

@@ -154,14 +154,12 @@ function ShowView(name) {
   $('login-view').hidden = name !== 'login';
   $('calls-view').hidden = name !== 'calls';
   $('audit-view').hidden = name !== 'audit';
+  $('users-view').hidden = name !== 'users';
   $('nav-calls').toggleAttribute('aria-current', name === 'calls');
   $('nav-audit').toggleAttribute('aria-current', name === 'audit');
-  if (name === 'calls')
-    document.title = 'Kestrova — Записи';
-  else if (name === 'audit')
-    document.title = 'Kestrova — Журнал';
-  else
-    document.title = 'Kestrova — Вход';
+  $('nav-users').toggleAttribute('aria-current', name === 'users');
+  const titles = { calls: 'Записи', audit: 'Журнал', users: 'Пользователи', login: 'Вход' };
+  document.title = `Kestrova — ${titles[name]}`;
 }
 
 function Route() {
@@ -172,6 +170,9 @@ function Route() {
   if (location.hash === '#audit' && Can('admin')) {
     ShowView('audit');
     RefreshAudit();
+  } else if (location.hash === '#users' && Can('admin')) {
+    ShowView('users');
+    RefreshUsers();
   } else {
     ShowView('calls');
   }
@@ -185,6 +186,7 @@ function LoggedIn(answer) {
   for (const button of document.querySelectorAll('.operator'))
     button.hidden = !Can('operator');
   $('nav-audit').hidden = !Can('admin');
+  $('nav-users').hidden = !Can('admin');
   $('login-error').textContent = '';
   $('login-password').value = '';
   Route();
@@ -209,6 +211,7 @@ function LoggedOut(message) {
   ++calls.serial;
   $('calls-body').replaceChildren();
   $('audit-body').replaceChildren();
+  $('users-body').replaceChildren();
   $('channels').replaceChildren();
   channelPanels.clear();
   // The next user starts from an empty filter.
@@ -993,6 +996,31 @@ async function RefreshAudit() {
   status.textContent = audit.offset === 0 && !audit.more ? `Записей: ${entries.length}` : '';
 }
 
+// ------------------------------------------------------------------ users
+
+async function RefreshUsers() {
+  const status = $('users-status');
+  let users;
+  try {
+    users = await Api('GET', '/api/users');
+  } catch (error) {
+    status.classList.add('error');
+    status.textContent = ErrorText(error);
+    return;
+  }
+  if (!Array.isArray(users))
+    users = [];
+  $('users-body').replaceChildren(...users.map(user => {
+    const row = Element('tr');
+    row.append(Element('td', '', user.name),
+               Element('td', '', kRoleNames[user.role] || user.role),
+               Element('td', 'file', Number.isFinite(user.createdUtc) ? LocalTime(user.createdUtc) : ''));
+    return row;
+  }));
+  status.classList.remove('error');
+  status.textContent = `Пользователей: ${users.length}`;
+}
+
 // ------------------------------------------------------------------ wiring
 
 async function Start() {
@@ -1000,6 +1028,7 @@ async function Start() {
   $('logout').addEventListener('click', Logout);
   $('nav-calls').addEventListener('click', () => { location.hash = ''; Route(); });
   $('nav-audit').addEventListener('click', () => { location.hash = '#audit'; Route(); });
+  $('nav-users').addEventListener('click', () => { location.hash = '#users'; Route(); });
   window.addEventListener('hashchange', Route);
 
   $('filter').addEventListener('submit', event => event.preventDefault());
