@@ -13,9 +13,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -64,6 +66,14 @@ std::string ErrorText(int error)
 }
 
 } // namespace
+
+void LowerThreadPriority()
+{
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0); // this thread's, on Linux
+    if (errno == 0)
+        ::setpriority(PRIO_PROCESS, 0, std::min(19, nice + kWebNiceness));
+}
 
 bool IsLoopbackAddress(const std::string& address)
 {
@@ -232,6 +242,9 @@ int TWebServer::Connections() const
 
 void TWebServer::AcceptLoop()
 {
+    // Recording comes first: this thread and the connections' threads it
+    // starts (which inherit it) run at a lower priority than the tick.
+    LowerThreadPriority();
     for (;;) {
         {
             std::lock_guard guard(mutex_);
