@@ -45,7 +45,7 @@ RATE = 11025
 FIRST = [(1.0, 2.5)]    # recorded before the browser opens
 SECOND = [(1.0, 3.0)]   # recorded while the page is open
 TRACK_S = 6.0
-TOOLS = ["pulseaudio", "pactl", "paplay", "chromium", "chromedriver"]
+TOOLS = ["pulseaudio", "pactl", "paplay", "chromium", "chromedriver", "setpriv"]
 PASSWORDS = {"ear": ("listener", "слушать-эфир-1"), "desk": ("operator", "пульт-дежурного-2"),
              "boss": ("admin", "журнал-смены-3")}
 MARKUP_CHANNEL = "Борт <b>12"
