@@ -21,8 +21,8 @@ VOX off and on, and logs out, after which the API answers 401. The
 listener sees no protect buttons and VOX and REC only as marks, and POSTs
 to protect, unprotect and VOX with the session's own CSRF token are
 refused (403) and change nothing. The admin finds the operator's protect,
-VOX switches and play in the audit trail, and the three users. After the stop, `kestrova --find` shows exactly the one call
-the operator protected.
+VOX switches and play in the audit trail, and the three users. After the
+stop, `kestrova --find` shows exactly the one call the operator protected.
 
 Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 """
@@ -102,14 +102,11 @@ def session(args, root: Path, faults: list[str]):
             program.wait_listening(web_port, 30)
             time.sleep(1.0)  # capture settles
             record(pulse, first)
-            browser = h.Chromium(root, pulse.env)
-            try:
+            with h.Chromium(root, pulse.env) as browser:
                 browse(browser, base, pulse, second, work, faults, args)
                 errors = browser.errors()
                 if errors:
                     faults.append(f"errors in the browser's console: {errors}")
-            finally:
-                browser.close()
             status = program.stop()
             if status != 0:
                 faults.append(f"exit status {status} after SIGTERM")
@@ -220,6 +217,7 @@ def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Pa
     b.wait(lambda: next(r for r in b.rows() if r[0] == tower[0])[4], 10, "the lock on the protected call")
     if [r[0] for r in b.rows() if r[4]] != [tower[0]]:
         faults.append(f"locks shown: {b.rows()}")
+
     # ---- and switches Tower's VOX off and on again
     def vox_on():
         return "on" in b.find('#channels .channel[data-name="Tower"] .mark.vox').get_attribute("class")
@@ -269,6 +267,7 @@ def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Pa
     b.wait(lambda: b.find("#audit-view").is_displayed(), 10, "the audit page")
     b.set_input("#audit-user", "desk")
     Select(b.find("#audit-action")).select_by_value("protect")
+
     def audit_rows():
         return b.js("""return Array.from(document.querySelectorAll('#audit-body tr'),
                                         tr => Array.from(tr.cells, c => c.textContent));""")
