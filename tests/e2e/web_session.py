@@ -21,8 +21,10 @@ VOX off and on, and logs out, after which the API answers 401. The
 listener sees no protect buttons and VOX and REC only as marks, and POSTs
 to protect, unprotect and VOX with the session's own CSRF token are
 refused (403) and change nothing. The admin finds the operator's protect,
-VOX switches and play in the audit trail, and the three users. After the
-stop, `kestrova --find` shows exactly the one call the operator protected.
+VOX switches and play in the audit trail, and the three users. Five wrong
+passwords in a row, and the form says that logins are closed for a while,
+even to the right one. After the stop, `kestrova --find` shows exactly the
+one call the operator protected.
 
 Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 """
@@ -286,6 +288,16 @@ def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Pa
            10, "the three users and their roles")
     b.find("#logout").click()
     b.wait(lambda: b.find("#login-view").is_displayed(), 10, "the login form at the end")
+
+    # ---- last, as it locks this address out: five wrong passwords, then
+    # even the right one meets the throttle's words
+    said = []
+    for password in ["не тот"] * 6 + [PASSWORDS["boss"][1]]:
+        b.login("boss", password)
+        said.append(b.wait(lambda: b.find("#login-error").text, 10, "the login's answer"))
+    wrong, throttled = "Неверное имя пользователя или пароль", "Слишком много неудачных попыток входа; попробуйте позже"
+    if said != [wrong] * 5 + [throttled] * 2:
+        faults.append(f"the login form said {said}")
 
 
 def main(argv=None):
