@@ -9,22 +9,23 @@ with `kestrova --add-user`, the password on standard input: a listener, an
 operator and an admin. Chromium plays into a sink of its own on the same
 daemon, never into the one that is recorded.
 
-A first tone burst is recorded before the browser opens. In the browser:
-a wrong password is refused; the operator logs in and sees both calls, the
+A first tone burst is recorded before the browser opens. In the browser: a
+wrong password is refused; the operator logs in and sees both calls, the
 channel name with its angle brackets as text; the channel, minimum-length
-and from-time filters narrow the list; the Tower call plays at 2x until the
-audio element reports `ended`, with the waveform drawn; a second burst,
-played while the page is open, appears at the top by itself; the Tower call
-is downloaded (the same bytes as on disk) and both Tower calls are exported
-as a zip; the operator protects a call (the lock shows), switches Tower's
-VOX off and on, and logs out, after which the API answers 401. The
-listener sees no protect buttons and VOX and REC only as marks, and POSTs
-to protect, unprotect and VOX with the session's own CSRF token are
-refused (403) and change nothing. The admin finds the operator's protect,
-VOX switches and play in the audit trail, and the three users. Five wrong
-passwords in a row, and the form says that logins are closed for a while,
-even to the right one. After the stop, `kestrova --find` shows exactly the
-one call the operator protected.
+and from-time filters narrow the list; the Tower call plays at 2x until
+the audio element reports `ended`, with the waveform drawn; a second
+burst, played while the page is open, appears at the top by itself; the
+Tower call is downloaded (the same bytes as on disk), and both Tower calls
+are exported as a zip and played in order, the older first; the operator
+protects a call (the lock shows), switches Tower's VOX off and on, and
+logs out, after which the API answers 401. The listener sees no protect
+buttons and VOX and REC only as marks, and POSTs to protect, unprotect and
+VOX with the session's own CSRF token are refused (403) and change
+nothing. The admin finds the operator's protect, VOX switches and play in
+the audit trail, and the three users. Five wrong passwords in a row, and
+the form says that logins are closed for a while, even to the right one.
+After the stop, `kestrova --find` shows exactly the one call the operator
+protected.
 
 Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 """
@@ -210,6 +211,16 @@ def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Pa
     for path in (tower[3], new_tower[3]):
         if not any(n.endswith(Path(path).name) for n in names):
             faults.append(f"{Path(path).name} not in the export {names}")
+
+    # ---- the two chosen calls in order, the older first, each to its end
+    Select(b.find("#speed")).select_by_value("2")
+    b.js("played.length = 0")
+    b.find("#play-in-order").click()
+    b.wait(lambda: b.js("return played.length") == 2, 30, "both chosen calls played")
+    order = [src.rsplit("/", 2)[-2] for src, _, _ in b.js("return played")]
+    if order != [str(tower[0]), str(new_tower[0])]:
+        faults.append(f"played in order: calls {order}, expected {[tower[0], new_tower[0]]}")
+    Select(b.find("#speed")).select_by_value("1")
 
     # ---- the operator protects the first Tower call
     b.row(tower[0]).find_element("css selector", "td:nth-child(3)").click()
