@@ -337,7 +337,9 @@ void TWebServer::WatchLoop()
 {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        changed_.wait_for(lock, std::chrono::milliseconds(100));
+        // A request can grow by what arrives between two looks beyond the
+        // limit: the looks are frequent.
+        changed_.wait_for(lock, std::chrono::milliseconds(25));
         const auto now = std::chrono::steady_clock::now();
         for (const auto& [key, connection] : connections_) {
             if (!connection->reading || connection->cut)
@@ -347,8 +349,12 @@ void TWebServer::WatchLoop()
             const bool large = bytes > connection->bytesBefore + options_.maxRequestBytes;
             if (!late && !large)
                 continue;
-            // The library's read fails at once and it closes the socket.
-            ::shutdown(connection->watchFd, SHUT_RDWR);
+            // The library's read ends at once and it lets go of the socket;
+            // the close then resets the connection instead of waiting for
+            // the client to take a last answer.
+            const linger reset{1, 0};
+            ::setsockopt(connection->watchFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::shutdown(connection->watchFd, SHUT_RD);
             connection->cut = true;
             ++cut_;
             LogEvent(TLogLevel::Warning, "Web server: closed the connection of " + connection->address +
