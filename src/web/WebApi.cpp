@@ -15,6 +15,7 @@
 #include "web/WebAssets.h"
 #include "web/WebJson.h"
 #include "web/WebRange.h"
+#include "web/WebServer.h"
 
 #include <httplib.h>
 
@@ -876,6 +877,7 @@ void TWebApi::Events(const Request& req, Response& res)
 
 void TWebApi::FeedLoop()
 {
+    LowerThreadPriority();
     std::unique_lock lock(feedMutex_);
     while (!feedStop_) {
         if (finished_.empty()) {

@@ -13,9 +13,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -64,6 +66,14 @@ std::string ErrorText(int error)
 }
 
 } // namespace
+
+void LowerThreadPriority()
+{
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0); // this thread's, on Linux
+    if (errno == 0)
+        ::setpriority(PRIO_PROCESS, 0, std::min(19, nice + kWebNiceness));
+}
 
 bool IsLoopbackAddress(const std::string& address)
 {
@@ -232,6 +242,9 @@ int TWebServer::Connections() const
 
 void TWebServer::AcceptLoop()
 {
+    // Recording comes first: this thread and the connections' threads it
+    // starts (which inherit it) run at a lower priority than the tick.
+    LowerThreadPriority();
     for (;;) {
         {
             std::lock_guard guard(mutex_);
@@ -324,7 +337,9 @@ void TWebServer::WatchLoop()
 {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        changed_.wait_for(lock, std::chrono::milliseconds(100));
+        // A request can grow by what arrives between two looks beyond the
+        // limit: the looks are frequent.
+        changed_.wait_for(lock, std::chrono::milliseconds(25));
         const auto now = std::chrono::steady_clock::now();
         for (const auto& [key, connection] : connections_) {
             if (!connection->reading || connection->cut)
@@ -334,8 +349,12 @@ void TWebServer::WatchLoop()
             const bool large = bytes > connection->bytesBefore + options_.maxRequestBytes;
             if (!late && !large)
                 continue;
-            // The library's read fails at once and it closes the socket.
-            ::shutdown(connection->watchFd, SHUT_RDWR);
+            // The library's read ends at once and it lets go of the socket;
+            // the close then resets the connection instead of waiting for
+            // the client to take a last answer.
+            const linger reset{1, 0};
+            ::setsockopt(connection->watchFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::shutdown(connection->watchFd, SHUT_RD);
             connection->cut = true;
             ++cut_;
             LogEvent(TLogLevel::Warning, "Web server: closed the connection of " + connection->address +

@@ -39,6 +39,12 @@ struct TWebServerOptions {
     int maxPerAddress = 64;
 };
 
+// How much less the web server's threads get of the processor than the
+// thread that starts them (the tick's), in nice steps.
+inline constexpr int kWebNiceness = 5;
+// Lowers the calling thread's priority by kWebNiceness.
+void LowerThreadPriority();
+
 // Whether `address` (a numeric address or "localhost") is a loopback one.
 bool IsLoopbackAddress(const std::string& address);
 

@@ -530,12 +530,18 @@ class Chromium:
         with open(root / "chromedriver.log", "wb") as driver_log:
             self.driver_proc = spawn(["chromedriver", f"--port={port}", "--allowed-ips=127.0.0.1"], env=env,
                                      stdout=driver_log, stderr=subprocess.STDOUT)
+        # chromedriver dies with the harness; Chromium, its child, is made
+        # to die with chromedriver, so that a harness killed outright (a
+        # CTest time-out) leaves no browser behind.
+        launcher = root / "chromium-launcher"
+        launcher.write_text('#!/bin/sh\nexec setpriv --pdeathsig KILL /usr/bin/chromium "$@"\n')
+        launcher.chmod(0o755)
         options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
+        options.binary_location = str(launcher)
         for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                     "--no-first-run", "--disable-extensions", "--disable-background-networking",
                     "--disable-component-update", "--disable-sync", f"--window-size={size[0]},{size[1]}",
-                    "--autoplay-policy=no-user-gesture-required", "--lang=ru-RU",
+                    "--autoplay-policy=no-user-gesture-required", "--lang=ru-RU", "--disable-crash-reporter",
                     f"--user-data-dir={root / 'chromium'}"]:
             options.add_argument(arg)
         options.add_experimental_option("prefs", {"download.default_directory": str(self.downloads),

@@ -9,20 +9,23 @@ with `kestrova --add-user`, the password on standard input: a listener, an
 operator and an admin. Chromium plays into a sink of its own on the same
 daemon, never into the one that is recorded.
 
-A first tone burst is recorded before the browser opens. In the browser:
-a wrong password is refused; the operator logs in and sees both calls, the
+A first tone burst is recorded before the browser opens. In the browser: a
+wrong password is refused; the operator logs in and sees both calls, the
 channel name with its angle brackets as text; the channel, minimum-length
-and from-time filters narrow the list; the Tower call plays at 2x until the
-audio element reports `ended`, with the waveform drawn; a second burst,
-played while the page is open, appears at the top by itself; the Tower call
-is downloaded (the same bytes as on disk) and both Tower calls are exported
-as a zip; the operator protects a call (the lock shows), switches Tower's
-VOX off and on, and logs out, after which the API answers 401. The
-listener sees no protect buttons and VOX and REC only as marks, and POSTs
-to protect, unprotect and VOX with the session's own CSRF token are
-refused (403) and change nothing. The admin finds the operator's protect,
-VOX switches and play in the audit trail. After the stop, `kestrova --find` shows exactly the one call
-the operator protected.
+and from-time filters narrow the list; the Tower call plays at 2x until
+the audio element reports `ended`, with the waveform drawn; a second
+burst, played while the page is open, appears at the top by itself; the
+Tower call is downloaded (the same bytes as on disk), and both Tower calls
+are exported as a zip and played in order, the older first; the operator
+protects a call (the lock shows), switches Tower's VOX off and on, and
+logs out, after which the API answers 401. The listener sees no protect
+buttons and VOX and REC only as marks, and POSTs to protect, unprotect and
+VOX with the session's own CSRF token are refused (403) and change
+nothing. The admin finds the operator's protect, VOX switches and play in
+the audit trail, and the three users. Five wrong passwords in a row, and
+the form says that logins are closed for a while, even to the right one.
+After the stop, `kestrova --find` shows exactly the one call the operator
+protected.
 
 Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 """
@@ -45,7 +48,7 @@ RATE = 11025
 FIRST = [(1.0, 2.5)]    # recorded before the browser opens
 SECOND = [(1.0, 3.0)]   # recorded while the page is open
 TRACK_S = 6.0
-TOOLS = ["pulseaudio", "pactl", "paplay", "chromium", "chromedriver"]
+TOOLS = ["pulseaudio", "pactl", "paplay", "chromium", "chromedriver", "setpriv"]
 PASSWORDS = {"ear": ("listener", "слушать-эфир-1"), "desk": ("operator", "пульт-дежурного-2"),
              "boss": ("admin", "журнал-смены-3")}
 MARKUP_CHANNEL = "Борт <b>12"
@@ -102,14 +105,11 @@ def session(args, root: Path, faults: list[str]):
             program.wait_listening(web_port, 30)
             time.sleep(1.0)  # capture settles
             record(pulse, first)
-            browser = h.Chromium(root, pulse.env)
-            try:
+            with h.Chromium(root, pulse.env) as browser:
                 browse(browser, base, pulse, second, work, faults, args)
                 errors = browser.errors()
                 if errors:
                     faults.append(f"errors in the browser's console: {errors}")
-            finally:
-                browser.close()
             status = program.stop()
             if status != 0:
                 faults.append(f"exit status {status} after SIGTERM")
@@ -212,6 +212,16 @@ def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Pa
         if not any(n.endswith(Path(path).name) for n in names):
             faults.append(f"{Path(path).name} not in the export {names}")
 
+    # ---- the two chosen calls in order, the older first, each to its end
+    Select(b.find("#speed")).select_by_value("2")
+    b.js("played.length = 0")
+    b.find("#play-in-order").click()
+    b.wait(lambda: b.js("return played.length") == 2, 30, "both chosen calls played")
+    order = [src.rsplit("/", 2)[-2] for src, _, _ in b.js("return played")]
+    if order != [str(tower[0]), str(new_tower[0])]:
+        faults.append(f"played in order: calls {order}, expected {[tower[0], new_tower[0]]}")
+    Select(b.find("#speed")).select_by_value("1")
+
     # ---- the operator protects the first Tower call
     b.row(tower[0]).find_element("css selector", "td:nth-child(3)").click()
     if not (b.find("#protect").is_displayed() and b.find("#unprotect").is_displayed()):
@@ -220,6 +230,7 @@ def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Pa
     b.wait(lambda: next(r for r in b.rows() if r[0] == tower[0])[4], 10, "the lock on the protected call")
     if [r[0] for r in b.rows() if r[4]] != [tower[0]]:
         faults.append(f"locks shown: {b.rows()}")
+
     # ---- and switches Tower's VOX off and on again
     def vox_on():
         return "on" in b.find('#channels .channel[data-name="Tower"] .mark.vox').get_attribute("class")
@@ -241,8 +252,8 @@ def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Pa
     b.wait(lambda: len(b.rows()) == 4, 10, "the calls for the listener")
     if b.find("#protect").is_displayed() or b.find("#unprotect").is_displayed():
         faults.append("a listener sees the protect buttons")
-    if b.find("#nav-audit").is_displayed():
-        faults.append("a listener sees the audit trail's tab")
+    if b.find("#nav-audit").is_displayed() or b.find("#nav-users").is_displayed():
+        faults.append("a listener sees the audit trail's or the users' tab")
     b.wait(lambda: len(b.finds("#channels .mark")) == 4, 10, "the channel panel for the listener")
     if any(mark.is_enabled() for mark in b.finds("#channels .mark")):
         faults.append("a listener can press VOX or REC")
@@ -269,6 +280,7 @@ def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Pa
     b.wait(lambda: b.find("#audit-view").is_displayed(), 10, "the audit page")
     b.set_input("#audit-user", "desk")
     Select(b.find("#audit-action")).select_by_value("protect")
+
     def audit_rows():
         return b.js("""return Array.from(document.querySelectorAll('#audit-body tr'),
                                         tr => Array.from(tr.cells, c => c.textContent));""")
@@ -280,14 +292,29 @@ def browse(b: h.Chromium, base: str, pulse: h.PulseAudio, second: Path, work: Pa
     Select(b.find("#audit-action")).select_by_value("play")
     b.wait(lambda: audit_rows() and all(r[3] == "прослушивание" for r in audit_rows()), 10,
            "the operator's play in the audit trail")
+    b.find("#nav-users").click()
+    users = {"ear": "слушатель", "desk": "оператор", "boss": "администратор"}
+    b.wait(lambda: {r[0]: r[1] for r in b.js("""return Array.from(document.querySelectorAll('#users-body tr'),
+                                             tr => Array.from(tr.cells, c => c.textContent));""")} == users,
+           10, "the three users and their roles")
     b.find("#logout").click()
     b.wait(lambda: b.find("#login-view").is_displayed(), 10, "the login form at the end")
+
+    # ---- last, as it locks this address out: five wrong passwords, then
+    # even the right one meets the throttle's words
+    said = []
+    for password in ["не тот"] * 6 + [PASSWORDS["boss"][1]]:
+        b.login("boss", password)
+        said.append(b.wait(lambda: b.find("#login-error").text, 10, "the login's answer"))
+    wrong, throttled = "Неверное имя пользователя или пароль", "Слишком много неудачных попыток входа; попробуйте позже"
+    if said != [wrong] * 5 + [throttled] * 2:
+        faults.append(f"the login form said {said}")
 
 
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     try:
-        import selenium  # noqa: F401
+        import selenium  # noqa: F401 (only whether it is there)
     except ImportError:
         log("SKIP: python3-selenium missing")
         return 77

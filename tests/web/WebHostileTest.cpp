@@ -101,7 +101,8 @@ TEST_F(WebHostileTest, HugeHeadersAndBodiesAreRefusedAndTheNextClientIsServed)
         EXPECT_TRUE(client.Closed());
         EXPECT_LT(Clock::now() - started, 8s);
     }
-    EXPECT_GE(log.Count("the request was too large"), 1);
+    // The watch logs right after it closed the connection.
+    EXPECT_TRUE(remote_test::WaitFor([&] { return log.Count("the request was too large") == 1; }));
     EXPECT_TRUE(PageServed(port));
     // A body announced beyond the limit is refused before it is read.
     EXPECT_EQ(RawStatus(port, "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"

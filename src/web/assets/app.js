@@ -154,14 +154,12 @@ function ShowView(name) {
   $('login-view').hidden = name !== 'login';
   $('calls-view').hidden = name !== 'calls';
   $('audit-view').hidden = name !== 'audit';
+  $('users-view').hidden = name !== 'users';
   $('nav-calls').toggleAttribute('aria-current', name === 'calls');
   $('nav-audit').toggleAttribute('aria-current', name === 'audit');
-  if (name === 'calls')
-    document.title = 'Kestrova — Записи';
-  else if (name === 'audit')
-    document.title = 'Kestrova — Журнал';
-  else
-    document.title = 'Kestrova — Вход';
+  $('nav-users').toggleAttribute('aria-current', name === 'users');
+  const titles = { calls: 'Записи', audit: 'Журнал', users: 'Пользователи', login: 'Вход' };
+  document.title = `Kestrova — ${titles[name]}`;
 }
 
 function Route() {
@@ -172,6 +170,9 @@ function Route() {
   if (location.hash === '#audit' && Can('admin')) {
     ShowView('audit');
     RefreshAudit();
+  } else if (location.hash === '#users' && Can('admin')) {
+    ShowView('users');
+    RefreshUsers();
   } else {
     ShowView('calls');
   }
@@ -185,6 +186,7 @@ function LoggedIn(answer) {
   for (const button of document.querySelectorAll('.operator'))
     button.hidden = !Can('operator');
   $('nav-audit').hidden = !Can('admin');
+  $('nav-users').hidden = !Can('admin');
   $('login-error').textContent = '';
   $('login-password').value = '';
   Route();
@@ -209,6 +211,7 @@ function LoggedOut(message) {
   ++calls.serial;
   $('calls-body').replaceChildren();
   $('audit-body').replaceChildren();
+  $('users-body').replaceChildren();
   $('channels').replaceChildren();
   channelPanels.clear();
   // The next user starts from an empty filter.
@@ -324,7 +327,7 @@ function ChannelPanel(name) {
   const alarms = Element('div', 'alarms');
   foot.append(db, vox, rec);
   box.append(head, meter, foot, alarms);
-  panel = { box, stateText, level, threshold, db, vox, rec, alarms };
+  panel = { box, stateText, level, threshold, db, vox, rec, alarms, switched: null };
   channelPanels.set(name, panel);
   return panel;
 }
@@ -336,6 +339,9 @@ async function Switch(name, what, button) {
     const answer = await Api('POST', `/api/channels/${encodeURIComponent(name)}/${what}`, { on });
     const panel = channelPanels.get(name);
     if (panel && answer) {
+      // The stream's next message or two may come from a snapshot taken
+      // before the switch: the answer holds until the stream agrees.
+      panel.switched = { vox: !!answer.vox, rec: !!answer.rec, until: Date.now() + 3000 };
       panel.vox.classList.toggle('on', !!answer.vox);
       panel.rec.classList.toggle('on', !!answer.rec);
     }
@@ -375,8 +381,16 @@ function ShowChannels(list) {
     panel.level.style.width = `${(Fraction(level) * 100).toFixed(1)}%`;
     panel.threshold.style.left = `calc(${(Fraction(channel.thresholdDb) * 100).toFixed(1)}% - 1px)`;
     panel.db.textContent = Number.isFinite(level) ? `${Math.round(level)} дБ` : '—';
-    panel.vox.classList.toggle('on', !!channel.vox);
-    panel.rec.classList.toggle('on', !!channel.rec);
+    let marks = { vox: !!channel.vox, rec: !!channel.rec };
+    if (panel.switched) {
+      const agrees = panel.switched.vox === marks.vox && panel.switched.rec === marks.rec;
+      if (agrees || Date.now() > panel.switched.until)
+        panel.switched = null;
+      else
+        marks = panel.switched;
+    }
+    panel.vox.classList.toggle('on', marks.vox);
+    panel.rec.classList.toggle('on', marks.rec);
     const alarms = Array.isArray(channel.alarms) ? channel.alarms.map(AlarmText).filter(Boolean) : [];
     const shown = Array.from(panel.alarms.children, child => child.textContent);
     if (shown.join('\n') !== alarms.join('\n'))
@@ -982,6 +996,31 @@ async function RefreshAudit() {
   status.textContent = audit.offset === 0 && !audit.more ? `Записей: ${entries.length}` : '';
 }
 
+// ------------------------------------------------------------------ users
+
+async function RefreshUsers() {
+  const status = $('users-status');
+  let users;
+  try {
+    users = await Api('GET', '/api/users');
+  } catch (error) {
+    status.classList.add('error');
+    status.textContent = ErrorText(error);
+    return;
+  }
+  if (!Array.isArray(users))
+    users = [];
+  $('users-body').replaceChildren(...users.map(user => {
+    const row = Element('tr');
+    row.append(Element('td', '', user.name),
+               Element('td', '', kRoleNames[user.role] || user.role),
+               Element('td', 'file', Number.isFinite(user.createdUtc) ? LocalTime(user.createdUtc) : ''));
+    return row;
+  }));
+  status.classList.remove('error');
+  status.textContent = `Пользователей: ${users.length}`;
+}
+
 // ------------------------------------------------------------------ wiring
 
 async function Start() {
@@ -989,6 +1028,7 @@ async function Start() {
   $('logout').addEventListener('click', Logout);
   $('nav-calls').addEventListener('click', () => { location.hash = ''; Route(); });
   $('nav-audit').addEventListener('click', () => { location.hash = '#audit'; Route(); });
+  $('nav-users').addEventListener('click', () => { location.hash = '#users'; Route(); });
   window.addEventListener('hashchange', Route);
 
   $('filter').addEventListener('submit', event => event.preventDefault());
