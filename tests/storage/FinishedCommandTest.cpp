@@ -145,16 +145,21 @@ TEST_F(FinishedCommandRuns, HungCommandIsKilledWithItsGroup)
     EXPECT_TRUE(Logged("Command for finished recording killed after 1.5 s: " + hang.string()));
 
     // Both the script and the sleep it left in the background are gone (or
-    // only zombies waiting for a reaper that is not ours).
+    // only zombies waiting for a reaper that is not ours). The sleep is not
+    // our child, so nothing waited for it: on a busy machine it may still be
+    // on its way out, killed but not yet a zombie, for a moment.
     for (const char* name : {"hung.pid", "hung.child"}) {
         pid_t pid = 0;
         std::ifstream(Dir() / name) >> pid;
         ASSERT_GT(pid, 0);
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string text;
-        std::getline(stat, text);
-        const bool gone = text.empty() || text.substr(text.rfind(')') + 2, 1) == "Z";
-        EXPECT_TRUE(gone) << name << ": " << text;
+        const auto gone = [&] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            text.clear();
+            std::getline(stat, text);
+            return text.empty() || text.substr(text.rfind(')') + 2, 1) == "Z";
+        };
+        EXPECT_TRUE(WaitFor(gone, 2s)) << name << ": " << text;
     }
 }
 
