@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -33,11 +34,12 @@ class TInput {
 public:
     explicit TInput(const std::string& path) : path_(path), in_(path, std::ios::binary)
     {
+        if (!in_)
+            Fail(std::strerror(errno));
         std::error_code error;
-        if (in_)
-            size_ = fs::file_size(path, error);
-        if (!in_ || error)
-            Fail();
+        size_ = fs::file_size(path, error);
+        if (error)
+            Fail(error.message());
     }
 
     std::uint64_t Size() const { return size_; }
@@ -49,13 +51,12 @@ public:
         in_.seekg(static_cast<std::streamoff>(at));
         in_.read(into, static_cast<std::streamsize>(count));
         if (static_cast<std::size_t>(in_.gcount()) != count)
-            Fail();
+            Fail(in_.bad() ? std::strerror(errno) : "the file ended early");
     }
 
-    [[noreturn]] void Fail() const
+    [[noreturn]] void Fail(const std::string& why) const
     {
-        const int code = errno;
-        throw TSoundFileError("cannot read " + path_ + ": " + std::strerror(code ? code : EIO));
+        throw TSoundFileError("cannot read " + path_ + ": " + why);
     }
 
 private:
@@ -155,6 +156,11 @@ uint32_t ReadMp3(const std::string& path, const TSampleSink& onSamples)
             end -= 128;
     }
 
+    // Two of libmp3lame's decoders at work at once in two threads were seen
+    // to give wrong sound, and the web server reads files on several
+    // threads: one MP3 file at a time.
+    static std::mutex decoding;
+    const std::lock_guard lock(decoding);
     std::unique_ptr<hip_global_flags, int (*)(hip_t)> hip(hip_decode_init(), hip_decode_exit);
     if (!hip)
         throw TSoundFileError("the MP3 decoder did not start");

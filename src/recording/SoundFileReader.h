@@ -27,6 +27,8 @@ struct TDecoded {
 // WAV file cut short or still growing gives what is there. Returns the
 // sample rate; throws TSoundFileError naming a file it cannot read.
 using TSampleSink = std::function<void(const int16_t* samples, std::size_t count)>;
+// MP3 files are read one at a time in the process (the decoder is not
+// thread-safe); `onSamples` must not read another file.
 uint32_t ReadSoundFile(const std::string& path, const TSampleSink& onSamples);
 // The whole file at once.
 TDecoded ReadSoundFile(const std::string& path);

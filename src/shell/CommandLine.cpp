@@ -2,6 +2,7 @@
 
 #include "capture/RecDevInfoList.h"
 #include "config/Conf.h"
+#include "shell/UserCommands.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,8 @@ constexpr const char* kUsage =
     "       kestrova [--workdir DIR] --find [--channel NAME]... [--from TIME] [--to TIME]\n"
     "                [--min-seconds N] [--text WORDS] [--format table|csv|json]\n"
     "       kestrova [--workdir DIR] --verify [--from TIME] [--to TIME]\n"
+    "       kestrova [--workdir DIR] --add-user NAME --role listener|operator|admin\n"
+    "       kestrova [--workdir DIR] --del-user NAME | --list-users\n"
     "Records voice radio traffic from sound-card inputs, unattended. The settings\n"
     "(settings.ini) and the recordings are kept in the working folder.\n"
     "\n"
@@ -44,12 +47,20 @@ constexpr const char* kUsage =
     "                  and print each one that is missing or altered; the exit\n"
     "                  status is 1 when there is one\n"
     "  --reindex       rebuild the call index from the channel folders\n"
+    "  --add-user NAME add an account of the web call browser to the call index;\n"
+    "                  the password is asked twice at the terminal, or read as one\n"
+    "                  line from standard input when that is not a terminal\n"
+    "    --role ROLE       listener (search, play, download), operator (also\n"
+    "                      legal holds and the channels' VOX and REC) or admin\n"
+    "                      (also the audit trail and the users)\n"
+    "  --del-user NAME remove an account\n"
+    "  --list-users    print the accounts: name, role and when each was made\n"
     "  --version       print the version\n"
     "  -h, --help      print this help\n"
     "\n"
     "Without an option the main window opens; Qt's options (-platform, -style, ...)\n"
     "are passed on to it. Exit status: 0 done, 1 failed (no index, a file missing\n"
-    "or altered), 2 a wrong option.\n";
+    "or altered, a user that exists already or not at all), 2 a wrong option.\n";
 
 // Qt's generic options, as QGuiApplication and QApplication take them (with
 // one dash or two); the first group takes a value as the next argument.
@@ -80,6 +91,8 @@ TCommandLine Refused(std::string error)
 // The options of --find and --verify, each with a value (as the next
 // argument or after "=").
 const std::vector<std::string> kSearchOptions = {"channel", "from", "to", "min-seconds", "text", "format"};
+// The options of the user commands, each with a value.
+const std::vector<std::string> kUserOptions = {"add-user", "del-user", "role"};
 
 // Takes one search option's value into `line`; the error text otherwise.
 std::string TakeSearchOption(TCommandLine& line, const std::string& name, const std::string& value)
@@ -136,6 +149,31 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
             action = TCommandLine::TAction::Verify;
         } else if (arg == "--reindex") {
             action = TCommandLine::TAction::Reindex;
+        } else if (arg == "--list-users") {
+            action = TCommandLine::TAction::ListUsers;
+        } else if (Contains(kUserOptions, searchWord)) {
+            std::string value;
+            if (arg.find('=') != std::string::npos) {
+                value = arg.substr(arg.find('=') + 1);
+            } else {
+                if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
+                    return Refused("option '--" + searchWord + "' needs a value");
+                value = args[++i];
+            }
+            if (searchWord == "role") {
+                result.role = ParseRole(value);
+                if (!result.role)
+                    return Refused("option '--role' takes listener, operator or admin, not '" + value + "'");
+                continue;
+            }
+            if (std::string error = CheckUserName(value); !error.empty())
+                return Refused("option '--" + searchWord + "': " + error);
+            if (result.action == TCommandLine::TAction::Window) {
+                result.action = searchWord == "add-user" ? TCommandLine::TAction::AddUser
+                                                         : TCommandLine::TAction::DelUser;
+                result.userName = value;
+            }
+            continue;
         } else if (Contains(kSearchOptions, searchWord)) {
             std::string value;
             if (arg.find('=') != std::string::npos) {
@@ -207,6 +245,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
         }
         return Refused("option " + option + " needs --find");
     }
+    if (result.action == TCommandLine::TAction::AddUser && !result.role)
+        return Refused("option '--add-user' needs '--role listener|operator|admin'");
+    if (result.action != TCommandLine::TAction::AddUser && result.role)
+        return Refused("option '--role' needs --add-user");
     if (result.query.fromUtc && result.query.toUtc && *result.query.toUtc <= *result.query.fromUtc)
         return Refused("'--to' must be later than '--from'");
     return result;
@@ -242,8 +284,11 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     case TCommandLine::TAction::Find:
     case TCommandLine::TAction::Verify:
     case TCommandLine::TAction::Reindex:
-        // The index and its files are the working folder's; it is not made
-        // here, only read.
+    case TCommandLine::TAction::AddUser:
+    case TCommandLine::TAction::DelUser:
+    case TCommandLine::TAction::ListUsers:
+        // The index and its files are the working folder's; the folder is
+        // not made here.
         if (!line.workdir.empty() && ::chdir(line.workdir.c_str()) != 0) {
             err << "kestrova: cannot work in " << line.workdir << ": " << std::strerror(errno) << '\n';
             return 1;
@@ -252,6 +297,12 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
             return RunFind(line.query, line.format, out, err);
         if (line.action == TCommandLine::TAction::Verify)
             return RunVerify(line.query.fromUtc, line.query.toUtc, out, err);
+        if (line.action == TCommandLine::TAction::AddUser)
+            return RunAddUser(line.userName, *line.role, ReadNewPassword, out, err);
+        if (line.action == TCommandLine::TAction::DelUser)
+            return RunDelUser(line.userName, out, err);
+        if (line.action == TCommandLine::TAction::ListUsers)
+            return RunListUsers(out, err);
         return RunReindex(out, err);
     case TCommandLine::TAction::ListDevices: {
         TRecDevInfoList list;

@@ -1,5 +1,6 @@
 // The command line: the actions that need no window (--list-devices,
-// --help, --version, and the call index's --find, --verify and --reindex),
+// --help, --version, the call index's --find, --verify and --reindex, and
+// the web accounts' --add-user, --del-user and --list-users),
 // and a refusal of anything the program does not know.
 // Qt's own options (-platform, -style, ...) are left to the application
 // object.
@@ -7,6 +8,7 @@
 
 #include "index/CallRow.h"
 #include "shell/CallSearch.h"
+#include "web/Accounts.h"
 
 #include <cstdint>
 #include <iosfwd>
@@ -17,7 +19,7 @@
 class TRecDevInfoList;
 
 struct TCommandLine {
-    enum class TAction { Window, ListDevices, Help, Version, Find, Verify, Reindex, Error };
+    enum class TAction { Window, ListDevices, Help, Version, Find, Verify, Reindex, AddUser, DelUser, ListUsers, Error };
     TAction action = TAction::Window;
     std::string error; // for Error: the message, without the program name
     // For the window: the working folder ("" for the current one), with a
@@ -28,6 +30,9 @@ struct TCommandLine {
     // Verify takes the time range only.
     TCallQuery query;
     TCallFormat format = TCallFormat::Table;
+    // For AddUser and DelUser: the account's name; AddUser's role.
+    std::string userName;
+    std::optional<TRole> role;
 };
 
 // `args` without the program name. --help wins over every other option;

@@ -5,7 +5,8 @@
 
 #include <string>
 
-// Throws std::runtime_error when libsodium cannot start or runs out of memory.
+// At most two hashes are computed at once; more callers wait. Throws
+// std::runtime_error when libsodium cannot start or runs out of memory.
 std::string HashPassword(const std::string& password);
 // False for a wrong password and for a hash this program cannot read.
 bool VerifyPassword(const std::string& hash, const std::string& password);

@@ -2,6 +2,8 @@
 
 #include "web/Random.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;

@@ -48,6 +48,16 @@ TEST(CommandLine, Parsing)
         {{"--list-devices", "--channel", "A"}, TAction::Error, "option '--channel' needs --find"},
         {{"--find", "--format"}, TAction::Error, "option '--format' needs a value"},
         {{"--find", "--channel="}, TAction::Error, "option '--channel' needs a channel name"},
+        {{"--add-user", "olga", "--role", "admin"}, TAction::AddUser, ""},
+        {{"--role=listener", "--add-user=olga"}, TAction::AddUser, ""},
+        {{"--del-user", "olga"}, TAction::DelUser, ""},
+        {{"--list-users", "--del-user", "olga"}, TAction::ListUsers, ""},
+        {{"--add-user", "olga"}, TAction::Error, "option '--add-user' needs '--role listener|operator|admin'"},
+        {{"--add-user", "olga", "--role", "Admin"}, TAction::Error,
+         "option '--role' takes listener, operator or admin, not 'Admin'"},
+        {{"--list-users", "--role", "admin"}, TAction::Error, "option '--role' needs --add-user"},
+        {{"--del-user"}, TAction::Error, "option '--del-user' needs a value"},
+        {{"--del-user", " olga"}, TAction::Error, "option '--del-user': a user name must not begin or end with a space"},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -132,7 +142,8 @@ TEST(CommandLine, HelpNamesEveryOption)
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.rfind("Usage: kestrova", 0), 0u) << run.out;
     for (const char* option : {"--list-devices", "--version", "--help", "--find", "--verify", "--reindex", "--channel",
-                               "--from", "--to", "--min-seconds", "--text", "--format"})
+                               "--from", "--to", "--min-seconds", "--text", "--format", "--add-user", "--role",
+                               "--del-user", "--list-users"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 
