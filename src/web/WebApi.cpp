@@ -384,6 +384,23 @@ std::optional<TWebApi::TCaller> TWebApi::Admit(const Request& req, Response& res
         Fail(res, 401, "not logged in");
         return std::nullopt;
     }
+    // The account may have gone, or changed its role, since the login (the
+    // user commands run in another process): the index has the last word.
+    std::optional<std::pair<TUser, std::string>> account;
+    try {
+        if (auto index = index_->Take(); index && *index)
+            account = (*index)->FindUser(session->user);
+    } catch (const TIndexError& error) {
+        LogEvent(TLogLevel::Warning, std::string("Web: ") + error.what());
+        Fail(res, 503, "the call index cannot be reached");
+        return std::nullopt;
+    }
+    if (!account) {
+        sessions.DropUser(session->user);
+        Fail(res, 401, "not logged in");
+        return std::nullopt;
+    }
+    session->role = account->first.role;
     if (change && !SameSecret(req.get_header_value(kCsrfHeader), session->csrf)) {
         Fail(res, 403, "bad CSRF token");
         return std::nullopt;

@@ -120,6 +120,23 @@ TEST_F(WebApiTest, LoginGivesAnHttpOnlyCookieAndLogoutEndsTheSession)
     EXPECT_EQ(AuditOf("logout").size(), 1u);
 }
 
+// Accounts are changed by the user commands in another process: a session
+// follows what the index says at each request.
+TEST_F(WebApiTest, DeletedAccountLosesItsSessionAndALoweredRoleItsRights)
+{
+    TWebClient oleg = LoggedIn("oleg");
+    TWebClient lena = LoggedIn("lena");
+    const std::string protect = "/api/calls/" + std::to_string(ids[0]) + "/protect";
+    ASSERT_TRUE(index->DeleteUser("oleg"));
+    ASSERT_TRUE(index->AddUser("oleg", TRole::Listener, HashPassword(kPassword)));
+    EXPECT_EQ(Status(oleg.Post(protect)), 403);
+    EXPECT_FALSE(Row(ids[0]).isProtected);
+    ASSERT_TRUE(index->DeleteUser("lena"));
+    EXPECT_EQ(Status(lena.Get("/api/calls")), 401);
+    ASSERT_TRUE(index->AddUser("lena", TRole::Listener, HashPassword(kPassword)));
+    EXPECT_EQ(Status(lena.Get("/api/calls")), 401); // the old session stays gone
+}
+
 TEST_F(WebApiTest, WrongLoginsAreRefusedAndRecorded)
 {
     TCaughtLog log;
