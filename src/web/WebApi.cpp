@@ -697,7 +697,7 @@ void TWebApi::Audio(const Request& req, Response& res)
     }
     // A player asks for many ranges of one call: the listening is recorded
     // once, when it starts at the beginning.
-    if (first == 0)
+    if (first == 0 && req.method != "HEAD")
         Record(*caller, download ? "download" : "play", std::to_string(row->id), row->path);
     const std::string type = row->format == "mp3" ? "audio/mpeg" : "audio/wav";
     res.set_content_provider(static_cast<std::size_t>(length), type,
@@ -938,6 +938,8 @@ void TWebApi::FeedLoop()
 void TWebApi::Asset(const Request& req, Response& res)
 {
     std::string name = req.matches[1];
+    if (name.starts_with("api/"))
+        return Fail(res, 404, "not found");
     if (name.empty())
         name = "index.html";
     const TWebAsset* asset = FindWebAsset(name);
