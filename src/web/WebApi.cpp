@@ -699,6 +699,8 @@ void TWebApi::Audio(const Request& req, Response& res)
     // once, when it starts at the beginning.
     if (first == 0 && req.method != "HEAD")
         Record(*caller, download ? "download" : "play", std::to_string(row->id), row->path);
+    if (bulkAnswer)
+        bulkAnswer();
     const std::string type = row->format == "mp3" ? "audio/mpeg" : "audio/wav";
     res.set_content_provider(static_cast<std::size_t>(length), type,
                              [file, first](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
@@ -770,6 +772,8 @@ void TWebApi::Export(const Request& req, Response& res)
         ids += (ids.empty() ? "" : ",") + std::to_string(*id);
         rows.push_back(std::move(*row));
     }
+    if (bulkAnswer)
+        bulkAnswer();
     std::sort(rows.begin(), rows.end(), [](const TCallRow& a, const TCallRow& b) { return a.startUtc < b.startUtc; });
     std::ostringstream csv;
     PrintCalls(rows, TCallFormat::Csv, csv);
