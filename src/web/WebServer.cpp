@@ -154,12 +154,19 @@ void TWebServer::Start()
     api_.Install(*http_);
     api_.requestRead = [this](const httplib::Request& req) {
         RequestRead(req.remote_addr + ":" + std::to_string(req.remote_port));
-        // Back up after a file sent on the same connection. Without the
-        // right to raise a priority (RLIMIT_NICE) this fails, and the
-        // connection keeps the file's lower one.
+        // Back up after a file sent on the same connection.
         SetThreadNice(nice_);
     };
-    api_.bulkAnswer = [] { LowerThreadPriority(kBulkNiceness); };
+    // Files go out at a lower priority only where the thread may come back
+    // up for the next request (root, or RLIMIT_NICE allows it); otherwise a
+    // connection that sent a file would keep the lower priority.
+    api_.bulkAnswer = nullptr;
+    rlimit limit{};
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0) + kWebNiceness;
+    if (errno == 0 && (::geteuid() == 0 || (::getrlimit(RLIMIT_NICE, &limit) == 0 &&
+                                            20 - static_cast<long>(limit.rlim_cur) <= nice)))
+        api_.bulkAnswer = [] { LowerThreadPriority(kBulkNiceness); };
     http_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
         Answered(req.remote_addr + ":" + std::to_string(req.remote_port));
     });
