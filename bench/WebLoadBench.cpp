@@ -382,8 +382,9 @@ int main(int argc, char** argv)
                 ::close(fd);
             });
         }
+        // The one whose latency is measured stands for a machine of its
+        // own: it is not slowed down by the other clients' threads here.
         clients.emplace_back([&] {
-            remote();
             int fd = -1;
             std::string buffer;
             while (!stop) {

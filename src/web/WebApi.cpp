@@ -385,6 +385,23 @@ std::optional<TWebApi::TCaller> TWebApi::Admit(const Request& req, Response& res
         Fail(res, 401, "not logged in");
         return std::nullopt;
     }
+    // The account may have gone, or changed its role, since the login (the
+    // user commands run in another process): the index has the last word.
+    std::optional<std::pair<TUser, std::string>> account;
+    try {
+        if (auto index = index_->Take(); index && *index)
+            account = (*index)->FindUser(session->user);
+    } catch (const TIndexError& error) {
+        LogEvent(TLogLevel::Warning, std::string("Web: ") + error.what());
+        Fail(res, 503, "the call index cannot be reached");
+        return std::nullopt;
+    }
+    if (!account) {
+        sessions.DropUser(session->user);
+        Fail(res, 401, "not logged in");
+        return std::nullopt;
+    }
+    session->role = account->first.role;
     if (change && !SameSecret(req.get_header_value(kCsrfHeader), session->csrf)) {
         Fail(res, 403, "bad CSRF token");
         return std::nullopt;
@@ -681,8 +698,10 @@ void TWebApi::Audio(const Request& req, Response& res)
     }
     // A player asks for many ranges of one call: the listening is recorded
     // once, when it starts at the beginning.
-    if (first == 0)
+    if (first == 0 && req.method != "HEAD")
         Record(*caller, download ? "download" : "play", std::to_string(row->id), row->path);
+    if (bulkAnswer)
+        bulkAnswer();
     const std::string type = row->format == "mp3" ? "audio/mpeg" : "audio/wav";
     res.set_content_provider(static_cast<std::size_t>(length), type,
                              [file, first](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
@@ -754,6 +773,8 @@ void TWebApi::Export(const Request& req, Response& res)
         ids += (ids.empty() ? "" : ",") + std::to_string(*id);
         rows.push_back(std::move(*row));
     }
+    if (bulkAnswer)
+        bulkAnswer();
     std::sort(rows.begin(), rows.end(), [](const TCallRow& a, const TCallRow& b) { return a.startUtc < b.startUtc; });
     std::ostringstream csv;
     PrintCalls(rows, TCallFormat::Csv, csv);
@@ -922,6 +943,8 @@ void TWebApi::FeedLoop()
 void TWebApi::Asset(const Request& req, Response& res)
 {
     std::string name = req.matches[1];
+    if (name.starts_with("api/"))
+        return Fail(res, 404, "not found");
     if (name.empty())
         name = "index.html";
     const TWebAsset* asset = FindWebAsset(name);

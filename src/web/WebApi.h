@@ -66,6 +66,9 @@ public:
 
     // Told when a handler starts, i.e. the request has been read whole.
     std::function<void(const httplib::Request&)> requestRead;
+    // Told by a handler whose answer is a file (audio, an export), on the
+    // thread that will send it.
+    std::function<void()> bulkAnswer;
     // The clock of sessions and the login throttle; tests move it.
     std::function<TWebClock::time_point()> now = [] { return TWebClock::now(); };
 

@@ -39,12 +39,12 @@ TByteRange ParseByteRange(std::string_view header, std::uint64_t size)
     for (std::size_t i = 0; i < kUnit.size(); ++i)
         if ((header[i] | 0x20) != kUnit[i] && header[i] != kUnit[i])
             return whole;
-    const std::string_view spec = Trim(header.substr(kUnit.size()));
-    const std::size_t dash = spec.find('-');
-    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
+    const std::string_view wanted = Trim(header.substr(kUnit.size()));
+    const std::size_t dash = wanted.find('-');
+    if (dash == std::string_view::npos || wanted.find(',') != std::string_view::npos)
         return whole;
-    const std::string_view from = Trim(spec.substr(0, dash));
-    const std::string_view to = Trim(spec.substr(dash + 1));
+    const std::string_view from = Trim(wanted.substr(0, dash));
+    const std::string_view to = Trim(wanted.substr(dash + 1));
     TByteRange range;
     range.kind = TByteRange::TKind::Part;
     if (from.empty()) {

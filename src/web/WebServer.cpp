@@ -67,12 +67,18 @@ std::string ErrorText(int error)
 
 } // namespace
 
-void LowerThreadPriority()
+int LowerThreadPriority(int steps)
 {
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, 0); // this thread's, on Linux
     if (errno == 0)
-        ::setpriority(PRIO_PROCESS, 0, std::min(19, nice + kWebNiceness));
+        SetThreadNice(nice + steps);
+    return errno == 0 ? nice : 0;
+}
+
+void SetThreadNice(int nice)
+{
+    ::setpriority(PRIO_PROCESS, 0, std::clamp(nice, -20, 19));
 }
 
 bool IsLoopbackAddress(const std::string& address)
@@ -148,7 +154,19 @@ void TWebServer::Start()
     api_.Install(*http_);
     api_.requestRead = [this](const httplib::Request& req) {
         RequestRead(req.remote_addr + ":" + std::to_string(req.remote_port));
+        // Back up after a file sent on the same connection.
+        SetThreadNice(nice_);
     };
+    // Files go out at a lower priority only where the thread may come back
+    // up for the next request (root, or RLIMIT_NICE allows it); otherwise a
+    // connection that sent a file would keep the lower priority.
+    api_.bulkAnswer = nullptr;
+    rlimit limit{};
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0) + kWebNiceness;
+    if (errno == 0 && (::geteuid() == 0 || (::getrlimit(RLIMIT_NICE, &limit) == 0 &&
+                                            20 - static_cast<long>(limit.rlim_cur) <= nice)))
+        api_.bulkAnswer = [] { LowerThreadPriority(kBulkNiceness); };
     http_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
         Answered(req.remote_addr + ":" + std::to_string(req.remote_port));
     });
@@ -232,6 +250,7 @@ void TWebServer::Stop()
         listenFd_ = -1;
     }
     api_.requestRead = nullptr;
+    api_.bulkAnswer = nullptr;
 }
 
 int TWebServer::Connections() const
@@ -245,6 +264,9 @@ void TWebServer::AcceptLoop()
     // Recording comes first: this thread and the connections' threads it
     // starts (which inherit it) run at a lower priority than the tick.
     LowerThreadPriority();
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    nice_ = errno == 0 ? nice : 0;
     for (;;) {
         {
             std::lock_guard guard(mutex_);

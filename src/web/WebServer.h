@@ -40,10 +40,15 @@ struct TWebServerOptions {
 };
 
 // How much less the web server's threads get of the processor than the
-// thread that starts them (the tick's), in nice steps.
+// thread that starts them (the tick's), in nice steps; and how much less
+// again while a connection sends a file (audio, an export), so that the
+// answers people wait for (a list, a switch) go first.
 inline constexpr int kWebNiceness = 5;
-// Lowers the calling thread's priority by kWebNiceness.
-void LowerThreadPriority();
+inline constexpr int kBulkNiceness = 4;
+// Lowers the calling thread's priority by `steps`; returns the nice value
+// it had (that SetThreadNice takes back).
+int LowerThreadPriority(int steps = kWebNiceness);
+void SetThreadNice(int nice);
 
 // Whether `address` (a numeric address or "localhost") is a loopback one.
 bool IsLoopbackAddress(const std::string& address);
@@ -96,6 +101,7 @@ private:
     std::map<std::string, int> perAddress_;
     int threads_ = 0;
     bool stop_ = false;
+    int nice_ = 0; // the connections' threads' own
     std::atomic<std::uint64_t> cut_{0};
     std::thread acceptThread_;
     std::thread watchThread_;

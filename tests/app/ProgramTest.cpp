@@ -7,6 +7,8 @@
 
 #include "recording/RecChannel.h"
 #include "remote/ServerSocket.h"
+#include "web/WebBoard.h"
+#include "web/WebServer.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,44 @@ TEST_F(Program, StartMakesEachObjectInOrderWithTheWindowsStepsAtTheirPlace)
     EXPECT_EQ(P().Heartbeat().interval(), 90);
     ASSERT_NE(P().Listener(), nullptr);
     EXPECT_FALSE(P().Listener()->Active()) << "remote control is off in the file";
+}
+
+// The web call browser starts after the listener and is not needed to
+// record: one that must not start is told, and the rest goes on.
+TEST_F(Program, WebServerStartsLastAndOneThatCannotIsToldWhileRecordingGoesOn)
+{
+    WriteSettings([](TConf& conf) {
+        conf.web.enable = true;
+        conf.web.port = 0;
+        conf.web.bind = "0.0.0.0";
+    });
+    std::vector<std::string> reported;
+    P().reportError = [&](const std::string& message) { reported.push_back(message); };
+    P().Start({});
+    EXPECT_EQ(P().WebServer(), nullptr);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_NE(reported[0].find("refusing plain HTTP on 0.0.0.0"), std::string::npos) << reported[0];
+    EXPECT_TRUE(P().Heartbeat().isActive());
+    ASSERT_NE(P().Listener(), nullptr);
+    P().Shutdown();
+
+    scope.reset();
+    SetUp();
+    WriteSettings([](TConf& conf) {
+        conf.web.enable = true;
+        conf.web.port = 0;
+    });
+    P().Start({});
+    ASSERT_NE(P().WebServer(), nullptr);
+    EXPECT_NE(P().WebServer()->Port(), 0);
+    ASSERT_NE(P().WebBoard(), nullptr);
+    P().Tick();
+    P().Tick();
+    P().Tick();
+    ASSERT_EQ(P().WebBoard()->Current()->size(), 1u);
+    EXPECT_EQ(P().WebBoard()->Current()->at(0).name, "one");
+    P().Shutdown();
+    EXPECT_EQ(P().WebServer(), nullptr) << "shut down before the listener";
 }
 
 TEST_F(Program, ShutDownRunsEveryStepWhenAFileFailsToFinish)

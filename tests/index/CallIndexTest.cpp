@@ -180,6 +180,14 @@ TEST_P(CallIndexTest, FindFiltersAndListsNewestFirst)
     };
     TCallQuery north = q({"A"}, {}, {});
     north.station = "north";
+    TCallQuery page = q({}, {}, {}, 0, 2);
+    page.offset = 2;
+    TCallQuery rest = q({}, {}, {}, 0, 0);
+    rest.offset = 4;
+    TCallQuery byPath = q({}, {}, {});
+    byPath.path = "B/1.wav";
+    TCallQuery byMissingPath = q({}, {}, {});
+    byMissingPath.path = "B/%.wav";
     const TCase cases[] = {
         {"everything", q({}, {}, {}), {"A/3.wav", "C/1.wav", "A/9.wav", "A/2.wav", "B/1.wav", "A/1.wav"}},
         {"one channel", q({"A"}, {}, {}), {"A/3.wav", "A/9.wav", "A/2.wav", "A/1.wav"}},
@@ -191,9 +199,24 @@ TEST_P(CallIndexTest, FindFiltersAndListsNewestFirst)
         {"one station", north, {"A/3.wav", "A/2.wav", "A/1.wav"}},
         {"unknown channel", q({"Z"}, {}, {}), {}},
         {"empty range", q({}, 2000, 2000), {}},
+        {"second page", page, {"A/9.wav", "A/2.wav"}},
+        {"offset without limit", rest, {"B/1.wav", "A/1.wav"}},
+        {"one path", byPath, {"B/1.wav"}},
+        {"a path is no pattern", byMissingPath, {}},
     };
     for (const TCase& c : cases)
         EXPECT_EQ(Paths(index->Find(c.query)), c.paths) << c.name;
+    // Each row by its id, and no other.
+    for (const TCallRow& row : index->Find(q({}, {}, {}))) {
+        TCallQuery byId;
+        byId.id = row.id;
+        const std::vector<TCallRow> found = index->Find(byId);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].path, row.path);
+    }
+    TCallQuery none;
+    none.id = 987654321;
+    EXPECT_TRUE(index->Find(none).empty());
 }
 
 TEST_P(CallIndexTest, TextIsMatchedLiterallyInChannelInfoOrPathInAnyCase)

@@ -120,6 +120,23 @@ TEST_F(WebApiTest, LoginGivesAnHttpOnlyCookieAndLogoutEndsTheSession)
     EXPECT_EQ(AuditOf("logout").size(), 1u);
 }
 
+// Accounts are changed by the user commands in another process: a session
+// follows what the index says at each request.
+TEST_F(WebApiTest, DeletedAccountLosesItsSessionAndALoweredRoleItsRights)
+{
+    TWebClient oleg = LoggedIn("oleg");
+    TWebClient lena = LoggedIn("lena");
+    const std::string protect = "/api/calls/" + std::to_string(ids[0]) + "/protect";
+    ASSERT_TRUE(index->DeleteUser("oleg"));
+    ASSERT_TRUE(index->AddUser("oleg", TRole::Listener, HashPassword(kPassword)));
+    EXPECT_EQ(Status(oleg.Post(protect)), 403);
+    EXPECT_FALSE(Row(ids[0]).isProtected);
+    ASSERT_TRUE(index->DeleteUser("lena"));
+    EXPECT_EQ(Status(lena.Get("/api/calls")), 401);
+    ASSERT_TRUE(index->AddUser("lena", TRole::Listener, HashPassword(kPassword)));
+    EXPECT_EQ(Status(lena.Get("/api/calls")), 401); // the old session stays gone
+}
+
 TEST_F(WebApiTest, WrongLoginsAreRefusedAndRecorded)
 {
     TCaughtLog log;
@@ -254,6 +271,11 @@ TEST_F(WebApiTest, AudioAnswersRangesWithExactlyTheFilesBytes)
         EXPECT_EQ(play.user, "lena");
         EXPECT_EQ(play.subject, std::to_string(ids[0]));
     }
+    // Asking only for the head of the answer is no listening.
+    httplib::Client head("127.0.0.1", Port());
+    const httplib::Result headers = head.Head(path.c_str(), {{"Cookie", client.session}});
+    ASSERT_EQ(Status(headers), 200);
+    EXPECT_EQ(AuditOf("play").size(), plays.size());
     const httplib::Result download = client.Get(path + "?download=1");
     ASSERT_EQ(Status(download), 200);
     EXPECT_THAT(download->get_header_value("Content-Disposition"), HasSubstr("attachment"));
@@ -408,6 +430,9 @@ TEST_F(WebApiTest, PageFilesAreServedWithTheSecurityHeaders)
     EXPECT_THAT(page->get_header_value("Content-Security-Policy"), HasSubstr("default-src 'self'"));
     EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(Status(raw.Get("/nothing.js")), 404);
+    const httplib::Result unknown = raw.Get("/api/nothing");
+    ASSERT_EQ(Status(unknown), 404);
+    EXPECT_EQ(unknown->get_header_value("Content-Type"), "application/json");
     const httplib::Result api = raw.Get("/api/calls");
     ASSERT_EQ(Status(api), 401);
     EXPECT_EQ(api->get_header_value("Cache-Control"), "no-store");
