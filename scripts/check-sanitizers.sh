@@ -9,7 +9,7 @@
 #          detection is off for those (and on for everything else).
 # thread:  the parts with threads of their own (capture, channel set, remote,
 #          storage keeper, call log and finished-recording commands, the call
-#          index and its writer,
+#          index and its writer, the web server and its accounts,
 #          the window and remote handlers on one configuration, and the load
 #          run that drives them together).
 # The fuzz targets have their own sanitizer build (scripts/fuzz.sh).
@@ -30,6 +30,6 @@ for kind in "${kinds[@]}"; do
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ctest --output-on-failure --timeout 900 -L e2e
     fi
   else
-    ctest --output-on-failure -j2 --timeout 900 -L 'app|capture|channels|remote|storage|index|calls|race|load'
+    ctest --output-on-failure -j2 --timeout 900 -L 'app|capture|channels|remote|storage|index|calls|web|webauth|race|load'
   fi
 done
