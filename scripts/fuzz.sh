@@ -58,7 +58,7 @@ cmake --build "$build" --target "${targets[@]}" -j2
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-# fuzz_remote -> remote.dict, fuzz_settings -> settings.dict
+# fuzz_remote -> remote.dict, fuzz_settings -> settings.dict, fuzz_web -> web.dict
 dictionary() { echo "$repo/fuzz/${1#fuzz_}.dict"; }
 # Longest input: a settings value is cut at 2047 characters, so a settings
 # file must be able to hold a few of those.
@@ -127,6 +127,7 @@ done
 declare -A sources=(
   [fuzz_remote]="src/remote/RemoteProtocol.cpp src/remote/ConnectionHandler.cpp"
   [fuzz_settings]="src/platform/IniFile.cpp src/config/Conf.cpp src/capture/RecDevices.cpp src/recording/RecChannel.cpp"
+  [fuzz_web]="src/web/WebApi.cpp src/web/WebRange.cpp src/web/WebServer.cpp"
 )
 profdata=$(command -v llvm-profdata || command -v llvm-profdata-14 || true)
 llvmcov=$(command -v llvm-cov || command -v llvm-cov-14 || true)
