@@ -5,6 +5,7 @@
 
 #include "index/PostgresServer.h"
 #include "support/WaitUntil.h"
+#include "support/CaughtLog.h"
 
 #include "index/CallIndex.h"
 #include "platform/EventLog.h"
@@ -53,31 +54,6 @@ inline std::vector<std::string> RecordingsUnder(const fs::path& root, const fs::
     std::sort(paths.begin(), paths.end());
     return paths;
 }
-
-// The event log's lines, caught while it lives.
-class TCaughtLog {
-public:
-    TCaughtLog()
-    {
-        SetEventLogSink([this](TLogLevel, const std::string& line) {
-            std::lock_guard guard(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~TCaughtLog() { SetEventLogSink({}); }
-
-    // The lines holding `text`.
-    int Count(const std::string& text) const
-    {
-        std::lock_guard guard(mutex_);
-        return static_cast<int>(
-            std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // The index of one test: SQLite in `folder`, or a new PostgreSQL database;
 // the test is skipped when no server can run here.

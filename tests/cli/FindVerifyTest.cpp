@@ -5,6 +5,8 @@
 #include "index/CallIndex.h"
 #include "index/LocalTime.h"
 
+#include "ProgramRun.h"
+
 #include <gmock/gmock.h>
 
 #include <QJsonArray>
@@ -38,43 +40,10 @@ const std::vector<std::string> kColumns = {
     "end_offset", "seconds", "peak_db", "format", "bit_rate",    "sample_rate",  "path",         "size",
     "sha256",    "recording_id", "part", "state", "deleted_at", "protected", "info"};
 
-struct TRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The program with `args`, started in `cwd`.
 TRun Kestrova(const fs::path& cwd, const std::vector<std::string>& args)
 {
-    const fs::path out = cwd / "out.txt";
-    const fs::path err = cwd / "err.txt";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (outFd < 0 || errFd < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0 || ::chdir(cwd.c_str()) != 0)
-            ::_exit(127);
-        std::vector<char*> argv = {const_cast<char*>(KESTROVA_PROGRAM)};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(KESTROVA_PROGRAM, argv.data());
-        ::_exit(127);
-    }
-    TRun run;
-    int status = 0;
-    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
-        run.status = WEXITSTATUS(status);
-    run.out = ReadAll(out);
-    run.err = ReadAll(err);
-    return run;
+    return RunProgram(cwd, args);
 }
 
 std::string Sha256Sum(const fs::path& file)

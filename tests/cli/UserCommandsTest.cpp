@@ -6,6 +6,7 @@
 #include "web/Password.h"
 
 #include "index/PostgresServer.h"
+#include "ProgramRun.h"
 
 #include <gmock/gmock.h>
 
@@ -35,28 +36,6 @@ using ::testing::Not;
 
 namespace {
 
-struct TRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Exec(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv = {const_cast<char*>(KESTROVA_PROGRAM)};
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(KESTROVA_PROGRAM, argv.data());
-    ::_exit(127);
-}
-
 class UserCommands : public ::testing::Test {
 protected:
     void SetUp() override
@@ -74,28 +53,8 @@ protected:
     // empty one), started in the base folder.
     TRun Kestrova(std::vector<std::string> args, const std::string& input = "")
     {
-        const fs::path in = base / "in.txt";
-        const fs::path out = base / "out.txt";
-        const fs::path err = base / "err.txt";
-        std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
         args.insert(args.begin(), {"--workdir", work.string()});
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int inFd = ::open(in.c_str(), O_RDONLY);
-            const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (inFd < 0 || outFd < 0 || errFd < 0 || ::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 ||
-                ::dup2(errFd, 2) < 0 || ::chdir(base.c_str()) != 0)
-                ::_exit(127);
-            Exec(args);
-        }
-        TRun run;
-        int status = 0;
-        if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
-            run.status = WEXITSTATUS(status);
-        run.out = ReadAll(out);
-        run.err = ReadAll(err);
-        return run;
+        return RunProgram(base, args, input);
     }
 
     std::unique_ptr<TCallIndex> Index()
@@ -219,7 +178,7 @@ TEST_F(UserCommands, AtATerminalThePasswordIsAskedTwiceWithoutEcho)
         if (child == 0) {
             if (::chdir(base.c_str()) != 0)
                 ::_exit(127);
-            Exec({"--workdir", work.string(), "--add-user", name, "--role", "operator"});
+            ExecProgram({"--workdir", work.string(), "--add-user", name, "--role", "operator"});
         }
         TTerminalRun run;
         std::size_t answered = 0;

@@ -5,6 +5,7 @@
 
 #include "remote/RemoteFixture.h"
 #include "remote/TestClient.h"
+#include "support/CaughtLog.h"
 
 #include "index/CallIndex.h"
 #include "platform/EventLog.h"
@@ -107,33 +108,6 @@ public:
 
 private:
     httplib::Client http_;
-};
-
-// The event log's lines, caught while it lives.
-class TCaughtLog {
-public:
-    TCaughtLog()
-    {
-        SetEventLogSink([this](TLogLevel, const std::string& line) {
-            std::lock_guard guard(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~TCaughtLog() { SetEventLogSink({}); }
-
-    // The lines holding `text`.
-    int Count(const std::string& text) const
-    {
-        std::lock_guard guard(mutex_);
-        int count = 0;
-        for (const std::string& line : lines_)
-            count += line.find(text) != std::string::npos ? 1 : 0;
-        return count;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 inline int Status(const httplib::Result& result)
