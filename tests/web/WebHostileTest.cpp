@@ -110,7 +110,8 @@ TEST_F(WebHostileTest, HugeHeadersAndBodiesAreRefusedAndTheNextClientIsServed)
               413);
     EXPECT_TRUE(PageServed(port));
     // Bytes that are no HTTP at all.
-    EXPECT_THAT(RawStatus(port, std::string("\x16\x03\x01\x00\xff\x00\x00garbage\r\n\r\n", 20)), AnyOf(0, 400));
+    static constexpr char kNotHttp[] = "\x16\x03\x01\x00\xff\x00\x00garbage\r\n\r\n";
+    EXPECT_THAT(RawStatus(port, std::string(kNotHttp, sizeof kNotHttp - 1)), AnyOf(0, 400));
     EXPECT_THAT(RawStatus(port, "GET\r\n\r\n"), AnyOf(0, 400));
     EXPECT_TRUE(PageServed(port));
 }

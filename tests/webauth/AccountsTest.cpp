@@ -27,7 +27,7 @@ TEST(Password, TheRightPasswordMatchesItsArgon2idHashAndNothingElseDoes)
     EXPECT_TRUE(VerifyPassword(hash, password));
 
     for (const std::string& wrong : {std::string(""), std::string("Пароль с пробелом 1 "),
-                                     std::string("пароль с пробелом 1"), std::string("Пароль с пробелом 1\0", 37)})
+                                     std::string("пароль с пробелом 1"), std::string("Пароль с пробелом 1") + '\0'})
         EXPECT_FALSE(VerifyPassword(hash, wrong)) << wrong;
 
     // A fresh salt every time: equal passwords do not give equal hashes.
