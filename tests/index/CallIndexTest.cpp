@@ -224,7 +224,7 @@ TEST_P(CallIndexTest, TextIsMatchedLiterallyInChannelInfoOrPathInAnyCase)
         {"север\nsever", {}},             // no match across the two fields
         {"север\x01sever", {}},
         {"500 мгц", {"bort/c.wav"}},      // the channel's info text
-        {"12\x01145", {}},
+        {"12\x01" "145", {}},
     };
     for (const TCase& c : cases) {
         TCallQuery query;
