@@ -140,6 +140,28 @@ bool IsRecordingName(const TRecordingNaming& naming, std::string_view name, std:
     return IsIndex(rest);
 }
 
+std::tm RecordingStartOfName(const TRecordingNaming& naming, std::string_view name, std::string_view dayFolder,
+                             std::tm fallback)
+{
+    std::tm local = fallback;
+    std::string_view rest = name.substr(naming.prefix.size());
+    if (naming.addDate) {
+        local.tm_year = Number(rest.substr(0, 4)) - 1900;
+        local.tm_mon = Number(rest.substr(4, 2)) - 1;
+        local.tm_mday = Number(rest.substr(6, 2));
+        rest.remove_prefix(9);
+    } else if (!dayFolder.empty()) {
+        local.tm_year = Number(dayFolder.substr(0, 4)) - 1900;
+        local.tm_mon = Number(dayFolder.substr(5, 2)) - 1;
+        local.tm_mday = Number(dayFolder.substr(8, 2));
+    }
+    local.tm_hour = Number(rest.substr(0, 2));
+    local.tm_min = Number(rest.substr(2, 2));
+    local.tm_sec = Number(rest.substr(4, 2));
+    local.tm_isdst = -1;
+    return local;
+}
+
 bool IsTmpRecordingName(std::string_view name)
 {
     return name.ends_with(".wav.tmp") || name.ends_with(".mp3.tmp");

@@ -66,6 +66,13 @@ bool HasDayFolderShape(std::string_view name);
 // format may have been changed since; temporary (".tmp") names never do.
 bool IsRecordingName(const TRecordingNaming& naming, std::string_view name, std::string_view dayFolder);
 
+// The local start time a recording's name (IsRecordingName holds) gives:
+// the time from the name, the day from the name or else from `dayFolder`;
+// what neither gives (the day of a dateless name straight in the channel's
+// folder) is taken from `fallback`. tm_isdst is -1, ready for mktime.
+std::tm RecordingStartOfName(const TRecordingNaming& naming, std::string_view name, std::string_view dayFolder,
+                             std::tm fallback);
+
 // Whether `name` may be a recording still under its temporary name: it ends
 // in ".wav.tmp" or ".mp3.tmp". The start-up recovery takes such a file only
 // when its name less ".tmp" also fits the naming of a channel that writes

@@ -97,36 +97,13 @@ TSound Mp3Sound(int fd, uint64_t size)
     return sound;
 }
 
-int Digits(std::string_view text)
-{
-    int value = 0;
-    for (char c : text)
-        value = value * 10 + (c - '0');
-    return value;
-}
-
 // The local start of a recording from its name (IsRecordingName holds), the
 // day from the name, its day folder, or else the day it was last written.
 std::time_t StartOfName(const TFoundFile& file)
 {
-    std::string_view rest(file.name);
-    rest.remove_prefix(file.channel->naming.prefix.size());
-    std::tm local{};
-    ::localtime_r(&file.st.st_mtim.tv_sec, &local);
-    if (file.channel->naming.addDate) {
-        local.tm_year = Digits(rest.substr(0, 4)) - 1900;
-        local.tm_mon = Digits(rest.substr(4, 2)) - 1;
-        local.tm_mday = Digits(rest.substr(6, 2));
-        rest.remove_prefix(9);
-    } else if (!file.day.empty()) {
-        local.tm_year = Digits(file.day.substr(0, 4)) - 1900;
-        local.tm_mon = Digits(file.day.substr(5, 2)) - 1;
-        local.tm_mday = Digits(file.day.substr(8, 2));
-    }
-    local.tm_hour = Digits(rest.substr(0, 2));
-    local.tm_min = Digits(rest.substr(2, 2));
-    local.tm_sec = Digits(rest.substr(4, 2));
-    local.tm_isdst = -1;
+    std::tm written{};
+    ::localtime_r(&file.st.st_mtim.tv_sec, &written);
+    std::tm local = RecordingStartOfName(file.channel->naming, file.name, file.day, written);
     return std::mktime(&local);
 }
 

@@ -131,4 +131,37 @@ TEST(RecordingNames, UnusableNamingMatchesNothing)
     EXPECT_FALSE(IsRecordingName(nul, std::string("120000x\0.wav", 12), ""));
 }
 
+// A name made for a start time gives that time back, with the day from the
+// name, the day folder or, for neither, the fallback.
+TEST(RecordingNames, StartTimeReadBackFromTheName)
+{
+    const std::tm fallback = [] {
+        std::tm t{};
+        t.tm_year = 2001 - 1900, t.tm_mon = 1, t.tm_mday = 3;
+        return t;
+    }();
+    struct TCase {
+        const char* name;
+        TRecordingNaming naming;
+        const char* file;
+        const char* dayFolder;
+        int year, month, day, hour, minute, second;
+    } cases[] = {
+        {"date in the name", {"tw_", "_x", true}, "tw_20260301-142507_x-2.wav", "2026_03_01", 2026, 3, 1, 14, 25, 7},
+        {"day from the folder", {"", "", false}, "000001.mp3", "2025_12_31", 2025, 12, 31, 0, 0, 1},
+        {"no day anywhere", {"r", "", false}, "r235959.wav", "", 2001, 2, 3, 23, 59, 59},
+    };
+    for (const TCase& c : cases) {
+        ASSERT_TRUE(IsRecordingName(c.naming, c.file, c.dayFolder)) << c.name;
+        const std::tm t = RecordingStartOfName(c.naming, c.file, c.dayFolder, fallback);
+        EXPECT_EQ(t.tm_year + 1900, c.year) << c.name;
+        EXPECT_EQ(t.tm_mon + 1, c.month) << c.name;
+        EXPECT_EQ(t.tm_mday, c.day) << c.name;
+        EXPECT_EQ(t.tm_hour, c.hour) << c.name;
+        EXPECT_EQ(t.tm_min, c.minute) << c.name;
+        EXPECT_EQ(t.tm_sec, c.second) << c.name;
+        EXPECT_EQ(t.tm_isdst, -1) << c.name;
+    }
+}
+
 } // namespace
