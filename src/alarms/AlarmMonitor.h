@@ -49,7 +49,12 @@ struct TAlarmInputs {
     std::vector<TFreeSpaceReading> space;
     std::vector<std::string> retentionShort; // folders retention could not free enough on
     std::optional<std::string> indexDown;    // the index target (no password) while unreachable
+    std::string indexTarget;                 // the index target (no password); empty: no index
 };
+
+// An index target as it may be shown: a URL's password (in its user part
+// or as a password= parameter) left out.
+std::string WithoutPassword(const std::string& target);
 
 // Copies only. The caller holds confLock, then the channel set's lock.
 TAlarmInputs ReadAlarmInputs(const TConf& conf, const TChannelsObjects& channels, const TFreeSpaceProbe* probe,
@@ -64,5 +69,27 @@ public:
     void Step(const TAlarmInputs& inputs, int64_t nowMs, std::time_t wallNow);
 
 private:
+    struct TChannelClocks {
+        std::string name;
+        uint64_t starts = 0, loudBlocks = 0, blocks = 0;
+        int64_t silenceSince = -1, openSince = -1, deadSince = -1;
+    };
+    struct TDeviceClocks {
+        bool down = false;
+        int64_t downSince = 0;
+        uint32_t overruns = 0;
+        bool overrunning = false;
+        int64_t lastOverrunMs = 0; // when an episode was last seen under way or ending
+    };
+    using TKey = std::pair<TAlarmKind, std::string>;
+    struct TWanted {
+        bool active = false;
+        std::string text;
+    };
+
     TAlarmBook& book_;
+    std::map<uint64_t, TChannelClocks> channels_;
+    std::map<std::string, TDeviceClocks> devices_;
+    // What this monitor raised and has not cleared.
+    std::map<TKey, bool> raised_;
 };

@@ -153,8 +153,10 @@ void TChannelsObjects::Tick(int64_t nowMs)
                 recorder.notice.clear();
             }
         } catch (const std::exception& e) {
+            ++recorder.errors;
             failed(i, e.what());
         } catch (...) {
+            ++recorder.errors;
             failed(i, "Unknown error");
         }
         if (i < indicators.size()) {

@@ -11,6 +11,9 @@
 
 namespace {
 
+// The level meter's floor: a block at it holds not even receiver noise.
+constexpr int32_t kFloorDb = -60;
+
 std::tm LocalNow()
 {
     const std::time_t t = std::time(nullptr);
@@ -156,6 +159,9 @@ void TRecChannel::ProcessBlock()
     const uint32_t blockSamples = BlockSamples();
     blockEnd = TSampleRing::Advance(readPos, blockSamples);
     levelDb = BlockLevelDb(Ring().Read(readPos, blockSamples));
+    ++blocks;
+    if (levelDb > kFloorDb)
+        ++loudBlocks;
 
     TVoxSettings settings;
     settings.level = conf->level;
@@ -219,8 +225,11 @@ TFileResult TRecChannel::CarryOut(const TVoxStep& step, uint32_t blockSamples)
     }
     if (file_.IsOpen())
         peakDb_ = std::max<int32_t>(peakDb_, levelDb);
-    if (result.Ok() && step.action == TVoxAction::Start && !announced_)
-        Announce("started");
+    if (result.Ok() && step.action == TVoxAction::Start) {
+        ++starts;
+        if (!announced_)
+            Announce("started");
+    }
     if (result.Ok() && step.finish)
         result = FinishFile();
     if (step.action == TVoxAction::Start || step.finish || !result.Ok())

@@ -1,5 +1,6 @@
 #include "remote/RemoteSession.h"
 
+#include "alarms/AlarmBook.h"
 #include "channels/ChannelsObjects.h"
 #include "config/Conf.h"
 #include "index/CallIndex.h"
@@ -10,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -214,6 +216,27 @@ bool SendStatus(TRemoteCall& call)
             reply += QuoteField(recorder.conf->name) + " " + state + " " +
                      QuoteField(recording ? recorder.fileName : std::string()) + " " + QuoteField(error) +
                      "\r\n";
+        }
+    }
+    reply += kEnd;
+    call.session.SendText(reply);
+    return false;
+}
+
+// One line per active alarm, oldest first, "+++END" after them:
+//   "<kind>" "<subject>" "<text>" <raised, yyyy-MM-ddThh:mm:ss local> <0|1 acknowledged>
+bool SendAlarms(TRemoteCall& call)
+{
+    std::string reply;
+    if (const TAlarmBook* book = call.session.Control().Alarms()) {
+        for (const TAlarm& alarm : book->Active()) {
+            std::tm local{};
+            const std::time_t since = alarm.since;
+            ::localtime_r(&since, &local);
+            char when[32];
+            std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+            reply += QuoteField(AlarmKindName(alarm.kind)) + " " + QuoteField(alarm.subject) + " " +
+                     QuoteField(alarm.text) + " " + when + (alarm.acknowledged ? " 1\r\n" : " 0\r\n");
         }
     }
     reply += kEnd;
@@ -455,15 +478,16 @@ bool Protect(TRemoteCall& call) { return SetHold(call, true); }
 bool Unprotect(TRemoteCall& call) { return SetHold(call, false); }
 
 // "get fts" lists the commands of old, whose list the clients of old know
-// by heart; the later ones ("get status", "watch", "unwatch", and the call
-// index's "find", "protect", "unprotect") are not in it.
-constexpr std::array<TRemoteCommand, 19> kCommands{{
+// by heart; the later ones ("get status", "get alarms", "watch", "unwatch",
+// and the call index's "find", "protect", "unprotect") are not in it.
+constexpr std::array<TRemoteCommand, 20> kCommands{{
     {"exit", 0, false, false, Quit},
     {"quit", 0, false, false, Quit},
     {"test", 0, false, false, Test},
     {"get chan list", 0, false, true, SendChannelList},
     {"get fts", 0, false, false, SendFeatures},
     {"get status", 0, false, false, SendStatus},
+    {"get alarms", 0, false, false, SendAlarms},
     {"watch", 0, false, false, Watch},
     {"unwatch", 0, false, false, Unwatch},
     {"set param ", 3, true, true, SetParam},

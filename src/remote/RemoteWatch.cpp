@@ -65,8 +65,12 @@ std::string WatchLine(const TRecordingEvent& event)
         line = "restored " + QuoteField(event.device);
         break;
     case TRecordingEventKind::AlarmRaised:
+        line = "alarm " + QuoteField(event.alarmKind) + " " + QuoteField(event.subject) + " " +
+               QuoteField(event.text);
+        break;
     case TRecordingEventKind::AlarmCleared:
-        return {}; // the alarm lines come with the alarm rules
+        line = "cleared " + QuoteField(event.alarmKind) + " " + QuoteField(event.subject);
+        break;
     default:
         return {};
     }

@@ -26,6 +26,8 @@ std::string QuoteField(std::string_view text);
 //   deleted "<channel>" "<file>"
 //   lost "<device>"
 //   restored "<device>"
+//   alarm "<kind>" "<subject>" "<text>"
+//   cleared "<kind>" "<subject>"
 std::string WatchLine(const TRecordingEvent& event);
 
 // Lines waiting for a watching connection. Push never blocks (it runs on

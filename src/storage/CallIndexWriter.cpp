@@ -6,11 +6,13 @@
 #include "recording/RecordingFile.h"
 
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -183,6 +185,12 @@ TCallIndexWriter::TCallIndexWriter(TCallIndexSettings settings, std::function<vo
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
     journalWaiting_ = Exists(settings_.journal);
+    if (journalWaiting_) {
+        std::ifstream in(settings_.journal);
+        journalRows_ = static_cast<uint64_t>(std::count(std::istreambuf_iterator<char>(in),
+                                                        std::istreambuf_iterator<char>(), '\n'));
+        keptCount_ = journalRows_;
+    }
     allWritten_ = !journalWaiting_;
     LoadHolds();
     thread_ = std::thread([this] { Loop(); });
@@ -204,6 +212,7 @@ void TCallIndexWriter::Add(const TRecordingEvent& event)
             return;
         queue_.push_back(event);
         ++queued_;
+        ++queuedCount_;
     }
     changed_.notify_all();
 }
@@ -327,6 +336,7 @@ void TCallIndexWriter::WentAway(const std::string& why)
     if (outage_)
         return;
     outage_ = true;
+    unreachable_ = true;
     const std::string message = "Call index unavailable (" + why +
                                 "); recording goes on and the rows are written when it is back";
     LogEvent(TLogLevel::Error, message);
@@ -371,6 +381,7 @@ bool TCallIndexWriter::WriteWaiting()
                 throw TIndexError("cannot delete " + settings_.journal + ": " + std::strerror(errno));
             SyncFolderOf(settings_.journal);
             journalWaiting_ = false;
+            journalRows_ = 0;
         }
         while (!memory_.empty()) {
             Apply(memory_.front());
@@ -384,6 +395,7 @@ bool TCallIndexWriter::WriteWaiting()
     online_ = true;
     if (outage_) {
         outage_ = false;
+        unreachable_ = false;
         const std::string message = "Call index available again; " + std::to_string(rows) + " waiting rows written";
         LogEvent(TLogLevel::Info, message);
         if (report_)
@@ -418,6 +430,7 @@ void TCallIndexWriter::Spill()
     lastError_.clear();
     if (st.st_size == 0)
         SyncFolderOf(settings_.journal);
+    journalRows_ += memory_.size();
     memory_.clear();
     journalWaiting_ = true;
 }
@@ -487,6 +500,7 @@ void TCallIndexWriter::Loop()
         changed_.wait_until(lock, wake, [this] { return stop_ || holdsWanted_ || !queue_.empty(); });
         std::deque<TRecordingEvent> batch;
         batch.swap(queue_);
+        queuedCount_ = queue_.size();
         const bool last = stop_;
         const bool holdsWanted = holdsWanted_;
         holdsWanted_ = false;
@@ -505,6 +519,7 @@ void TCallIndexWriter::Loop()
             ReadHolds();
         }
 
+        keptCount_ = memory_.size() + journalRows_;
         lock.lock();
         handled_ += batch.size();
         allWritten_ = memory_.empty() && !journalWaiting_;

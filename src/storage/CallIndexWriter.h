@@ -123,6 +123,11 @@ public:
 
     // Whether the index took the last rows it was given.
     bool Online() const { return online_; }
+    // Any thread: the index is away (an outage logged and not yet over).
+    bool Unreachable() const { return unreachable_; }
+    // Any thread: rows not yet in the index (queued, in memory, in the
+    // journal), as the writer last counted them.
+    uint64_t Backlog() const { return queuedCount_ + keptCount_; }
     const TCallIndexSettings& Settings() const { return settings_; }
 
     // Writes what it can, keeps the rest in the journal, and ends the threads.
@@ -171,6 +176,11 @@ private:
     std::deque<TOp> memory_; // after the journal's rows
     bool journalWaiting_ = false;
     bool outage_ = false;
+    uint64_t journalRows_ = 0; // lines in the journal (as counted at start and by Spill)
+    // Mirrors for other threads.
+    std::atomic<bool> unreachable_{false};
+    std::atomic<uint64_t> queuedCount_{0}; // in queue_
+    std::atomic<uint64_t> keptCount_{0};   // in memory_ and the journal
     std::chrono::steady_clock::time_point nextTry_{};
     std::chrono::steady_clock::time_point nextHolds_{};
     std::string lastError_;

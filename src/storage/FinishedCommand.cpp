@@ -28,20 +28,14 @@ std::string Seconds(std::chrono::milliseconds span)
     return text;
 }
 
-// The program's environment less any KESTROVA_ variables, then the
-// recording's.
-std::vector<std::string> Environment(const TCallFields& f)
+// The program's environment less any KESTROVA_ variables, then the job's.
+std::vector<std::string> Environment(const TCommandJob& job)
 {
     std::vector<std::string> env;
     for (char** var = environ; var != nullptr && *var != nullptr; ++var)
         if (std::strncmp(*var, "KESTROVA_", 9) != 0)
             env.emplace_back(*var);
-    env.push_back("KESTROVA_FILE=" + f.file);
-    env.push_back("KESTROVA_CHANNEL=" + f.channel);
-    env.push_back("KESTROVA_START=" + f.start);
-    env.push_back("KESTROVA_END=" + f.end);
-    env.push_back("KESTROVA_SECONDS=" + f.seconds);
-    env.push_back("KESTROVA_PEAK_DB=" + f.peakDb);
+    env.insert(env.end(), job.env.begin(), job.env.end());
     return env;
 }
 
@@ -88,8 +82,38 @@ int Spawn(std::vector<std::string>& words, std::vector<std::string>& env, pid_t&
 
 } // namespace
 
-TFinishedCommand::TFinishedCommand(std::function<std::string()> command, TCommandLimits limits)
-    : command_(std::move(command)), limits_(limits)
+std::optional<TCommandJob> FinishedJob(const TRecordingEvent& event)
+{
+    if (event.kind != TRecordingEventKind::Finished)
+        return std::nullopt;
+    const TCallFields f = CallFieldsOf(event);
+    TCommandJob job;
+    job.env = {"KESTROVA_FILE=" + f.file,   "KESTROVA_CHANNEL=" + f.channel, "KESTROVA_START=" + f.start,
+               "KESTROVA_END=" + f.end,     "KESTROVA_SECONDS=" + f.seconds, "KESTROVA_PEAK_DB=" + f.peakDb};
+    job.what = event.file;
+    return job;
+}
+
+std::optional<TCommandJob> AlarmJob(const TRecordingEvent& event)
+{
+    const bool raised = event.kind == TRecordingEventKind::AlarmRaised;
+    if (!raised && event.kind != TRecordingEventKind::AlarmCleared)
+        return std::nullopt;
+    TCommandJob job;
+    job.env = {"KESTROVA_ALARM_KIND=" + event.alarmKind, "KESTROVA_ALARM_SUBJECT=" + event.subject,
+               "KESTROVA_ALARM_TEXT=" + event.text, std::string("KESTROVA_ALARM_STATE=") + (raised ? "raised" : "cleared"),
+               "KESTROVA_ALARM_SINCE=" + IsoLocalTime(event.start)};
+    return job;
+}
+
+TCommandTexts AlarmCommandTexts()
+{
+    return {"Alarm command", "Alarm command not run", "alarm commands"};
+}
+
+TFinishedCommand::TFinishedCommand(std::function<std::string()> command, TCommandLimits limits, TJobOf jobOf,
+                                   TCommandTexts texts)
+    : command_(std::move(command)), limits_(limits), jobOf_(std::move(jobOf)), texts_(std::move(texts))
 {
     thread_ = std::thread([this] { Loop(); });
 }
@@ -101,13 +125,14 @@ TFinishedCommand::~TFinishedCommand()
 
 void TFinishedCommand::Add(const TRecordingEvent& event)
 {
-    if (event.kind != TRecordingEventKind::Finished)
+    std::optional<TCommandJob> job = jobOf_ ? jobOf_(event) : std::nullopt;
+    if (!job)
         return;
     {
         std::lock_guard guard(mutex_);
         if (stop_)
             return;
-        queue_.push_back(event);
+        queue_.push_back(std::move(*job));
     }
     changed_.notify_all();
 }
@@ -145,22 +170,22 @@ void TFinishedCommand::Loop()
         const auto now = std::chrono::steady_clock::now();
         const bool late = stop_ && now >= stopDeadline_;
         while (!late && !queue_.empty() && runningCount_ < limits_.maxRunning) {
-            const TRecordingEvent event = std::move(queue_.front());
+            const TCommandJob job = std::move(queue_.front());
             queue_.pop_front();
             ++runningCount_;
             lock.unlock();
-            Launch(event);
+            Launch(job);
             lock.lock();
             runningCount_ = static_cast<int>(running_.size());
             changed_.notify_all(); // one that could not start is done already
         }
         if (stop_ && (late || (queue_.empty() && running_.empty()))) {
             if (!queue_.empty())
-                LogEvent(TLogLevel::Warning, std::to_string(queue_.size()) +
-                                                 " commands for finished recordings not run: shutting down");
+                LogEvent(TLogLevel::Warning,
+                         std::to_string(queue_.size()) + " " + texts_.many + " not run: shutting down");
             if (!running_.empty())
-                LogEvent(TLogLevel::Warning, std::to_string(running_.size()) +
-                                                 " commands for finished recordings left running at shut-down");
+                LogEvent(TLogLevel::Warning,
+                         std::to_string(running_.size()) + " " + texts_.many + " left running at shut-down");
             queue_.clear();
             running_.clear();
             runningCount_ = 0;
@@ -183,7 +208,7 @@ void TFinishedCommand::Loop()
     }
 }
 
-void TFinishedCommand::Launch(const TRecordingEvent& event)
+void TFinishedCommand::Launch(const TCommandJob& job)
 {
     // The command is read without the queue's lock: it takes the
     // configuration's.
@@ -192,17 +217,17 @@ void TFinishedCommand::Launch(const TRecordingEvent& event)
     std::string error;
     if (!SplitCommandLine(line, words, error)) {
         // The line itself may hold a password for some server: not logged.
-        LogEvent(TLogLevel::Error, "Command for finished recordings not run: " + error);
+        LogEvent(TLogLevel::Error, texts_.notRun + ": " + error);
         return;
     }
     if (words.empty())
         return;
-    std::vector<std::string> env = Environment(CallFieldsOf(event));
+    std::vector<std::string> env = Environment(job);
     pid_t pid = -1;
     const int err = Spawn(words, env, pid);
     if (err != 0) {
-        LogEvent(TLogLevel::Error, "Command for finished recording " + event.file + " could not start: " + words[0] +
-                                       ": " + std::strerror(err));
+        LogEvent(TLogLevel::Error, texts_.one + (job.what.empty() ? "" : " " + job.what) + " could not start: " +
+                                       words[0] + ": " + std::strerror(err));
         return;
     }
     running_.push_back({pid, words[0], std::chrono::steady_clock::now() + limits_.timeLimit});
@@ -218,17 +243,16 @@ void TFinishedCommand::Reap()
             ::kill(-it->pid, SIGKILL);
             while (::waitpid(it->pid, &status, 0) < 0 && errno == EINTR) {
             }
-            LogEvent(TLogLevel::Error, "Command for finished recording killed after " + Seconds(limits_.timeLimit) +
-                                           ": " + it->program);
+            LogEvent(TLogLevel::Error, texts_.one + " killed after " + Seconds(limits_.timeLimit) + ": " + it->program);
         } else if (done == 0 || (done < 0 && errno == EINTR)) {
             ++it;
             continue;
         } else if (done == it->pid && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-            LogEvent(TLogLevel::Error, "Command for finished recording failed with exit status " +
-                                           std::to_string(WEXITSTATUS(status)) + ": " + it->program);
+            LogEvent(TLogLevel::Error, texts_.one + " failed with exit status " + std::to_string(WEXITSTATUS(status)) +
+                                           ": " + it->program);
         } else if (done == it->pid && WIFSIGNALED(status)) {
-            LogEvent(TLogLevel::Error, "Command for finished recording ended by signal " +
-                                           std::to_string(WTERMSIG(status)) + ": " + it->program);
+            LogEvent(TLogLevel::Error, texts_.one + " ended by signal " + std::to_string(WTERMSIG(status)) + ": " +
+                                           it->program);
         }
         it = running_.erase(it);
     }

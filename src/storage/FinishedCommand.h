@@ -11,6 +11,9 @@
 // A program that cannot be started, ends with a status other than 0 or by a
 // signal, or runs past the time limit is logged; past the limit its process
 // group is killed. Recordings deleted as too short run nothing.
+//
+// The same runner serves other events with a job of their own (the alarm
+// command: AlarmJob), told apart in the log by its texts.
 #pragma once
 
 #include "recording/RecordingEvents.h"
@@ -20,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,18 +37,49 @@ struct TCommandLimits {
     std::chrono::milliseconds stopGrace = std::chrono::seconds(5);
 };
 
+// One run to make: the variables it adds to the program's environment
+// (which loses any KESTROVA_ variables of its own first), and what it is
+// for, named in the log where a run could not start ("" for nothing).
+struct TCommandJob {
+    std::vector<std::string> env;
+    std::string what;
+};
+
+// The job of a Finished event; nothing for any other.
+std::optional<TCommandJob> FinishedJob(const TRecordingEvent& event);
+// The job of an alarm's edge (AlarmRaised, AlarmCleared); nothing for any
+// other event:
+//   KESTROVA_ALARM_KIND     silence, device_lost, ...
+//   KESTROVA_ALARM_SUBJECT  the channel, device or folder
+//   KESTROVA_ALARM_TEXT     the alarm's text
+//   KESTROVA_ALARM_STATE    raised or cleared
+//   KESTROVA_ALARM_SINCE    when it was raised, as KESTROVA_START
+std::optional<TCommandJob> AlarmJob(const TRecordingEvent& event);
+
+// How a runner's runs are named in the log.
+struct TCommandTexts {
+    std::string one = "Command for finished recording";            // + " <what> could not start", + " failed ..."
+    std::string notRun = "Command for finished recordings not run"; // + ": <why the line is wrong>"
+    std::string many = "commands for finished recordings";          // "<n> ... not run: shutting down"
+};
+TCommandTexts AlarmCommandTexts();
+
 class TFinishedCommand {
 public:
+    using TJobOf = std::function<std::optional<TCommandJob>(const TRecordingEvent&)>;
+
     // `command` is asked when a command is about to start: the command line,
-    // empty for none.
-    explicit TFinishedCommand(std::function<std::string()> command, TCommandLimits limits = {});
+    // empty for none. `jobOf` turns an event into a run, or into nothing;
+    // it is called where the event is published, so it only copies.
+    explicit TFinishedCommand(std::function<std::string()> command, TCommandLimits limits = {},
+                              TJobOf jobOf = FinishedJob, TCommandTexts texts = {});
     ~TFinishedCommand(); // Stop()
 
     TFinishedCommand(const TFinishedCommand&) = delete;
     TFinishedCommand& operator=(const TFinishedCommand&) = delete;
 
-    // Queues a run for a Finished event; other events are ignored. Any
-    // thread that publishes, under the event hub's lock.
+    // Queues a run for an event that has a job; other events are ignored.
+    // Any thread that publishes, under the event hub's lock.
     void Add(const TRecordingEvent& event);
 
     // Waits until nothing is queued or running; false on time-out.
@@ -65,14 +100,16 @@ private:
     };
 
     void Loop();
-    void Launch(const TRecordingEvent& event);
+    void Launch(const TCommandJob& job);
     void Reap();
 
     std::function<std::string()> command_;
     TCommandLimits limits_;
+    TJobOf jobOf_;
+    TCommandTexts texts_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<TRecordingEvent> queue_;
+    std::deque<TCommandJob> queue_;
     std::vector<TRun> running_; // worker thread only, counted in runningCount_
     int runningCount_ = 0;
     bool stop_ = false;

@@ -236,6 +236,14 @@ std::optional<uint64_t> FreeSpaceOf(int folderFd)
     return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+std::vector<std::string> TRetention::ShortFolders() const
+{
+    std::vector<std::string> folders;
+    for (const auto& [dev, path] : short_)
+        folders.push_back(path);
+    return folders;
+}
+
 bool TRetention::Held(const std::string& channel, const std::string& file)
 {
     if (!isProtected || !isProtected(file))
@@ -248,6 +256,8 @@ bool TRetention::Held(const std::string& channel, const std::string& file)
 std::vector<TDeletedRecording> TRetention::Run(const TRetentionRules& rules, const std::atomic<bool>& stop)
 {
     std::vector<TDeletedRecording> done;
+    if (rules.minFreeMB <= 0)
+        short_.clear();
     if (!rules.Active())
         return done;
 
@@ -292,6 +302,7 @@ std::vector<TDeletedRecording> TRetention::Run(const TRetentionRules& rules, con
         std::map<dev_t, const TFolder*> deviceFolder;
         for (const TFolder& folder : folders)
             deviceFolder.emplace(folder.dev, &folder);
+        std::erase_if(short_, [&](const auto& entry) { return !deviceFolder.contains(entry.first); });
         for (TCandidate& file : files)
             if (!file.deleted)
                 byDevice[file.folder->dev].push_back(&file);
@@ -320,7 +331,7 @@ std::vector<TDeletedRecording> TRetention::Run(const TRetentionRules& rules, con
             }
             if (*available >= wanted) {
                 short_.erase(dev);
-            } else if (short_.insert(dev).second) {
+            } else if (short_.emplace(dev, folder->path).second) {
                 LogEvent(TLogLevel::Warning, "Only " + MiB(*available) + " free for " + folder->path +
                                                  ", less than " + MiB(wanted) + ", and no recording left to delete");
             }
@@ -365,6 +376,12 @@ bool TStorageKeeper::WaitForPasses(int count, std::chrono::milliseconds timeout)
     return changed_.wait_for(lock, timeout, [&] { return passes_ >= count; });
 }
 
+std::vector<std::string> TStorageKeeper::ShortFolders() const
+{
+    std::lock_guard guard(shortMutex_);
+    return shortFolders_;
+}
+
 void TStorageKeeper::Loop()
 {
     std::unique_lock lock(mutex_);
@@ -374,6 +391,10 @@ void TStorageKeeper::Loop()
             retention_.Run(rules_(), stop_);
         } catch (const std::exception& e) {
             LogEvent(TLogLevel::Error, std::string("Storage clean-up failed: ") + e.what());
+        }
+        {
+            std::lock_guard guard(shortMutex_);
+            shortFolders_ = retention_.ShortFolders();
         }
         lock.lock();
         ++passes_;

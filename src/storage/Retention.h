@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -72,13 +73,17 @@ public:
     // it ends before the next file.
     std::vector<TDeletedRecording> Run(const TRetentionRules& rules, const std::atomic<bool>& stop);
 
+    // The folders (one per file system, its first channel folder) that the
+    // last passes found short of minFreeMB with nothing left to delete.
+    std::vector<std::string> ShortFolders() const;
+
 private:
     // Whether `file` is held; tells of it the first time.
     bool Held(const std::string& channel, const std::string& file);
 
     // File systems found short of space with nothing left to delete, and
-    // told so once.
-    std::set<dev_t> short_;
+    // told so once, with the folder they were found by.
+    std::map<dev_t, std::string> short_;
     // Held recordings that were due to go, and told so once.
     std::set<std::string> held_;
 };
@@ -104,6 +109,8 @@ public:
     int Passes() const;
     // Waits until `count` passes are complete; false on time-out.
     bool WaitForPasses(int count, std::chrono::milliseconds timeout) const;
+    // Any thread: the folders the last pass could not free minFreeMB on.
+    std::vector<std::string> ShortFolders() const;
 
 private:
     void Loop();
@@ -115,5 +122,8 @@ private:
     mutable std::condition_variable changed_;
     std::atomic<bool> stop_{false};
     int passes_ = 0;
+    // A leaf: held only to copy the list.
+    mutable std::mutex shortMutex_;
+    std::vector<std::string> shortFolders_;
     std::thread thread_;
 };

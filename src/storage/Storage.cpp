@@ -29,6 +29,12 @@ TRetention WithHolds(TRetention retention, TCallIndexWriter* writer)
     return retention;
 }
 
+TCommandLimits AlarmLimits(TCommandLimits limits)
+{
+    limits.maxRunning = 1;
+    return limits;
+}
+
 } // namespace
 
 TRetentionRules RetentionRulesOf(const TConf& conf)
@@ -52,6 +58,12 @@ TStorage::TStorage(TConf& conf, TStorageOptions options)
               return conf_.storage.onFinished;
           },
           options.commandLimits),
+      alarmCommands_(
+          [this] {
+              TLockGuard guard(conf_.confLock);
+              return conf_.alarms.onAlarm;
+          },
+          AlarmLimits(options.commandLimits), AlarmJob, AlarmCommandTexts()),
       callLog_([this]() -> std::optional<std::string> {
           TLockGuard guard(conf_.confLock);
           if (!conf_.storage.callLog)
@@ -70,6 +82,7 @@ TStorage::TStorage(TConf& conf, TStorageOptions options)
       subscription_([this](const TRecordingEvent& event) {
           callLog_.Add(event);
           commands_.Add(event);
+          alarmCommands_.Add(event);
           if (index_)
               index_->Add(event);
       })

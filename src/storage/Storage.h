@@ -46,6 +46,9 @@ public:
     TStorageKeeper& Keeper() { return keeper_; }
     TCallLog& CallLog() { return callLog_; }
     TFinishedCommand& Commands() { return commands_; }
+    // [alarms] onAlarm, run for each raised and cleared alarm, one at a
+    // time so that a raise runs before its clear.
+    TFinishedCommand& AlarmCommands() { return alarmCommands_; }
     // Nothing when [storage] index is off.
     TCallIndexWriter* IndexWriter() { return index_.get(); }
 
@@ -58,6 +61,7 @@ private:
     // Made first: the keeper asks it about legal holds.
     std::unique_ptr<TCallIndexWriter> index_;
     TFinishedCommand commands_;
+    TFinishedCommand alarmCommands_;
     TCallLog callLog_;
     TStorageKeeper keeper_;
     TRecordingEventSubscription subscription_;

@@ -33,6 +33,17 @@ TRecordingEvent Event(TRecordingEventKind kind, const std::string& channel, cons
     return event;
 }
 
+TRecordingEvent AlarmEvent(TRecordingEventKind kind, const std::string& alarmKind, const std::string& subject,
+                           const std::string& text)
+{
+    TRecordingEvent event;
+    event.kind = kind;
+    event.alarmKind = alarmKind;
+    event.subject = subject;
+    event.text = text;
+    return event;
+}
+
 TEST(WatchLine, EveryKindInItsShape)
 {
     using K = TRecordingEventKind;
@@ -52,6 +63,12 @@ TEST(WatchLine, EveryKindInItsShape)
         {Event(K::Deleted, "T", "f", 30), "deleted \"T\" \"f\"\r\n"},
         {Event(K::DeviceLost, "USB Audio", ""), "lost \"USB Audio\"\r\n"},
         {Event(K::DeviceRestored, "USB Audio", ""), "restored \"USB Audio\"\r\n"},
+        {AlarmEvent(K::AlarmRaised, "silence", "Tower", "Нет передач 5 мин"),
+         "alarm \"silence\" \"Tower\" \"Нет передач 5 мин\"\r\n"},
+        {AlarmEvent(K::AlarmCleared, "silence", "Tower", "Нет передач 5 мин"), "cleared \"silence\" \"Tower\"\r\n"},
+        {AlarmEvent(K::AlarmRaised, "write_error", "T\"1\"\r\nx", "Ошибка записи: a\\b\x01"),
+         "alarm \"write_error\" \"T\\x221\\x22\\x0D\\x0Ax\" \"Ошибка записи: a\\\\b\\x01\"\r\n"},
+        {AlarmEvent(K::AlarmCleared, "index_down", "", ""), "cleared \"index_down\" \"\"\r\n"},
         // The escapes themselves.
         {Event(K::Started, "a\"b\\", "x\r\ny\t\x7f\x01"), "started \"a\\x22b\\\\\" \"x\\x0D\\x0Ay\\x09\\x7F\\x01\"\r\n"},
         {Event(K::Started, "", "\\x22"), "started \"\" \"\\\\x22\"\r\n"},
