@@ -16,6 +16,7 @@
 #include "metrics/Metrics.h"
 
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -74,6 +75,7 @@ void TProgram::Start(const TStartHooks& hooks)
     StartStorage();
     OpenDevices();
     BuildChannels(hooks.panel);
+    StartFreeSpaceProbe();
     heartbeat_.start();
     // Recording has begun: the index is reconciled with the folders beside it.
     storage_->StartReconcile();
@@ -141,6 +143,20 @@ TChannelsObjects& TProgram::BuildChannels(TChannelPanel* panel)
     channels_->devices = devices_.get();
     channels_->Build();
     return *channels_;
+}
+
+TFreeSpaceProbe& TProgram::StartFreeSpaceProbe()
+{
+    freeSpace_.reset();
+    TConf* conf = conf_.get();
+    freeSpace_ = std::make_unique<TFreeSpaceProbe>([conf] {
+        std::vector<std::string> folders;
+        TLockGuard guard(conf->confLock);
+        for (const auto& channel : conf->channels)
+            folders.push_back(channel->path);
+        return folders;
+    });
+    return *freeSpace_;
 }
 
 TServerSocket& TProgram::OpenListener()
@@ -225,6 +241,11 @@ void TProgram::PublishChannels()
         TLockGuard guard(channels_->channelsLock);
         states = ReadChannelStates(*channels_);
     }
+    // The book's lock is a leaf: taken with no other held.
+    if (alarms_)
+        for (TChannelState& state : states)
+            for (const TAlarm& alarm : alarms_->ActiveForChannel(state.name))
+                state.alarms.push_back(alarm.text);
     webBoard_->Publish(std::move(states));
 }
 
@@ -362,8 +383,17 @@ void TProgram::Tick()
     emit ticked();
 }
 
-void TProgram::StepAlarms(int64_t)
+void TProgram::StepAlarms(int64_t nowMs)
 {
+    if (!conf_ || !channels_ || !alarmMonitor_)
+        return;
+    TAlarmInputs inputs;
+    {
+        TLockGuard confGuard(conf_->confLock);
+        TLockGuard guard(channels_->channelsLock);
+        inputs = ReadAlarmInputs(*conf_, *channels_, freeSpace_.get(), storage_.get());
+    }
+    alarmMonitor_->Step(inputs, nowMs, std::time(nullptr));
 }
 
 void TProgram::SampleMetrics()
@@ -407,6 +437,7 @@ void TProgram::Close(bool orderly)
     if (orderly)
         step([] { CaptureLayer().Stop(); });
     step([this] { CloseWebServer(); });
+    step([this] { freeSpace_.reset(); });
     step([this] { listener_.reset(); });
     connectCount_.reset();
     remoteGuard_.reset(); // closes the connections it holds

@@ -71,6 +71,9 @@ public:
     TStorage& StartStorage();
     TRecDevices& OpenDevices();         // the configured devices, opened and started
     TChannelsObjects& BuildChannels(TChannelPanel* panel);
+    // The thread that reads the free space of the channel folders' file
+    // systems for the alarms and the metrics.
+    TFreeSpaceProbe& StartFreeSpaceProbe();
     // A new connection count and a listener as configured, whose
     // connections are served by TConnectionHandler on this program.
     TServerSocket& OpenListener();

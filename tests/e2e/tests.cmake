@@ -52,3 +52,9 @@ kestrova_e2e_test(e2e.RecallSession.FindAndVerify recall_session.py 120)
 # download and export, protect as operator, refused as listener, the audit
 # trail, log out. See tests/e2e/web_session.py.
 kestrova_e2e_test(e2e.WebSession.Browser web_session.py 240)
+
+# Alarms through real capture: a sink unloaded for 40 s raises and clears
+# the device alarm, a channel silent for a minute its silence alarm, both
+# seen by a watching client and the alarm command. See
+# tests/e2e/alarm_session.py.
+kestrova_e2e_test(e2e.AlarmSession.LostDeviceAndSilence alarm_session.py 240)

@@ -331,6 +331,7 @@ TEST_F(Commands, EveryCommandOfTheTableAnswersAsBefore)
         {"get chan list", "A\r\nB\r\n+++END\r\n", false},
         {"get fts", kFts, false},
         {"get status", "\"A\" error \"\" " + notReady + "\r\n\"B\" error \"\" " + notReady + "\r\n+++END\r\n", false},
+        {"get alarms", "+++END\r\n", false},
         {"watch", "OK\r\n", false},
         {"unwatch", "OK\r\n", false},
         {"set param \"/p\" \"pre\" \"info\"", "OK\r\n", false},

@@ -240,4 +240,50 @@ TEST_F(FinishedCommandRuns, StopWaitsOnlyForTheGrace)
     }
 }
 
+// The alarm runner: one run per edge, one at a time, so that the clear of
+// an alarm always runs after its raise, however long the raise's run takes.
+TEST_F(FinishedCommandRuns, AlarmEdgesRunInOrderWithTheirEnvironment)
+{
+    const fs::path runs = Dir() / "runs";
+    fs::create_directories(runs);
+    // The first run is slow: the second must still come after it.
+    const fs::path script = Script("on-alarm", "n=$(ls \"$1\" | wc -l)\n"
+                                               "[ \"$KESTROVA_ALARM_STATE\" = raised ] && sleep 0.3\n"
+                                               "env -0 > \"$1/run$n\"\n"
+                                               "exit 3\n");
+    TCommandLimits limits;
+    limits.maxRunning = 1;
+    TFinishedCommand command([&] { return "'" + script.string() + "' '" + runs.string() + "'"; }, limits, AlarmJob,
+                             AlarmCommandTexts());
+    TRecordingEvent edge;
+    edge.kind = TRecordingEventKind::AlarmRaised;
+    edge.alarmKind = "silence";
+    edge.subject = "Башня \"1\"";
+    edge.text = "Нет передач 5 мин";
+    edge.start = 1797137420;
+    command.Add(Finished("Tower", "/x.wav")); // not an alarm's: runs nothing
+    command.Add(edge);
+    edge.kind = TRecordingEventKind::AlarmCleared;
+    command.Add(edge);
+    ASSERT_TRUE(command.WaitIdle(10s));
+
+    const auto raised = ReadEnv(runs / "run0");
+    const auto cleared = ReadEnv(runs / "run1");
+    ASSERT_FALSE(raised.empty());
+    ASSERT_FALSE(cleared.empty());
+    EXPECT_FALSE(fs::exists(runs / "run2"));
+    EXPECT_EQ(raised.at("KESTROVA_ALARM_STATE"), "raised");
+    EXPECT_EQ(cleared.at("KESTROVA_ALARM_STATE"), "cleared");
+    for (const auto& env : {raised, cleared}) {
+        EXPECT_EQ(env.at("KESTROVA_ALARM_KIND"), "silence");
+        EXPECT_EQ(env.at("KESTROVA_ALARM_SUBJECT"), "Башня \"1\"");
+        EXPECT_EQ(env.at("KESTROVA_ALARM_TEXT"), "Нет передач 5 мин");
+        EXPECT_EQ(env.at("KESTROVA_ALARM_SINCE"), IsoLocalTime(1797137420));
+        EXPECT_EQ(env.count("KESTROVA_FILE"), 0u);
+        EXPECT_EQ(env.count("KESTROVA_CHANNEL"), 0u);
+    }
+    EXPECT_TRUE(Logged("Alarm command failed with exit status 3: " + script.string()));
+    EXPECT_FALSE(Logged("Command for finished recording"));
+}
+
 } // namespace

@@ -321,6 +321,27 @@ TEST_F(Retention, KeepDaysAndMinFree)
     }
 }
 
+// A file system that stays short with nothing left to delete is named by
+// its first channel folder until space is back or the goal is dropped.
+TEST_F(Retention, ShortFoldersNamedWhileNothingIsLeftToDelete)
+{
+    constexpr uint64_t MiB = 1024 * 1024;
+    MakeFile(Records() / "r1_20260101-080000.wav", 9.0, 0);
+    uint64_t free = MiB;
+    retention.freeSpace = [&](int) -> std::optional<uint64_t> { return free; };
+    Run(Rules(0, 10));
+    EXPECT_FALSE(Present(Records() / "r1_20260101-080000.wav"));
+    EXPECT_EQ(retention.ShortFolders(), std::vector<std::string>{Records().string()});
+    free = 20 * MiB;
+    Run(Rules(0, 10));
+    EXPECT_TRUE(retention.ShortFolders().empty());
+    free = MiB;
+    Run(Rules(0, 10));
+    EXPECT_EQ(retention.ShortFolders().size(), 1u);
+    Run(Rules(0, 0));
+    EXPECT_TRUE(retention.ShortFolders().empty());
+}
+
 // Where the file system shows freed space only later, no more goes than the
 // deleted files' own blocks make up for.
 TEST_F(Retention, MinFreeCountsFreedBlocksWhenSpaceShowsLate)
