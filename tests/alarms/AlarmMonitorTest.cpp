@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -331,6 +333,33 @@ TEST(AlarmMonitor, IndexTargetShownWithoutItsPassword)
     EXPECT_EQ(WithoutPassword("postgresql://db/calls?password=x"), "postgresql://db/calls");
     EXPECT_EQ(WithoutPassword("postgresql://rec@db/calls"), "postgresql://rec@db/calls");
     EXPECT_EQ(WithoutPassword("calls.db"), "calls.db");
+}
+
+// The book is read from other threads (remote clients, the window, the
+// metrics) while the rules raise and clear on the main thread.
+TEST(AlarmMonitor, BookReadFromAnotherThreadWhileTheRulesStep)
+{
+    TAlarmBook book;
+    TAlarmMonitor monitor(book);
+    TAlarmInputs inputs = BaseInputs();
+    inputs.settings.enable = true;
+    std::atomic<bool> done{false};
+    std::atomic<size_t> seenActive{0};
+    std::thread reader([&] {
+        while (!done) {
+            seenActive += book.Active().size() + book.ActiveForChannel("Tower").size();
+            (void)book.Watched();
+            (void)book.Generation();
+        }
+    });
+    constexpr int kEdges = 400;
+    for (int i = 0; i < kEdges; ++i) {
+        Tower(inputs).lastError = i % 2 == 0 ? "Cannot write" : "";
+        monitor.Step(inputs, i * 1000, kWallStart + i);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(book.Generation(), static_cast<uint64_t>(kEdges));
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "support/OneChannelSettings.h"
 #include "support/ProgramScope.h"
 
+#include "alarms/AlarmBook.h"
+#include "alarms/FreeSpaceProbe.h"
 #include "recording/RecChannel.h"
 #include "remote/ServerSocket.h"
 #include "web/WebBoard.h"
@@ -12,12 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -136,6 +142,43 @@ TEST_F(Program, WebServerStartsLastAndOneThatCannotIsToldWhileRecordingGoesOn)
     EXPECT_EQ(P().WebBoard()->Current()->at(0).name, "one");
     P().Shutdown();
     EXPECT_EQ(P().WebServer(), nullptr) << "shut down before the listener";
+}
+
+// The alarm rules run from the heartbeat on what the program holds: a
+// configured device that never opened raises its alarm once its seconds
+// are up, and a channel's alarms reach the web board with its state.
+TEST_F(Program, TheTickStepsTheAlarmRulesAndTheBoardShowsAChannelsAlarms)
+{
+    WriteSettings([](TConf& conf) {
+        auto device = std::make_unique<TConfDevice>();
+        device->name = "Radio C"; // not among the fake layer's devices
+        conf.devices.push_back(std::move(device));
+        conf.alarms.enable = true;
+        conf.alarms.deviceLostSeconds = 1;
+        conf.web.enable = true;
+        conf.web.port = 0;
+    });
+    P().Start({});
+    P().Heartbeat().stop(); // ticked by hand
+    ASSERT_NE(P().FreeSpace(), nullptr);
+    TAlarmBook& book = *P().Alarms();
+    for (int i = 0; i < 60 && book.Active().empty(); ++i) {
+        P().Tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(book.Active().size(), 1u);
+    EXPECT_EQ(book.Active()[0].kind, TAlarmKind::DeviceLost);
+    EXPECT_EQ(book.Active()[0].subject, "Radio C");
+    EXPECT_EQ(book.Active()[0].text, "Устройство недоступно дольше 1 с");
+
+    book.Raise({TAlarmKind::Silence, "one", "Нет передач 5 мин", std::time(nullptr), false});
+    for (int i = 0; i < 3; ++i)
+        P().Tick();
+    ASSERT_EQ(P().WebBoard()->Current()->size(), 1u);
+    const std::vector<std::string>& texts = P().WebBoard()->Current()->at(0).alarms;
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Нет передач 5 мин"), texts.end());
+    P().Shutdown();
+    EXPECT_EQ(P().FreeSpace(), nullptr) << "the probe ends with the program";
 }
 
 TEST_F(Program, ShutDownRunsEveryStepWhenAFileFailsToFinish)

@@ -300,6 +300,31 @@ TEST_F(PostgresWriter, NoRowIsLostWhileTheServerIsAwayOrAcrossARestart)
     }
 }
 
+// Other threads see the outage and the rows waiting through two atomics:
+// the alarm rules and the metrics never wait for the writer.
+TEST_F(SqliteWriter, UnreachableAndBacklogFollowAnOutage)
+{
+    const fs::path blocker = Dir() / "db";
+    MakeFile(blocker, "a file where the index's folder should be");
+    TCallIndexSettings settings = Settings();
+    settings.target = (blocker / "calls.db").string();
+    settings.memoryRows = 2;
+    for (int i = 0; i < 5; ++i)
+        MakeFile(Dir() / ("rec/" + std::to_string(i) + ".wav"), "sound " + std::to_string(i));
+    TCallIndexWriter writer(settings);
+    for (int i = 0; i < 5; ++i)
+        writer.Add(Finished("one", "rec/" + std::to_string(i) + ".wav", 1000 + i));
+    EXPECT_FALSE(writer.WaitWritten(1s));
+    EXPECT_TRUE(writer.Unreachable());
+    EXPECT_EQ(writer.Backlog(), 5u) << "in memory and in the journal";
+
+    fs::remove(blocker);
+    fs::create_directories(blocker);
+    ASSERT_TRUE(writer.WaitWritten(30s));
+    EXPECT_FALSE(writer.Unreachable());
+    EXPECT_EQ(writer.Backlog(), 0u);
+}
+
 // SQLite on a disk that fills up: the rows wait, and reach the file once
 // there is room again. (A read-only file would not stop a test run as root.)
 TEST_F(SqliteWriter, OnAFullDiskNoRowIsLost)

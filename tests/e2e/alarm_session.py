@@ -3,15 +3,15 @@
     /usr/bin/python3 alarm_session.py --kestrova build/kestrova [--keep]
 
 Two null sinks of a private PulseAudio daemon, "radioA" and "radioB", each
-feed a channel: "A" (VOX on, silenceAlarmMinutes=1) and "B" (VOX off, no
+feed a channel through its monitor source: "A" (VOX on, silenceAlarmMinutes=1) and "B" (VOX off, no
 limits).  [alarms] enable=1 with deviceLostSeconds=30, and onAlarm a script
 that appends its KESTROVA_ variables to a file.  A remote client watches.
 
 The session:
 - 5 s after start the sink "radioB" is unloaded, and loaded again 40 s
-  later: the watcher gets `alarm "device_lost" "radioB" ...` about 32 s
-  after the unload (30 s, and the 2 s the device watch takes to call it
-  lost), and `cleared "device_lost" "radioB"` once it captures again;
+  later: the watcher gets `alarm "device_lost" "radioB.monitor" ...` 30 to
+  40 s after the unload, and `cleared "device_lost" "radioB.monitor"` once
+  it captures again;
 - channel A hears nothing: `alarm "silence" "A" "Нет передач 1 мин"`
   comes about 60 s after start (58 to 66 s), and "get alarms" lists it then;
 - a tone burst is played into "radioA": `cleared "silence" "A"` follows
@@ -42,6 +42,7 @@ RATE = 11025
 TOOLS = ["pulseaudio", "pactl", "paplay"]
 SILENCE_TEXT = "Нет передач 1 мин"
 DEVICE_TEXT = "Устройство недоступно дольше 30 с"
+DEVICE_B = "radioB.monitor"  # the PulseAudio source, which goes with its sink
 ISO = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
 
 
@@ -83,11 +84,11 @@ def session(args, root: Path, faults: list[str]):
     script.chmod(0o755)
     port = h.free_tcp_port()
     code = h.make_access_code()
-    a = h.channel_settings("A", "radioA", 0, level=-30, timeOn=1, timeOff=2, removeSilence=0,
+    a = h.channel_settings("A", "radioA.monitor", 0, level=-30, timeOn=1, timeOff=2, removeSilence=0,
                            preRecTime=0, minDuration=10, path="Records", silenceAlarmMinutes=1)
-    b = h.channel_settings("B", "radioB", 0, recVox=0, path="Records")
+    b = h.channel_settings("B", "radioB.monitor", 0, recVox=0, path="Records")
     settings = work / "settings.ini"
-    h.write_settings(settings, devices=[("radioA", RATE, 0, 0), ("radioB", RATE, 0, 0)],
+    h.write_settings(settings, devices=[("radioA.monitor", RATE, 0, 0), ("radioB.monitor", RATE, 0, 0)],
                      channels=[a, b], port=port, access_code=code)
     with open(settings, "a", encoding="utf-8") as out:
         out.write("\n[alarms]\nenable=1\ndeviceLostSeconds=30\noverrunAlarm=0\n"
@@ -95,7 +96,7 @@ def session(args, root: Path, faults: list[str]):
 
     watched: list[tuple[float, list[str]]] = []  # (seconds since start, fields)
     listed = None
-    with h.PulseAudio({"radioA": RATE, "radioB": RATE}, root / "pulse") as pulse, \
+    with h.PulseAudio({"radioA": RATE, "radioB": RATE}, root / "pulse", alsa_pcms=False) as pulse, \
             h.Kestrova(args.kestrova, work, pulse.env) as program:
         program.wait_listening(port, 30)
         t0 = time.monotonic()
@@ -132,7 +133,7 @@ def session(args, root: Path, faults: list[str]):
             collect(t_unload + 40.0)
             pactl(pulse, "load-module", "module-null-sink", "sink_name=radioB", f"rate={RATE}", "channels=2")
             log(f"{time.monotonic() - t0:6.1f} s: radioB loaded again")
-            if not collect(t_unload + 55.0, lambda p: p[:3] == ["cleared", "device_lost", "radioB"]):
+            if not collect(t_unload + 55.0, lambda p: p[:3] == ["cleared", "device_lost", DEVICE_B]):
                 faults.append("no cleared line for radioB within 15 s of its return")
             if not collect(70.0, lambda p: p[:3] == ["alarm", "silence", "A"]):
                 faults.append("no silence alarm for A within 70 s of start")
@@ -151,7 +152,7 @@ def session(args, root: Path, faults: list[str]):
             time.sleep(1.0)
 
     lines = watched
-    expected = [["alarm", "device_lost", "radioB", DEVICE_TEXT], ["cleared", "device_lost", "radioB"],
+    expected = [["alarm", "device_lost", DEVICE_B, DEVICE_TEXT], ["cleared", "device_lost", DEVICE_B],
                 ["alarm", "silence", "A", SILENCE_TEXT], ["cleared", "silence", "A"]]
     if [p for _, p in lines] != expected:
         faults.append(f"watch lines {[p for _, p in lines]}, expected {expected}")
@@ -172,7 +173,7 @@ def session(args, root: Path, faults: list[str]):
             faults.append(f"get alarms line {listed[0]!r}")
 
     runs = read_runs(runs_file)
-    want = [("device_lost", "radioB", DEVICE_TEXT, "raised"), ("device_lost", "radioB", DEVICE_TEXT, "cleared"),
+    want = [("device_lost", DEVICE_B, DEVICE_TEXT, "raised"), ("device_lost", DEVICE_B, DEVICE_TEXT, "cleared"),
             ("silence", "A", SILENCE_TEXT, "raised"), ("silence", "A", SILENCE_TEXT, "cleared")]
     got_runs = [(r.get("KESTROVA_ALARM_KIND"), r.get("KESTROVA_ALARM_SUBJECT"), r.get("KESTROVA_ALARM_TEXT"),
                  r.get("KESTROVA_ALARM_STATE")) for r in runs]
