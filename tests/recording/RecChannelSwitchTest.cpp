@@ -92,6 +92,33 @@ TEST_F(Switch, TimeOnCountsLoudBlocksInARow)
     }
 }
 
+// The counters the alarms and the metrics read: every block, those above
+// the -60 dB floor, and each recording started; a new binding keeps them.
+TEST_F(Switch, CountersFollowBlocksLoudBlocksAndStarts)
+{
+    conf.timeOn = 1;
+    Start();
+    Steps(3, 0);
+    EXPECT_EQ(rec->blocks, 3u);
+    EXPECT_EQ(rec->loudBlocks, 0u) << "silence is at the floor";
+    EXPECT_EQ(rec->starts, 0u);
+    Step(kQuiet);
+    EXPECT_EQ(rec->loudBlocks, 1u) << "under the VOX threshold, but above the floor";
+    EXPECT_EQ(rec->starts, 0u);
+    Step(kLoud);
+    ASSERT_TRUE(rec->recording);
+    EXPECT_EQ(rec->starts, 1u);
+    Steps(3, kLoud);
+    EXPECT_EQ(rec->starts, 1u) << "one recording however long";
+    rec->StopRecording();
+    ASSERT_TRUE(rec->Bind());
+    Append(std::vector<int16_t>(kLead, 0));
+    Steps(2, kLoud);
+    EXPECT_EQ(rec->starts, 2u);
+    EXPECT_EQ(rec->blocks, 10u);
+    EXPECT_EQ(rec->loudBlocks, 7u);
+}
+
 TEST_F(Switch, ALevelExactlyAtTheThresholdIsLoud)
 {
     conf.timeOn = 2;
