@@ -120,6 +120,10 @@ TEST_F(FullDisk, ErrorOnceOtherChannelsGoOnAndTheChannelRecordsAgainWithSpace)
     EXPECT_EQ(errors[0].rfind("Error: FileWrite(\"" + small.string() + "/", 0), 0u) << errors[0];
     EXPECT_TRUE(onSmall.voxEnabled);
     EXPECT_FALSE(onSmall.recording);
+    // Counted for the alarms and the metrics as it was told: once.
+    EXPECT_EQ(onSmall.errors, 1u);
+    EXPECT_EQ(right.errors, 0u);
+    EXPECT_EQ(scope->program.Channels()->LastError(0), errors[0]);
     // The failed recording is kept, finished and under its final name.
     const std::vector<fs::path> kept = FilesIn(small);
     ASSERT_EQ(kept.size(), 1u);
