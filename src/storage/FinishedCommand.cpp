@@ -100,8 +100,10 @@ std::optional<TCommandJob> AlarmJob(const TRecordingEvent& event)
     if (!raised && event.kind != TRecordingEventKind::AlarmCleared)
         return std::nullopt;
     TCommandJob job;
-    job.env = {"KESTROVA_ALARM_KIND=" + event.alarmKind, "KESTROVA_ALARM_SUBJECT=" + event.subject,
-               "KESTROVA_ALARM_TEXT=" + event.text, std::string("KESTROVA_ALARM_STATE=") + (raised ? "raised" : "cleared"),
+    job.env = {"KESTROVA_ALARM_KIND=" + event.alarmKind,
+               "KESTROVA_ALARM_SUBJECT=" + event.subject,
+               "KESTROVA_ALARM_TEXT=" + event.text,
+               std::string("KESTROVA_ALARM_STATE=") + (raised ? "raised" : "cleared"),
                "KESTROVA_ALARM_SINCE=" + IsoLocalTime(event.start)};
     return job;
 }
