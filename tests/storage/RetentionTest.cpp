@@ -4,6 +4,7 @@
 
 #include "storage/Retention.h"
 
+#include <atomic>
 #include <algorithm>
 #include <map>
 #include <random>
@@ -404,6 +405,24 @@ TEST_F(Retention, KeeperRunsAtStartAndStopsPromptly)
     ASSERT_TRUE(keeper.WaitForPasses(4, std::chrono::seconds(10)));
     keeper.Stop();
     EXPECT_FALSE(Present(Records() / "100001_b.wav"));
+}
+
+// Other threads (the alarm rules) read the folders the last pass found
+// short from the keeper, never from a pass under way.
+TEST_F(Retention, KeeperTellsTheShortFoldersOfItsLastPass)
+{
+    constexpr uint64_t MiB = 1024 * 1024;
+    fs::create_directories(Records());
+    std::atomic<uint64_t> free{MiB};
+    TRetention fake;
+    fake.freeSpace = [&](int) -> std::optional<uint64_t> { return free.load(); };
+    TStorageKeeper keeper([&] { return Rules(0, 10); }, fake, std::chrono::milliseconds(20));
+    ASSERT_TRUE(keeper.WaitForPasses(1, std::chrono::seconds(10)));
+    EXPECT_EQ(keeper.ShortFolders(), std::vector<std::string>{Records().string()});
+    free = 20 * MiB;
+    const int seen = keeper.Passes();
+    ASSERT_TRUE(keeper.WaitForPasses(seen + 2, std::chrono::seconds(10)));
+    EXPECT_TRUE(keeper.ShortFolders().empty());
 }
 
 } // namespace
