@@ -10,6 +10,7 @@
 #include "web/Peaks.h"
 #include "web/Sessions.h"
 #include "web/WebBoard.h"
+#include "web/WebRoutes.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +30,7 @@ struct Response;
 } // namespace httplib
 
 class TCallIndex;
+class TMetrics;
 class TChannelControl;
 struct TCallRow;
 struct TAuditEntry;
@@ -47,28 +49,26 @@ struct TWebApiSettings {
     // How long a finished recording may take to reach the index before the
     // event streams give up on telling of it.
     std::chrono::milliseconds callWait = std::chrono::seconds(30);
+    // /metrics, without a session (nullptr: not served), and the bearer
+    // token it asks for when set. The metrics outlive the API.
+    const TMetrics* metrics = nullptr;
+    std::string metricsToken;
 };
 
-class TWebApi {
+class TWebApi : public TWebRoutes {
 public:
     // `control` steers VOX and REC (nullptr: no channels); `board` has the
     // channels' states. Both outlive the API.
     TWebApi(TWebApiSettings settings, TChannelBoard& board, TChannelControl* control);
-    ~TWebApi(); // Stop()
+    ~TWebApi() override; // Stop()
 
     TWebApi(const TWebApi&) = delete;
     TWebApi& operator=(const TWebApi&) = delete;
 
     // The routes, limits and headers on `server`.
-    void Install(httplib::Server& server);
+    void Install(httplib::Server& server) override;
     // Ends the event streams and the call feed; later requests get 503.
-    void Stop();
-
-    // Told when a handler starts, i.e. the request has been read whole.
-    std::function<void(const httplib::Request&)> requestRead;
-    // Told by a handler whose answer is a file (audio, an export), on the
-    // thread that will send it.
-    std::function<void()> bulkAnswer;
+    void Stop() override;
     // The clock of sessions and the login throttle; tests move it.
     std::function<TWebClock::time_point()> now = [] { return TWebClock::now(); };
 
