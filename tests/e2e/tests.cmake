@@ -52,3 +52,9 @@ kestrova_e2e_test(e2e.RecallSession.FindAndVerify recall_session.py 120)
 # download and export, protect as operator, refused as listener, the audit
 # trail, log out. See tests/e2e/web_session.py.
 kestrova_e2e_test(e2e.WebSession.Browser web_session.py 240)
+
+# A real Prometheus server (Debian's) scraping the metrics listener: the
+# target up, one recording series per channel with the right values while a
+# tone plays into one sink, promtool's checks of a scrape and of the alert
+# rules, and the dashboard's queries. See tests/e2e/prometheus_session.py.
+kestrova_e2e_test(e2e.PrometheusSession.Scrape prometheus_session.py 180)
