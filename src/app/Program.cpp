@@ -10,7 +10,12 @@
 #include "web/WebApi.h"
 #include "web/WebBoard.h"
 #include "web/WebServer.h"
+#include "alarms/AlarmBook.h"
+#include "alarms/AlarmMonitor.h"
+#include "alarms/FreeSpaceProbe.h"
+#include "metrics/Metrics.h"
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -44,7 +49,8 @@ private:
 
 TProgram::TProgram()
     : logError([](const std::string& message) { std::cerr << message << std::endl; }),
-      reportError([](const std::string& message) { LogEvent(TLogLevel::Error, message); })
+      reportError([](const std::string& message) { LogEvent(TLogLevel::Error, message); }),
+      alarms_(std::make_unique<TAlarmBook>()), alarmMonitor_(std::make_unique<TAlarmMonitor>(*alarms_))
 {
     heartbeat_.setInterval(kTickIntervalMs);
     heartbeat_.setTimerType(Qt::PreciseTimer);
@@ -326,11 +332,25 @@ void TProgram::Tick()
             note(e.what());
         }
     }
+    ++ticks_;
     // The web server reads the channels from here, a few times a second,
     // and never from the set itself.
-    if (webBoard_ && ++ticks_ % 3 == 0) {
+    if (webBoard_ && ticks_ % 3 == 0) {
         try {
             PublishChannels();
+        } catch (const std::exception& e) {
+            note(e.what());
+        }
+    }
+    if (ticks_ % kSlowTicks == 0) {
+        try {
+            StepAlarms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch()).count());
+        } catch (const std::exception& e) {
+            note(e.what());
+        }
+        try {
+            SampleMetrics();
         } catch (const std::exception& e) {
             note(e.what());
         }
@@ -340,6 +360,14 @@ void TProgram::Tick()
     if (!news.empty() && reportError)
         reportError(news);
     emit ticked();
+}
+
+void TProgram::StepAlarms(int64_t)
+{
+}
+
+void TProgram::SampleMetrics()
+{
 }
 
 void TProgram::StepDeferredSave(int refreshes)

@@ -23,7 +23,11 @@
 #include <memory>
 #include <string>
 
+class TAlarmBook;
+class TAlarmMonitor;
 class TChannelBoard;
+class TFreeSpaceProbe;
+class TMetrics;
 class TConnectCount;
 class TRemoteGuard;
 class TWebApi;
@@ -35,6 +39,8 @@ class TProgram : public QObject, public TChannelControl {
     Q_OBJECT
 public:
     static constexpr int kTickIntervalMs = 90;
+    // Ticks between two steps of the alarm rules and the metrics: about a second.
+    static constexpr uint32_t kSlowTicks = 11;
 
     TProgram();
     ~TProgram() override; // Free()
@@ -119,6 +125,11 @@ public:
     // it runs.
     TChannelBoard* WebBoard() const { return webBoard_.get(); }
     TStorage* Storage() const { return storage_.get(); }
+    // The active alarms; the rules step about once a second on the tick.
+    TAlarmBook* Alarms() const override { return alarms_.get(); }
+    TFreeSpaceProbe* FreeSpace() const { return freeSpace_.get(); }
+    // The Prometheus metrics; nullptr while nothing serves them.
+    TMetrics* Metrics() const { return metrics_.get(); }
     // The remote-control clients logged in, 0 without a listener.
     int32_t RemoteConnections() const;
     // Who may wait for the access code, and the pauses of wrong codes;
@@ -147,6 +158,10 @@ private:
     void StepDeferredSave(int refreshes);
     void CloseWebServer();
     void PublishChannels();
+    // About once a second from the tick: the alarm rules on a copy of what
+    // they look at, and a sample for the metrics.
+    void StepAlarms(int64_t nowMs);
+    void SampleMetrics();
 
     std::unique_ptr<TRecDevInfoList> catalogue_;
     std::unique_ptr<TConf> conf_;
@@ -159,6 +174,10 @@ private:
     std::unique_ptr<TChannelBoard> webBoard_;
     std::unique_ptr<TWebApi> webApi_;
     std::unique_ptr<TWebServer> web_;
+    std::unique_ptr<TAlarmBook> alarms_;
+    std::unique_ptr<TAlarmMonitor> alarmMonitor_;
+    std::unique_ptr<TFreeSpaceProbe> freeSpace_;
+    std::unique_ptr<TMetrics> metrics_;
     std::uint32_t ticks_ = 0;
     QTimer heartbeat_;
 };

@@ -98,6 +98,8 @@ constexpr const char* kDevices = "devices";
 constexpr const char* kChannels = "channels";
 constexpr const char* kStorage = "storage";
 constexpr const char* kWeb = "web";
+constexpr const char* kAlarms = "alarms";
+constexpr const char* kMetrics = "metrics";
 
 // Writes `value` unless it is the default and the file has no such key.
 void WriteIfUsed(TIniFile& ini, const std::string& section, const std::string& key, const std::string& value,
@@ -255,6 +257,20 @@ void TConf::LoadSettings()
     web.keyFile = ini.ReadString(kWeb, "keyFile", "");
     web.allowPlainHttp = ini.ReadBool(kWeb, "allowPlainHttp", false);
 
+    alarms.enable = ini.ReadBool(kAlarms, "enable", false);
+    alarms.deviceLostSeconds = std::clamp(ini.ReadInteger(kAlarms, "deviceLostSeconds", 30), 1, 86400);
+    alarms.overrunAlarm = ini.ReadBool(kAlarms, "overrunAlarm", true);
+    alarms.retentionAlarm = ini.ReadBool(kAlarms, "retentionAlarm", true);
+    alarms.writeErrorAlarm = ini.ReadBool(kAlarms, "writeErrorAlarm", true);
+    alarms.indexAlarm = ini.ReadBool(kAlarms, "indexAlarm", true);
+    alarms.freeMB = std::max(0, ini.ReadInteger(kAlarms, "freeMB", 0));
+    alarms.onAlarm = ini.ReadString(kAlarms, "onAlarm", "");
+
+    const int metricsPort = ini.ReadInteger(kMetrics, "port", 0);
+    metrics.port = static_cast<uint16_t>(metricsPort > 0 && metricsPort < 65536 ? metricsPort : 0);
+    metrics.bind = ini.ReadString(kMetrics, "bind", "127.0.0.1");
+    metrics.tokenSha256 = ini.ReadString(kMetrics, "tokenSha256", "");
+
     devices.clear();
     for (const std::string& key : ini.ReadKeys(kDevices)) {
         auto device = std::make_unique<TConfDevice>();
@@ -297,6 +313,9 @@ void TConf::LoadSettings()
         channel->minDuration = static_cast<uint32_t>(ini.ReadInteger(section, "minDuration", 20));
         channel->maxFileMinutes = static_cast<uint32_t>(std::max(0, ini.ReadInteger(section, "maxFileMinutes", 0)));
         channel->tags = ini.ReadBool(section, "tags", false);
+        channel->silenceAlarmMinutes = std::clamp(ini.ReadInteger(section, "silenceAlarmMinutes", 0), 0, 10080);
+        channel->openAlarmMinutes = std::clamp(ini.ReadInteger(section, "openAlarmMinutes", 0), 0, 1440);
+        channel->deadAlarmMinutes = std::clamp(ini.ReadInteger(section, "deadAlarmMinutes", 0), 0, 1440);
         const size_t position = channels.size();
         if (position < previous.size() && previous[position]->id != 0 && previous[position]->name == channel->name)
             channel->id = previous[position]->id;
@@ -367,6 +386,9 @@ void TConf::SaveSettings()
         // that never used them stays as it was.
         WriteIfUsed(ini, section, "maxFileMinutes", std::to_string(channel.maxFileMinutes), "0");
         WriteIfUsed(ini, section, "tags", channel.tags ? "1" : "0", "0");
+        WriteIfUsed(ini, section, "silenceAlarmMinutes", std::to_string(channel.silenceAlarmMinutes), "0");
+        WriteIfUsed(ini, section, "openAlarmMinutes", std::to_string(channel.openAlarmMinutes), "0");
+        WriteIfUsed(ini, section, "deadAlarmMinutes", std::to_string(channel.deadAlarmMinutes), "0");
     }
 
     WriteIfUsed(ini, kRemoteCtl, "bindAddress", bindAddress, "");
@@ -388,6 +410,19 @@ void TConf::SaveSettings()
     WriteIfUsed(ini, kWeb, "certFile", web.certFile, "");
     WriteIfUsed(ini, kWeb, "keyFile", web.keyFile, "");
     WriteIfUsed(ini, kWeb, "allowPlainHttp", web.allowPlainHttp ? "1" : "0", "0");
+
+    WriteIfUsed(ini, kAlarms, "enable", alarms.enable ? "1" : "0", "0");
+    WriteIfUsed(ini, kAlarms, "deviceLostSeconds", std::to_string(alarms.deviceLostSeconds), "30");
+    WriteIfUsed(ini, kAlarms, "overrunAlarm", alarms.overrunAlarm ? "1" : "0", "1");
+    WriteIfUsed(ini, kAlarms, "retentionAlarm", alarms.retentionAlarm ? "1" : "0", "1");
+    WriteIfUsed(ini, kAlarms, "writeErrorAlarm", alarms.writeErrorAlarm ? "1" : "0", "1");
+    WriteIfUsed(ini, kAlarms, "indexAlarm", alarms.indexAlarm ? "1" : "0", "1");
+    WriteIfUsed(ini, kAlarms, "freeMB", std::to_string(alarms.freeMB), "0");
+    WriteIfUsed(ini, kAlarms, "onAlarm", alarms.onAlarm, "");
+
+    WriteIfUsed(ini, kMetrics, "port", std::to_string(metrics.port), "0");
+    WriteIfUsed(ini, kMetrics, "bind", metrics.bind, "127.0.0.1");
+    WriteIfUsed(ini, kMetrics, "tokenSha256", metrics.tokenSha256, "");
 
     // The access code is a secret: a file that holds it is for its owner only.
     ini.SaveToFile(path, !ini.ReadString(kRemoteCtl, "accessCode", "").empty());

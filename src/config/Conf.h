@@ -48,6 +48,10 @@ public:
     uint16_t mp3BitRate = 0;      // kbit/s
     uint32_t maxFileMinutes = 0;  // a recording goes on in a new file after this long; 0 = no limit
     bool tags = false;            // channel name, info and start time written into each file
+    // Alarm limits of this channel; 0 = that alarm is off.
+    int32_t silenceAlarmMinutes = 0; // VOX on and no recording started for this long
+    int32_t openAlarmMinutes = 0;    // one VOX recording open for this long
+    int32_t deadAlarmMinutes = 0;    // the level at the floor (no receiver noise either) for this long
 };
 
 // Looking after finished recordings: deleting them by age and to keep free
@@ -81,6 +85,32 @@ public:
     std::string certFile;
     std::string keyFile;
     bool allowPlainHttp = false;
+};
+
+// Alarms on devices and storage, "alarms". The channels' own alarms go by
+// their limits alone; these kinds need `enable`. Read by the alarm monitor on
+// the main thread and by the alarm command's runner, under confLock.
+class TConfAlarms {
+public:
+    bool enable = false;
+    int32_t deviceLostSeconds = 30; // a device not capturing for longer than this
+    bool overrunAlarm = true;
+    bool retentionAlarm = true;     // retention cannot reach minFreeMB
+    bool writeErrorAlarm = true;
+    bool indexAlarm = true;         // the call index unreachable
+    int32_t freeMB = 0;             // free space on a channel folder's file system below this; 0 = off
+    std::string onAlarm;            // command run when an alarm is raised and when it clears; empty = none
+};
+
+// The Prometheus metrics: served on the web server when it runs, and on a
+// plain-HTTP listener of their own when `port` is set. Read at start.
+class TConfMetrics {
+public:
+    uint16_t port = 0;              // 0: no listener of its own
+    std::string bind = "127.0.0.1";
+    // When set, a scrape must send "Authorization: Bearer <token>"; only the
+    // token's SHA-256 (hex) is kept, never the token itself.
+    std::string tokenSha256;
 };
 
 // What OpenCallIndex is given for these settings: the URL, or "calls.db".
@@ -126,6 +156,9 @@ public:
     TConfStorage storage;
     // Read on the main thread when the web server is started.
     TConfWeb web;
+    TConfAlarms alarms;
+    // Read on the main thread when the listeners are opened.
+    TConfMetrics metrics;
     // The first channel's folder as LoadSettings read it from the file: the
     // call log's default folder is beside it, never beside a folder that a
     // remote client set since. Set by LoadSettings, and by InitNewChannel for

@@ -28,6 +28,8 @@ const char* LevelWord(TLogLevel level)
         return "error";
     case TLogLevel::Warning:
         return "warning";
+    case TLogLevel::Notice:
+        return "notice";
     case TLogLevel::Info:
         break;
     }

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-enum class TLogLevel { Error = 3, Warning = 4, Info = 6 };
+enum class TLogLevel { Error = 3, Warning = 4, Notice = 5, Info = 6 };
 
 // Any thread; lines from two threads never mix.
 void LogEvent(TLogLevel level, std::string_view text);

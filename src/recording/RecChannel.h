@@ -52,6 +52,13 @@ public:
     std::atomic<bool> deleteRequested{false};
     std::atomic<int32_t> levelDb{0};
 
+    // Counted for the alarms and the metrics; main thread only, and never
+    // reset while the recorder lives.
+    uint64_t starts = 0;     // recordings started
+    uint64_t loudBlocks = 0; // blocks above the -60 dB floor
+    uint64_t blocks = 0;     // all blocks measured
+    uint64_t errors = 0;     // failures the channel set caught from this recorder
+
     // Local time source for file names; tests pin it.
     std::function<std::tm()> clock;
 

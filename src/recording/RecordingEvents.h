@@ -20,6 +20,8 @@ enum class TRecordingEventKind : uint8_t {
     Deleted,       // a finished recording was deleted to keep storage within bounds
     DeviceLost,
     DeviceRestored,
+    AlarmRaised,   // an alarm started: `alarmKind`, `subject`, `text`
+    AlarmCleared,  // ... and ended by itself
 };
 
 struct TRecordingEvent {
@@ -47,6 +49,11 @@ struct TRecordingEvent {
     // when one is full; `part` counts them from 1.
     std::string recordingId;
     int32_t part = 0;
+    // Alarm events: the kind's name, the channel, device or folder it is
+    // about, and its text; `start` is when it was raised (both edges).
+    std::string alarmKind;
+    std::string subject;
+    std::string text;
 };
 
 // A new recording id: 32 random hex digits, unique across recorders.

@@ -4,6 +4,7 @@
 
 class TConf;
 class TChannelsObjects;
+class TAlarmBook;
 
 // What a remote session steers: the configuration and the live channel set.
 class TChannelControl {
@@ -11,4 +12,5 @@ public:
     virtual ~TChannelControl() = default;
     virtual TConf* Configuration() const = 0;        // nullptr before it is loaded
     virtual TChannelsObjects* Channels() const = 0;  // nullptr before it is built
+    virtual TAlarmBook* Alarms() const { return nullptr; } // nullptr: no alarms kept
 };

@@ -64,6 +64,9 @@ std::string WatchLine(const TRecordingEvent& event)
     case TRecordingEventKind::DeviceRestored:
         line = "restored " + QuoteField(event.device);
         break;
+    case TRecordingEventKind::AlarmRaised:
+    case TRecordingEventKind::AlarmCleared:
+        return {}; // the alarm lines come with the alarm rules
     default:
         return {};
     }

@@ -609,4 +609,62 @@ TEST_F(SettingsFileTest, WebKeysAreOffByDefaultAndSurviveASave)
     EXPECT_EQ(Reload()->web.port, 8080);
 }
 
+// Alarms and metrics are off in a file from before them: nothing of theirs is
+// written until it is used, every key reads back as written, and limits out
+// of range are brought into it.
+TEST_F(SettingsFileTest, AlarmAndMetricsKeysAreOffByDefaultAndSurviveASave)
+{
+    WriteText(SettingsFile(), "[channels]\nindex0=0\n[channel-0]\nname=Tower\n");
+    {
+        auto conf = Reload();
+        EXPECT_FALSE(conf->alarms.enable);
+        EXPECT_EQ(conf->alarms.deviceLostSeconds, 30);
+        EXPECT_TRUE(conf->alarms.overrunAlarm);
+        EXPECT_EQ(conf->alarms.freeMB, 0);
+        EXPECT_EQ(conf->metrics.port, 0);
+        EXPECT_EQ(conf->metrics.bind, "127.0.0.1");
+        ASSERT_EQ(conf->channels.size(), 1u);
+        EXPECT_EQ(conf->ChannelAt(0)->silenceAlarmMinutes, 0);
+        conf->SaveSettings();
+        const std::string text = ReadText(SettingsFile());
+        EXPECT_THAT(text, Not(HasSubstr("[alarms]")));
+        EXPECT_THAT(text, Not(HasSubstr("[metrics]")));
+        EXPECT_THAT(text, Not(HasSubstr("AlarmMinutes")));
+        conf->alarms.enable = true;
+        conf->alarms.deviceLostSeconds = 45;
+        conf->alarms.overrunAlarm = false;
+        conf->alarms.freeMB = 500;
+        conf->alarms.onAlarm = "/usr/local/bin/page-duty --loud";
+        conf->metrics.port = 9464;
+        conf->metrics.bind = "0.0.0.0";
+        conf->metrics.tokenSha256 = std::string(64, 'a');
+        conf->ChannelAt(0)->silenceAlarmMinutes = 60;
+        conf->ChannelAt(0)->openAlarmMinutes = 10;
+        conf->ChannelAt(0)->deadAlarmMinutes = 30;
+        conf->SaveSettings();
+    }
+    auto conf = Reload();
+    EXPECT_TRUE(conf->alarms.enable);
+    EXPECT_EQ(conf->alarms.deviceLostSeconds, 45);
+    EXPECT_FALSE(conf->alarms.overrunAlarm);
+    EXPECT_TRUE(conf->alarms.retentionAlarm);
+    EXPECT_EQ(conf->alarms.freeMB, 500);
+    EXPECT_EQ(conf->alarms.onAlarm, "/usr/local/bin/page-duty --loud");
+    EXPECT_EQ(conf->metrics.port, 9464);
+    EXPECT_EQ(conf->metrics.bind, "0.0.0.0");
+    EXPECT_EQ(conf->metrics.tokenSha256, std::string(64, 'a'));
+    EXPECT_EQ(conf->ChannelAt(0)->silenceAlarmMinutes, 60);
+    EXPECT_EQ(conf->ChannelAt(0)->openAlarmMinutes, 10);
+    EXPECT_EQ(conf->ChannelAt(0)->deadAlarmMinutes, 30);
+
+    WriteText(SettingsFile(), "[alarms]\ndeviceLostSeconds=0\nfreeMB=-5\n[metrics]\nport=70000\n"
+                              "[channels]\nindex0=0\n[channel-0]\nsilenceAlarmMinutes=99999\nopenAlarmMinutes=-1\n");
+    conf = Reload();
+    EXPECT_EQ(conf->alarms.deviceLostSeconds, 1);
+    EXPECT_EQ(conf->alarms.freeMB, 0);
+    EXPECT_EQ(conf->metrics.port, 0);
+    EXPECT_EQ(conf->ChannelAt(0)->silenceAlarmMinutes, 10080);
+    EXPECT_EQ(conf->ChannelAt(0)->openAlarmMinutes, 0);
+}
+
 } // namespace
