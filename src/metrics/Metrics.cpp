@@ -8,6 +8,11 @@
 #include <set>
 #include <tuple>
 
+std::string_view KestrovaVersion()
+{
+    return KESTROVA_FILE_VERSION;
+}
+
 bool TickStartsLate(std::optional<std::chrono::steady_clock::time_point>& lastStart,
                     std::chrono::steady_clock::time_point now)
 {

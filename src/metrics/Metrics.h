@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TRecordingEventSubscription;
@@ -29,6 +30,9 @@ struct TChannelSample { std::string name; int32_t levelDb = -60; bool recording 
 struct TDeviceSample { std::string name; bool up = false; uint64_t overruns = 0; };
 struct TMetricsSample { std::vector<TChannelSample> channels; std::vector<TDeviceSample> devices;
   std::vector<TFreeSpaceReading> space; std::vector<TAlarmWatched> alarms; int32_t remoteConnections = 0; uint64_t indexBacklog = 0; };
+
+// The version this program was built as, for kestrova_build_info.
+std::string_view KestrovaVersion();
 
 // A tick that starts longer than this after the start of the one before is late.
 inline constexpr std::chrono::milliseconds kTickLateAfter{250};
