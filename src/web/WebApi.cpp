@@ -372,7 +372,7 @@ void TWebApi::Install(httplib::Server& server)
         server.Get("/metrics", [this](const Request& req, Response& res) {
             if (requestRead)
                 requestRead(req);
-            TWebMetrics::Answer(*settings_.metrics, settings_.metricsToken, req, res);
+            TWebMetrics::Answer(*settings_.metrics, settings_.metricsTokenSha256, req, res);
         });
     }
     // Only the names of the compiled-in files are looked for.

@@ -50,9 +50,9 @@ struct TWebApiSettings {
     // event streams give up on telling of it.
     std::chrono::milliseconds callWait = std::chrono::seconds(30);
     // /metrics, without a session (nullptr: not served), and the bearer
-    // token it asks for when set. The metrics outlive the API.
+    // token's SHA-256 it asks for when set. The metrics outlive the API.
     const TMetrics* metrics = nullptr;
-    std::string metricsToken;
+    std::string metricsTokenSha256;
 };
 
 class TWebApi : public TWebRoutes {

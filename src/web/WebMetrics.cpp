@@ -5,8 +5,37 @@
 
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 
-TWebMetrics::TWebMetrics(const TMetrics& metrics, std::string token) : metrics_(metrics), token_(std::move(token)) {}
+namespace {
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+} // namespace
+
+std::string MetricsTokenSha256(std::string_view text)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char byte : digest) {
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 15];
+    }
+    return hex;
+}
+
+TWebMetrics::TWebMetrics(const TMetrics& metrics, std::string tokenSha256)
+    : metrics_(metrics), tokenSha256_(std::move(tokenSha256))
+{
+}
 
 void TWebMetrics::Install(httplib::Server& server)
 {
@@ -20,18 +49,20 @@ void TWebMetrics::Install(httplib::Server& server)
     server.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
         if (requestRead)
             requestRead(req);
-        Answer(metrics_, token_, req, res);
+        Answer(metrics_, tokenSha256_, req, res);
     });
 }
 
-void TWebMetrics::Answer(const TMetrics& metrics, const std::string& token, const httplib::Request& req,
+void TWebMetrics::Answer(const TMetrics& metrics, const std::string& tokenSha256, const httplib::Request& req,
                          httplib::Response& res)
 {
-    if (!token.empty()) {
-        const std::string expected = "Bearer " + token;
-        const std::string given = req.get_header_value("Authorization");
-        // Compared in constant time, so that the answer's timing tells
-        // nothing of how much of a guess was right.
+    if (!tokenSha256.empty()) {
+        static constexpr std::string_view kBearer = "Bearer ";
+        const std::string header = req.get_header_value("Authorization");
+        const std::string expected = Lower(tokenSha256);
+        // The digests are compared in constant time, so that the answer's
+        // timing tells nothing of how near a guess came.
+        const std::string given = header.starts_with(kBearer) ? MetricsTokenSha256(header.substr(kBearer.size())) : "";
         if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), given.size()) != 0) {
             res.status = 401;
             res.set_header("WWW-Authenticate", "Bearer realm=\"kestrova\"");
