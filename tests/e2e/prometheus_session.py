@@ -220,10 +220,17 @@ def check_rules(prom: Prometheus, faults: list[str]):
         faults.append(f"rules with errors: {bad}")
 
 
-def check_dashboard(prom: Prometheus, faults: list[str]):
+def check_dashboard(prom: Prometheus, metrics_port: int, faults: list[str]):
     dashboard = json.loads(DASHBOARD.read_text(encoding="utf-8"))
     exprs = [t["expr"] for p in dashboard["panels"] for t in p.get("targets", [])]
-    known = set(prom.api("label/__name__/values")["data"])
+    # The families the program declares (a family may have no series at the
+    # moment, as kestrova_alarm_active without watched conditions).
+    _, scrape, _ = get(f"http://127.0.0.1:{metrics_port}/metrics")
+    families = dict(re.findall(r"^# TYPE (\S+) (\S+)$", scrape, re.M))
+    known = set(families)
+    known |= {f + suffix for f, kind in families.items() if kind == "histogram"
+              for suffix in ("_bucket", "_sum", "_count")}
+    stored = set(prom.api("label/__name__/values")["data"])
     for expr in exprs:
         query = expr.replace("$instance", ".*")
         answer = prom.query(query)
@@ -232,6 +239,8 @@ def check_dashboard(prom: Prometheus, faults: list[str]):
         for name in re.findall(r"\bkestrova_[a-z_]+", expr):
             if name not in known:
                 faults.append(f"dashboard query {expr!r} names {name}, which the program does not have")
+            elif name not in stored and name != "kestrova_alarm_active":
+                faults.append(f"the server has stored no series of {name}")
     log(f"dashboard: {len(exprs)} queries run")
 
 
@@ -241,8 +250,10 @@ def session(args, root: Path, faults: list[str]):
     work = root / "work"
     work.mkdir()
     port, metrics_port = h.free_tcp_port(), h.free_tcp_port()
+    # A silence limit far beyond the test, so that the alarm rules watch a
+    # condition per channel and the metrics show it as 0.
     common = dict(level=-30, timeOn=1, timeOff=8, removeSilence=0, preRecTime=0, minDuration=10,
-                  path="Records", recMode=0)
+                  path="Records", recMode=0, silenceAlarmMinutes=600)
     channels = [h.channel_settings(name, sink, 0, prefix=f"c{i}_", **common)
                 for i, (name, sink) in enumerate(CHANNELS.items())]
     h.write_settings(work / "settings.ini", devices=[(sink, RATE, 0, 0) for sink in CHANNELS.values()],
@@ -281,7 +292,7 @@ def session(args, root: Path, faults: list[str]):
                 faults.append(f"up: {up}")
 
             check_rules(prom, faults)
-            check_dashboard(prom, faults)
+            check_dashboard(prom, metrics_port, faults)
             # A scrape again, now that counters and the histogram have moved.
             check_scrape(metrics_port, faults)
         status = program.proc.returncode
