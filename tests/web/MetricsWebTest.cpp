@@ -123,8 +123,8 @@ TEST_F(MetricsWebTest, TokenIsAskedForOnBothListeners)
         ASSERT_EQ(Status(refused), 401) << port;
         EXPECT_EQ(refused->get_header_value("WWW-Authenticate"), "Bearer realm=\"kestrova\"");
         EXPECT_THAT(refused->body, Not(HasSubstr("kestrova_")));
-        for (const std::string& wrong : {"Bearer s3cret-toke", "Bearer " + token + " ", "Basic " + token, token,
-                                         "Bearer " + sha})
+        for (const std::string& wrong : std::vector<std::string>{"Bearer s3cret-toke", "Bearer " + token + "x",
+                                                                 "Basic " + token, token, "Bearer " + sha})
             EXPECT_EQ(Status(client.Get("/metrics", {{"Authorization", wrong}})), 401) << wrong;
         const httplib::Result admitted = client.Get("/metrics", {{"Authorization", "Bearer " + token}});
         ASSERT_EQ(Status(admitted), 200) << port;
