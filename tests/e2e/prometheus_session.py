@@ -159,21 +159,26 @@ def check_targets(prom: Prometheus, metrics_port: int, faults: list[str]):
     except TimeoutError:
         faults.append(f"target not up: {prom.api('targets')['data']['activeTargets']}")
         return
-    status, page, _ = get(prom.base + "/targets")
+    # Debian builds the classic page, drawn on the server, under /classic/;
+    # an upstream build may draw /targets in the browser from the API.
+    for path in ("/classic/targets", "/targets"):
+        status, page, _ = get(prom.base + path)
+        if status == 200:
+            break
     if status != 200:
-        faults.append(f"/targets: HTTP {status}")
-    elif endpoint in page:
-        # The classic page, drawn on the server: the target's row with its state.
-        row = page[page.index(endpoint):][:3000]
-        if not re.search(r">\s*UP\s*<", row):
-            faults.append(f"/targets does not show {endpoint} UP")
+        faults.append(f"no targets page: HTTP {status}")
+    elif f">{endpoint}<" in page:
+        # The target's row: its link, then its state.
+        row = page[page.index(f">{endpoint}<"):][:1500]
+        state = re.search(r'class="[^"]*state_indicator[^"]*">\s*(\w+)\s*<', row)
+        if not state or state.group(1).lower() != "up":
+            faults.append(f"{path} shows {endpoint} as {state.group(1) if state else 'nothing'}")
         else:
-            log("/targets shows the target UP")
-    elif "<div id=\"root\">" in page or "static/js" in page:
-        # The page is drawn in the browser from the API: the API stands in.
-        log("/targets is drawn in the browser; the API's answer stands in")
+            log(f"{path} shows the target {state.group(1).upper()}")
+    elif "static/js" in page:
+        log(f"{path} is drawn in the browser; the API's answer stands in")
     else:
-        faults.append(f"/targets shows neither the target nor the page's script: {page[:300]!r}")
+        faults.append(f"{path} shows neither the target nor the page's script: {page[:300]!r}")
 
 
 def check_scrape(metrics_port: int, faults: list[str]):
@@ -227,6 +232,7 @@ def check_dashboard(prom: Prometheus, metrics_port: int, faults: list[str]):
     # moment, as kestrova_alarm_active without watched conditions).
     _, scrape, _ = get(f"http://127.0.0.1:{metrics_port}/metrics")
     families = dict(re.findall(r"^# TYPE (\S+) (\S+)$", scrape, re.M))
+    sampled = set(re.findall(r"^(kestrova_[a-z_]+)[{ ]", scrape, re.M))
     known = set(families)
     known |= {f + suffix for f, kind in families.items() if kind == "histogram"
               for suffix in ("_bucket", "_sum", "_count")}
@@ -239,8 +245,8 @@ def check_dashboard(prom: Prometheus, metrics_port: int, faults: list[str]):
         for name in re.findall(r"\bkestrova_[a-z_]+", expr):
             if name not in known:
                 faults.append(f"dashboard query {expr!r} names {name}, which the program does not have")
-            elif name not in stored and name != "kestrova_alarm_active":
-                faults.append(f"the server has stored no series of {name}")
+            elif name in sampled and name not in stored:
+                faults.append(f"the server has stored no series of {name}, which the program has")
     log(f"dashboard: {len(exprs)} queries run")
 
 
