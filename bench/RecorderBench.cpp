@@ -580,7 +580,8 @@ THealthPass RunHealthPass(TProgram& program, TFakeCaptureLayer& fake, int ticks,
     THealthPass pass;
     for (int tick = 1; tick <= ticks; ++tick) {
         for (int d = 0; d < kHealthDevices; ++d)
-            fake.Fire(fake.HandleOf(d), hum.data(), frames);
+            if (!fake.Fire(fake.HandleOf(d), hum.data(), frames))
+                throw std::runtime_error("device " + std::to_string(d) + " does not capture");
         const double cpu0 = ThreadCpuSeconds();
         const double wall0 = WallSeconds();
         const auto started = std::chrono::steady_clock::now();
@@ -630,6 +631,9 @@ int HealthBench(const Options& o, int argc, char** argv)
         program.StartStorage();
         program.OpenDevices();
         program.BuildChannels(nullptr);
+        for (const auto& recorder : program.Channels()->recChannels)
+            if (!recorder->deviceReady)
+                throw std::runtime_error("channel " + recorder->conf->name + " has no device");
         std::printf("tick of %zu channels on %d devices at %d Hz, %d ticks a pass, %d pairs of passes\n",
                     program.Channels()->recChannels.size(), kHealthDevices, kHealthRate, o.ticks, o.trials);
         for (int trial = 0; trial < o.trials; ++trial) {
