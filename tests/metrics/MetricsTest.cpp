@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,41 @@ TEST(Metrics, GapOverAQuarterSecondIsOneLateTick)
     }
     EXPECT_EQ(late, (std::vector<bool>{false, false, false, false, true, false}));
     EXPECT_EQ(ValueOf(metrics.Exposition(), "kestrova_tick_late_total"), "1");
+}
+
+// A scrape on another thread while the tick hands over samples and times,
+// and the hub counts: every text whole, the counts right at the end (the
+// thread-sanitised run checks the rest).
+TEST(Metrics, ScrapesWhileTheTickPublishes)
+{
+    TMetrics metrics("1");
+    std::atomic<bool> done{false};
+    int torn = 0;
+    std::thread scraper([&] {
+        while (!done) {
+            const std::string text = metrics.Exposition();
+            if (!text.ends_with("kestrova_tick_late_total " + ValueOf(text, "kestrova_tick_late_total") + "\n") ||
+                !text.starts_with("# HELP kestrova_alarm_active "))
+                ++torn;
+        }
+    });
+    for (uint64_t i = 1; i <= 300; ++i) {
+        TMetricsSample sample;
+        sample.channels = {{"Tower", -20, i % 2 == 0, true, i}};
+        sample.devices = {{"Radio A", true, i}};
+        metrics.Publish(std::move(sample));
+        metrics.ObserveTick(0.002, i % 100 == 0);
+        PublishEvent(TRecordingEventKind::Finished, "Tower", "Radio A", 1.5);
+    }
+    done = true;
+    scraper.join();
+    EXPECT_EQ(torn, 0);
+    const std::string text = metrics.Exposition();
+    EXPECT_EQ(ValueOf(text, R"(kestrova_recording_errors_total{channel="Tower"})"), "300");
+    EXPECT_EQ(ValueOf(text, R"(kestrova_recordings_total{channel="Tower"})"), "300");
+    EXPECT_EQ(ValueOf(text, R"(kestrova_recorded_seconds_total{channel="Tower"})"), "450");
+    EXPECT_EQ(ValueOf(text, "kestrova_tick_duration_seconds_count"), "300");
+    EXPECT_EQ(ValueOf(text, "kestrova_tick_late_total"), "3");
 }
 
 } // namespace
