@@ -3,6 +3,8 @@
 // handler checks the session cookie, the role, and for a change the CSRF
 // header; call ids are looked up in the index and nowhere else, so nothing
 // a client sends becomes a path on the disk.
+// /metrics, when given the metrics, asks no session: only the bearer token
+// if one is set (TWebMetrics).
 #pragma once
 
 #include "recording/RecordingEvents.h"
