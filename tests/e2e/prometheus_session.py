@@ -4,13 +4,14 @@
 
 kestrova --headless records three channels, "Tower", "Ground" and "Борт 7",
 each on the left side of its own null sink of a private PulseAudio daemon,
-with the metrics listener ([metrics] port) on a loopback port and the web
-server off. Debian's prometheus is started by the test with a
+with the metrics listener ([metrics] port) on a loopback port, a bearer
+token asked for, and the web server off. Debian's prometheus is started by the test with a
 configuration, data folder and port of its own (never the packaged service
 nor 9090), scraping every second, with packaging/kestrova-alerts.yml as its
 rule file.
 
-Checked: the target is up on the server's /targets page and in its API;
+Checked: the target (scraped with the token) is up on the server's
+/targets page and in its API; a scrape without the token is refused;
 `promtool check metrics` accepts a real scrape; a query for
 kestrova_channel_recording returns one series per channel, 1 for the
 channel whose sink a tone is played into and 0 for the others, and all 0
@@ -25,6 +26,7 @@ Exit status: 0 passed, 1 failed, 77 a needed tool is missing.
 
 from __future__ import annotations
 
+import hashlib
 import json
 import re
 import subprocess
@@ -44,6 +46,7 @@ TRACK_S = 8.0
 TONE = (1.0, 5.0)  # (start, length) in the track
 CHANNELS = {"Tower": "radio1", "Ground": "radio2", "Борт 7": "radio3"}
 TONE_CHANNEL = "Ground"
+TOKEN = "scrape-token-7Qx"  # asked for as a bearer token; settings.ini keeps its SHA-256
 TOOLS = ["pulseaudio", "pactl", "paplay", "prometheus", "promtool"]
 SOURCE = Path(__file__).resolve().parents[2]
 ALERTS = SOURCE / "packaging" / "kestrova-alerts.yml"
@@ -63,7 +66,7 @@ def get(url: str, timeout=5.0, headers=None) -> tuple[int, str, dict]:
 class Prometheus:
     """Debian's prometheus with a configuration, data folder and port of its own."""
 
-    def __init__(self, root: Path, target_port: int):
+    def __init__(self, root: Path, target_port: int, token: str):
         self.root = Path(root)
         self.port = h.free_tcp_port()
         self.base = f"http://127.0.0.1:{self.port}"
@@ -75,6 +78,7 @@ class Prometheus:
             "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
             f"rule_files:\n  - {ALERTS}\n"
             "scrape_configs:\n  - job_name: kestrova\n    scrape_timeout: 1s\n"
+            f"    authorization:\n      credentials: '{token}'\n"
             f"    static_configs:\n      - targets: ['127.0.0.1:{target_port}']\n", encoding="utf-8")
 
     def start(self):
@@ -181,8 +185,15 @@ def check_targets(prom: Prometheus, metrics_port: int, faults: list[str]):
         faults.append(f"{path} shows neither the target nor the page's script: {page[:300]!r}")
 
 
+def scrape(metrics_port: int) -> tuple[int, str, dict]:
+    return get(f"http://127.0.0.1:{metrics_port}/metrics", headers={"Authorization": f"Bearer {TOKEN}"})
+
+
 def check_scrape(metrics_port: int, faults: list[str]):
-    status, body, headers = get(f"http://127.0.0.1:{metrics_port}/metrics")
+    refused = get(f"http://127.0.0.1:{metrics_port}/metrics")[0]
+    if refused != 401:
+        faults.append(f"/metrics without the token: HTTP {refused}")
+    status, body, headers = scrape(metrics_port)
     if status != 200:
         faults.append(f"/metrics: HTTP {status}")
         return
@@ -230,9 +241,9 @@ def check_dashboard(prom: Prometheus, metrics_port: int, faults: list[str]):
     exprs = [t["expr"] for p in dashboard["panels"] for t in p.get("targets", [])]
     # The families the program declares (a family may have no series at the
     # moment, as kestrova_alarm_active without watched conditions).
-    _, scrape, _ = get(f"http://127.0.0.1:{metrics_port}/metrics")
-    families = dict(re.findall(r"^# TYPE (\S+) (\S+)$", scrape, re.M))
-    sampled = set(re.findall(r"^(kestrova_[a-z_]+)[{ ]", scrape, re.M))
+    text = scrape(metrics_port)[1]
+    families = dict(re.findall(r"^# TYPE (\S+) (\S+)$", text, re.M))
+    sampled = set(re.findall(r"^(kestrova_[a-z_]+)[{ ]", text, re.M))
     known = set(families)
     known |= {f + suffix for f, kind in families.items() if kind == "histogram"
               for suffix in ("_bucket", "_sum", "_count")}
@@ -265,12 +276,13 @@ def session(args, root: Path, faults: list[str]):
     h.write_settings(work / "settings.ini", devices=[(sink, RATE, 0, 0) for sink in CHANNELS.values()],
                      channels=channels, port=port, access_code=h.make_access_code(), remote_enabled=False)
     with open(work / "settings.ini", "a", encoding="utf-8") as ini:
-        ini.write(f"\n[metrics]\nport={metrics_port}\nbind=127.0.0.1\n")
+        sha = hashlib.sha256(TOKEN.encode("utf-8")).hexdigest()
+        ini.write(f"\n[metrics]\nport={metrics_port}\nbind=127.0.0.1\ntokenSha256={sha}\n")
     everyone_off = {name: "0" for name in CHANNELS}
 
     with h.PulseAudio({sink: RATE for sink in CHANNELS.values()}, root / "pulse") as pulse:
         program = h.Kestrova(args.kestrova, work, pulse.env, headless=True)
-        with program, Prometheus(root / "prometheus", metrics_port) as prom:
+        with program, Prometheus(root / "prometheus", metrics_port, TOKEN) as prom:
             program.wait_listening(metrics_port, 30)
             check_targets(prom, metrics_port, faults)
             check_scrape(metrics_port, faults)
