@@ -11,13 +11,33 @@
 // The traffic is synthetic and deterministic (bursts of modulated tones and
 // noise between stretches of near-silence), or a 16-bit stereo WAV file whose
 // left and right sides feed one channel each.
+//
+// With --health: the cost of the alarms and the metrics to the tick. The
+// channel set of 8 channels on a fake capture layer is ticked as the
+// heartbeat does, once plain and once with the alarm rules (their read of
+// the set and their step) and the metrics' sample about once a second and
+// the tick's timing every tick, alternately, the least CPU of each kept.
 
+#include "alarms/AlarmBook.h"
+#include "alarms/AlarmMonitor.h"
+#include "app/Program.h"
+#include "capture/CaptureLayer.h"
+#include "capture/FakeCaptureLayer.h"
 #include "capture/RecDevices.h"
+#include "channels/ChannelsObjects.h"
+#include "metrics/Metrics.h"
+#include "metrics/MetricsSample.h"
 #include "recording/RecChannel.h"
+#include "support/WorkFolder.h"
+
+#include <QCoreApplication>
 
 #include <lame/lame.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -96,6 +116,8 @@ struct Options {
     std::string out;   // folder for the recordings; a temporary one by default
     bool keep = false;
     int trials = 3;    // MP3 pass and bare encoder, alternately; the least CPU counts
+    bool health = false;
+    int ticks = 3000;  // --health: ticks a pass
 };
 
 void Usage()
@@ -112,7 +134,9 @@ void Usage()
         "  --bitrate KBITS --removeSilence 0|1\n"
         "  --trials N        MP3 passes, each followed by the bare encoder; the least CPU\n"
         "                    of each counts, which keeps other load out (default 3)\n"
-        "  --out DIR         keep the recordings in DIR (default: a temporary folder, removed)\n");
+        "  --out DIR         keep the recordings in DIR (default: a temporary folder, removed)\n"
+        "  --health [--ticks N]  the tick of 8 channels with alarms and metrics against without\n"
+        "                    (N ticks a pass, default 3000; --trials pairs of passes)\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options& o)
@@ -141,6 +165,8 @@ bool ParseOptions(int argc, char** argv, Options& o)
         else if (a == "--removeSilence") o.removeSilence = std::atoi(value()) != 0;
         else if (a == "--out") { o.out = value(); o.keep = true; }
         else if (a == "--trials") o.trials = std::atoi(value());
+        else if (a == "--health") o.health = true;
+        else if (a == "--ticks") o.ticks = std::atoi(value());
         else if (a == "--help" || a == "-h") { Usage(); std::exit(0); }
         else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); Usage(); return false; }
     }
@@ -491,11 +517,152 @@ double BareLameSeconds(const std::vector<WavFile>& files, int bitRate, uint64_t&
 
 } // namespace
 
+// ---- --health -------------------------------------------------------------
+
+constexpr int kHealthDevices = 4;
+constexpr int kHealthChannels = 8;
+constexpr int kHealthRate = 22050;
+
+// settings.ini of 4 fake devices with 8 channels on them, VOX on, every
+// alarm limit set, the device and storage alarms on.
+void WriteHealthSettings()
+{
+    TConf conf;
+    conf.LoadSettings();
+    conf.remoteEnabled = false;
+    for (int d = 0; d < kHealthDevices; ++d) {
+        auto device = std::make_unique<TConfDevice>();
+        device->name = "Radio " + std::string(1, static_cast<char>('A' + d));
+        device->sampleRate = kHealthRate;
+        conf.devices.push_back(std::move(device));
+    }
+    for (int c = 0; c < kHealthChannels; ++c) {
+        conf.channels.push_back(std::make_unique<TConfChannel>());
+        conf.InitNewChannel(c);
+        TConfChannel& channel = *conf.channels.back();
+        channel.name = "Channel " + std::to_string(c + 1);
+        channel.deviceName = conf.devices[static_cast<std::size_t>(c / 2)]->name;
+        channel.stereoChan = c % 2;
+        channel.path = (fs::current_path() / "rec" / channel.name).string();
+        channel.recVox = true;
+        channel.recMode = 0;
+        channel.addDate = false;
+        channel.silenceAlarmMinutes = 60;
+        channel.openAlarmMinutes = 60;
+        channel.deadAlarmMinutes = 60;
+    }
+    conf.alarms.enable = true;
+    conf.alarms.freeMB = 100;
+    conf.SaveSettings();
+}
+
+struct THealthPass {
+    double cpuSeconds = 0;
+    double wallSeconds = 0;
+};
+
+// `ticks` ticks of the channel set, each after 90 ms of sound on every
+// device (a low hum under the VOX threshold, so that no file is written);
+// with `health` the alarms and metrics as the program runs them.
+THealthPass RunHealthPass(TProgram& program, TFakeCaptureLayer& fake, int ticks, bool health)
+{
+    TConf& conf = *program.Configuration();
+    TChannelsObjects& channels = *program.Channels();
+    TAlarmBook book;
+    TAlarmMonitor monitor(book);
+    TMetrics metrics("bench");
+    std::optional<std::chrono::steady_clock::time_point> lastStart;
+    const uint32_t frames = kHealthRate * TProgram::kTickIntervalMs / 1000;
+    std::vector<int16_t> hum(2 * frames);
+    for (uint32_t i = 0; i < frames; ++i)
+        hum[2 * i] = hum[2 * i + 1] = static_cast<int16_t>(300 * std::sin(2 * M_PI * 50.0 * i / kHealthRate));
+
+    THealthPass pass;
+    for (int tick = 1; tick <= ticks; ++tick) {
+        for (int d = 0; d < kHealthDevices; ++d)
+            if (!fake.Fire(fake.HandleOf(d), hum.data(), frames))
+                throw std::runtime_error("device " + std::to_string(d) + " does not capture");
+        const double cpu0 = ThreadCpuSeconds();
+        const double wall0 = WallSeconds();
+        const auto started = std::chrono::steady_clock::now();
+        const bool late = health && TickStartsLate(lastStart, started);
+        channels.Tick();
+        if (health && tick % TProgram::kSlowTicks == 0) {
+            TAlarmInputs inputs;
+            TMetricsSample sample;
+            {
+                TLockGuard confGuard(conf.confLock);
+                TLockGuard setGuard(channels.channelsLock);
+                inputs = ReadAlarmInputs(conf, channels, program.FreeSpace(), program.Storage());
+                ReadChannelSamples(channels, sample);
+            }
+            const int64_t nowMs = static_cast<int64_t>(tick) * TProgram::kTickIntervalMs;
+            monitor.Step(inputs, nowMs, std::time(nullptr));
+            sample.space = inputs.space;
+            sample.alarms = book.Watched();
+            metrics.Publish(std::move(sample));
+        }
+        if (health)
+            metrics.ObserveTick(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), late);
+        pass.cpuSeconds += ThreadCpuSeconds() - cpu0;
+        pass.wallSeconds += WallSeconds() - wall0;
+    }
+    if (health && metrics.Exposition().find("kestrova_tick_duration_seconds_count " + std::to_string(ticks)) ==
+                      std::string::npos)
+        throw std::runtime_error("the metrics did not see every tick");
+    return pass;
+}
+
+int HealthBench(const Options& o, int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    TWorkFolder folder("bench-health");
+    TFakeCaptureLayer fake;
+    for (int d = 0; d < kHealthDevices; ++d)
+        fake.deviceNames.push_back("Radio " + std::string(1, static_cast<char>('A' + d)));
+    SetCaptureLayer(&fake);
+    WriteHealthSettings();
+    THealthPass plain, health;
+    {
+        TProgram program;
+        program.OpenCatalogue();
+        program.LoadConfiguration();
+        program.StartStorage();
+        program.OpenDevices();
+        program.BuildChannels(nullptr);
+        for (const auto& recorder : program.Channels()->recChannels)
+            if (!recorder->deviceReady)
+                throw std::runtime_error("channel " + recorder->conf->name + " has no device");
+        std::printf("tick of %zu channels on %d devices at %d Hz, %d ticks a pass, %d pairs of passes\n",
+                    program.Channels()->recChannels.size(), kHealthDevices, kHealthRate, o.ticks, o.trials);
+        for (int trial = 0; trial < o.trials; ++trial) {
+            const THealthPass a = RunHealthPass(program, fake, o.ticks, false);
+            const THealthPass b = RunHealthPass(program, fake, o.ticks, true);
+            std::printf("  pair %d: plain %.2f us, with alarms and metrics %.2f us CPU a tick\n", trial + 1,
+                        1e6 * a.cpuSeconds / o.ticks, 1e6 * b.cpuSeconds / o.ticks);
+            if (trial == 0 || a.cpuSeconds < plain.cpuSeconds)
+                plain = a;
+            if (trial == 0 || b.cpuSeconds < health.cpuSeconds)
+                health = b;
+        }
+        program.Free();
+    }
+    SetCaptureLayer(nullptr);
+    std::printf("least CPU a tick: plain %.2f us (wall %.2f us), with alarms and metrics %.2f us (wall %.2f us)\n",
+                1e6 * plain.cpuSeconds / o.ticks, 1e6 * plain.wallSeconds / o.ticks,
+                1e6 * health.cpuSeconds / o.ticks, 1e6 * health.wallSeconds / o.ticks);
+    std::printf("ratio with / without: %.3f\n", health.cpuSeconds / plain.cpuSeconds);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     Options o;
     if (!ParseOptions(argc, argv, o))
         return 2;
+    if (o.health)
+        return HealthBench(o, argc, argv);
 
     TStereoInput input;
     if (!o.input.empty() && !ReadStereoWav(o.input, input)) {

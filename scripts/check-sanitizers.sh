@@ -30,6 +30,6 @@ for kind in "${kinds[@]}"; do
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ctest --output-on-failure --timeout 900 -L e2e
     fi
   else
-    ctest --output-on-failure -j2 --timeout 900 -L 'app|alarms|capture|channels|remote|storage|index|calls|web|webauth|race|load'
+    ctest --output-on-failure -j2 --timeout 900 -L 'app|alarms|capture|channels|remote|storage|index|calls|metrics|web|webauth|race|load'
   fi
 done

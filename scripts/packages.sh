@@ -20,6 +20,7 @@ test_packages=(
   chromium chromium-driver chromium-l10n python3-selenium
   clang libclang-rt-14-dev llvm-14
   dpkg-dev fakeroot desktop-file-utils appstream groff-base libxml2-utils
+  prometheus
 )
 
 # Installs those of the given packages that are not installed yet.

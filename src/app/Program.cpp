@@ -9,11 +9,13 @@
 #include "storage/Storage.h"
 #include "web/WebApi.h"
 #include "web/WebBoard.h"
+#include "web/WebMetrics.h"
 #include "web/WebServer.h"
 #include "alarms/AlarmBook.h"
 #include "alarms/AlarmMonitor.h"
 #include "alarms/FreeSpaceProbe.h"
 #include "metrics/Metrics.h"
+#include "metrics/MetricsSample.h"
 
 #include <chrono>
 #include <ctime>
@@ -83,6 +85,11 @@ void TProgram::Start(const TStartHooks& hooks)
     // Recording goes on without the web call browser: its failure is told.
     try {
         OpenWebServer();
+    } catch (const std::exception& e) {
+        reportError(e.what());
+    }
+    try {
+        OpenMetricsServer();
     } catch (const std::exception& e) {
         reportError(e.what());
     }
@@ -214,6 +221,8 @@ TWebServer* TProgram::OpenWebServer()
         CheckWebOptions(options);
         webBoard_ = std::make_unique<TChannelBoard>();
         PublishChannels();
+        settings.metrics = &MakeMetrics();
+        settings.metricsTokenSha256 = conf_->metrics.tokenSha256;
         webApi_ = std::make_unique<TWebApi>(settings, *webBoard_, this);
         web_ = std::make_unique<TWebServer>(options, *webApi_);
         web_->Start();
@@ -229,6 +238,50 @@ void TProgram::CloseWebServer()
     web_.reset();
     webApi_.reset();
     webBoard_.reset();
+    DropUnservedMetrics();
+}
+
+TWebServer* TProgram::OpenMetricsServer()
+{
+    CloseMetricsServer();
+    const TConfMetrics settings = conf_->metrics;
+    if (settings.port == 0)
+        return nullptr;
+    TWebServerOptions options;
+    options.name = "Metrics";
+    options.bind = settings.bind;
+    options.port = settings.port;
+    // Prometheus scrapes plain HTTP; the token, if any, guards it.
+    options.allowPlainHttp = true;
+    try {
+        metricsRoutes_ = std::make_unique<TWebMetrics>(MakeMetrics(), settings.tokenSha256);
+        metricsServer_ = std::make_unique<TWebServer>(options, *metricsRoutes_);
+        metricsServer_->Start();
+    } catch (...) {
+        CloseMetricsServer();
+        throw;
+    }
+    return metricsServer_.get();
+}
+
+void TProgram::CloseMetricsServer()
+{
+    metricsServer_.reset();
+    metricsRoutes_.reset();
+    DropUnservedMetrics();
+}
+
+TMetrics& TProgram::MakeMetrics()
+{
+    if (!metrics_)
+        metrics_ = std::make_unique<TMetrics>(std::string(KestrovaVersion()));
+    return *metrics_;
+}
+
+void TProgram::DropUnservedMetrics()
+{
+    if (!webApi_ && !metricsRoutes_)
+        metrics_.reset();
 }
 
 void TProgram::PublishChannels()
@@ -337,6 +390,9 @@ void TProgram::DropRows()
 
 void TProgram::Tick()
 {
+    // The tick's own time and its lateness, for the metrics.
+    const auto tickStart = std::chrono::steady_clock::now();
+    const bool late = TickStartsLate(lastTickStart_, tickStart);
     std::string news;
     const auto note = [&news](const std::string& message) { news += news.empty() ? message : "\n" + message; };
     if (channels_) {
@@ -381,6 +437,9 @@ void TProgram::Tick()
     if (!news.empty() && reportError)
         reportError(news);
     emit ticked();
+    if (metrics_)
+        metrics_->ObserveTick(std::chrono::duration<double>(std::chrono::steady_clock::now() - tickStart).count(),
+                              late);
 }
 
 void TProgram::StepAlarms(int64_t nowMs)
@@ -398,6 +457,21 @@ void TProgram::StepAlarms(int64_t nowMs)
 
 void TProgram::SampleMetrics()
 {
+    if (!metrics_)
+        return;
+    TMetricsSample sample;
+    if (channels_) {
+        TLockGuard confGuard(conf_->confLock);
+        TLockGuard guard(channels_->channelsLock);
+        ReadChannelSamples(*channels_, sample);
+    }
+    if (freeSpace_)
+        sample.space = freeSpace_->Readings();
+    sample.alarms = alarms_->Watched();
+    sample.remoteConnections = RemoteConnections();
+    if (storage_ && storage_->IndexWriter())
+        sample.indexBacklog = storage_->IndexWriter()->Backlog();
+    metrics_->Publish(std::move(sample));
 }
 
 void TProgram::StepDeferredSave(int refreshes)
@@ -437,6 +511,7 @@ void TProgram::Close(bool orderly)
     if (orderly)
         step([] { CaptureLayer().Stop(); });
     step([this] { CloseWebServer(); });
+    step([this] { CloseMetricsServer(); });
     step([this] { freeSpace_.reset(); });
     step([this] { listener_.reset(); });
     connectCount_.reset();

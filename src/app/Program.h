@@ -18,9 +18,11 @@
 #include <QTimer>
 #include "remote/ChannelControl.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class TAlarmBook;
@@ -31,6 +33,7 @@ class TMetrics;
 class TConnectCount;
 class TRemoteGuard;
 class TWebApi;
+class TWebMetrics;
 class TWebServer;
 class TServerSocket;
 class TStorage;
@@ -81,6 +84,9 @@ public:
     // std::runtime_error with a reason for the user when it cannot start
     // (Start reports it and goes on: recording does not need it).
     TWebServer* OpenWebServer();
+    // The metrics listener as [metrics] says: nullptr when its port is 0.
+    // Throws like OpenWebServer, and Start goes on the same way.
+    TWebServer* OpenMetricsServer();
 
     // The capture devices in settings.ini changed: the channel set and the
     // capture set are torn down, the configuration is reloaded and both are
@@ -124,6 +130,7 @@ public:
     TServerSocket* Listener() const { return listener_.get(); }
     TWebServer* WebServer() const { return web_.get(); }
     TWebApi* WebApi() const { return webApi_.get(); }
+    TWebServer* MetricsServer() const { return metricsServer_.get(); }
     // The channels' states for the web server, published by the tick while
     // it runs.
     TChannelBoard* WebBoard() const { return webBoard_.get(); }
@@ -160,6 +167,11 @@ private:
     // The deferred save counts once per row refreshed in a tick.
     void StepDeferredSave(int refreshes);
     void CloseWebServer();
+    void CloseMetricsServer();
+    // The metrics, made for the first server that serves them and kept
+    // while one does.
+    TMetrics& MakeMetrics();
+    void DropUnservedMetrics();
     void PublishChannels();
     // About once a second from the tick: the alarm rules on a copy of what
     // they look at, and a sample for the metrics.
@@ -181,6 +193,9 @@ private:
     std::unique_ptr<TAlarmMonitor> alarmMonitor_;
     std::unique_ptr<TFreeSpaceProbe> freeSpace_;
     std::unique_ptr<TMetrics> metrics_;
+    std::unique_ptr<TWebMetrics> metricsRoutes_;
+    std::unique_ptr<TWebServer> metricsServer_;
+    std::optional<std::chrono::steady_clock::time_point> lastTickStart_;
     std::uint32_t ticks_ = 0;
     QTimer heartbeat_;
 };

@@ -13,6 +13,7 @@
 #include "storage/CallIndexWriter.h"
 #include "web/Password.h"
 #include "web/WebAssets.h"
+#include "web/WebMetrics.h"
 #include "web/WebJson.h"
 #include "web/WebRange.h"
 #include "web/WebServer.h"
@@ -367,6 +368,13 @@ void TWebApi::Install(httplib::Server& server)
     server.Get("/api/events", route(&TWebApi::Events));
     server.Get("/api/audit", route(&TWebApi::Audit));
     server.Get("/api/users", route(&TWebApi::Users));
+    if (settings_.metrics) {
+        server.Get("/metrics", [this](const Request& req, Response& res) {
+            if (requestRead)
+                requestRead(req);
+            TWebMetrics::Answer(*settings_.metrics, settings_.metricsTokenSha256, req, res);
+        });
+    }
     // Only the names of the compiled-in files are looked for.
     server.Get(R"(/([A-Za-z0-9_.\-/]{0,200}))", route(&TWebApi::Asset));
 }

@@ -3,6 +3,8 @@
 // handler checks the session cookie, the role, and for a change the CSRF
 // header; call ids are looked up in the index and nowhere else, so nothing
 // a client sends becomes a path on the disk.
+// /metrics, when given the metrics, asks no session: only the bearer token
+// if one is set (TWebMetrics).
 #pragma once
 
 #include "recording/RecordingEvents.h"
@@ -10,6 +12,7 @@
 #include "web/Peaks.h"
 #include "web/Sessions.h"
 #include "web/WebBoard.h"
+#include "web/WebRoutes.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +32,7 @@ struct Response;
 } // namespace httplib
 
 class TCallIndex;
+class TMetrics;
 class TChannelControl;
 struct TCallRow;
 struct TAuditEntry;
@@ -47,28 +51,26 @@ struct TWebApiSettings {
     // How long a finished recording may take to reach the index before the
     // event streams give up on telling of it.
     std::chrono::milliseconds callWait = std::chrono::seconds(30);
+    // /metrics, without a session (nullptr: not served), and the bearer
+    // token's SHA-256 it asks for when set. The metrics outlive the API.
+    const TMetrics* metrics = nullptr;
+    std::string metricsTokenSha256;
 };
 
-class TWebApi {
+class TWebApi : public TWebRoutes {
 public:
     // `control` steers VOX and REC (nullptr: no channels); `board` has the
     // channels' states. Both outlive the API.
     TWebApi(TWebApiSettings settings, TChannelBoard& board, TChannelControl* control);
-    ~TWebApi(); // Stop()
+    ~TWebApi() override; // Stop()
 
     TWebApi(const TWebApi&) = delete;
     TWebApi& operator=(const TWebApi&) = delete;
 
     // The routes, limits and headers on `server`.
-    void Install(httplib::Server& server);
+    void Install(httplib::Server& server) override;
     // Ends the event streams and the call feed; later requests get 503.
-    void Stop();
-
-    // Told when a handler starts, i.e. the request has been read whole.
-    std::function<void(const httplib::Request&)> requestRead;
-    // Told by a handler whose answer is a file (audio, an export), on the
-    // thread that will send it.
-    std::function<void()> bulkAnswer;
+    void Stop() override;
     // The clock of sessions and the login throttle; tests move it.
     std::function<TWebClock::time_point()> now = [] { return TWebClock::now(); };
 

@@ -2,7 +2,7 @@
 
 #include "platform/EventLog.h"
 #include "remote/TlsContext.h"
-#include "web/WebApi.h"
+#include "web/WebRoutes.h"
 #include "web/WebTcp.h"
 
 #include <httplib.h>
@@ -98,9 +98,9 @@ bool IsLoopbackAddress(const std::string& address)
 void CheckWebOptions(const TWebServerOptions& options)
 {
     if (options.certFile.empty() != options.keyFile.empty())
-        throw std::runtime_error("Web server: certFile and keyFile go together; give both for HTTPS, or neither");
+        throw std::runtime_error(options.name + ": certFile and keyFile go together; give both for HTTPS, or neither");
     if (options.certFile.empty() && !options.allowPlainHttp && !IsLoopbackAddress(options.bind))
-        throw std::runtime_error("Web server: refusing plain HTTP on " +
+        throw std::runtime_error(options.name + ": refusing plain HTTP on " +
                                  (options.bind.empty() ? std::string("every interface") : options.bind) +
                                  ": give certFile and keyFile for HTTPS, bind to 127.0.0.1, or set "
                                  "allowPlainHttp=1 in [web]");
@@ -118,7 +118,7 @@ struct TWebServer::TConnection {
     bool cut = false;
 };
 
-TWebServer::TWebServer(TWebServerOptions options, TWebApi& api) : options_(std::move(options)), api_(api) {}
+TWebServer::TWebServer(TWebServerOptions options, TWebRoutes& routes) : options_(std::move(options)), api_(routes) {}
 
 TWebServer::~TWebServer()
 {
@@ -135,7 +135,7 @@ void TWebServer::Start()
             // is given the same files.
             TTlsContext probe(options_.certFile, options_.keyFile);
         } catch (const std::exception& error) {
-            throw std::runtime_error(std::string("Web server: ") + error.what());
+            throw std::runtime_error(options_.name + ": " + error.what());
         }
         const std::string cert = options_.certFile;
         const std::string key = options_.keyFile;
@@ -147,7 +147,7 @@ void TWebServer::Start()
                    SSL_CTX_check_private_key(&context) == 1;
         });
         if (!http_->is_valid())
-            throw std::runtime_error("Web server: the certificate or key cannot be used: " + TlsErrorText());
+            throw std::runtime_error(options_.name + ": the certificate or key cannot be used: " + TlsErrorText());
     } else {
         http_ = std::make_unique<TOwnSocketServer<httplib::Server>>();
     }
@@ -181,7 +181,7 @@ void TWebServer::Start()
     const int looked = ::getaddrinfo(options_.bind.empty() ? nullptr : options_.bind.c_str(),
                                      std::to_string(options_.port).c_str(), &hints, &found);
     if (looked != 0)
-        throw std::runtime_error("Web server: cannot listen on " + where + ": " + ::gai_strerror(looked));
+        throw std::runtime_error(options_.name + ": cannot listen on " + where + ": " + ::gai_strerror(looked));
     int error = 0;
     for (addrinfo* a = found; a != nullptr && listenFd_ < 0; a = a->ai_next) {
         const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
@@ -200,7 +200,7 @@ void TWebServer::Start()
     }
     ::freeaddrinfo(found);
     if (listenFd_ < 0)
-        throw std::runtime_error("Web server: cannot listen on " + where + ": " + ErrorText(error));
+        throw std::runtime_error(options_.name + ": cannot listen on " + where + ": " + ErrorText(error));
     sockaddr_storage own{};
     socklen_t size = sizeof own;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&own), &size);
@@ -215,7 +215,7 @@ void TWebServer::Start()
     stop_ = false;
     acceptThread_ = std::thread([this] { AcceptLoop(); });
     watchThread_ = std::thread([this] { WatchLoop(); });
-    LogEvent(TLogLevel::Info, std::string("Web server: listening on ") + (tls_ ? "https://" : "http://") +
+    LogEvent(TLogLevel::Info, options_.name + ": listening on " + (tls_ ? "https://" : "http://") +
                                   (options_.bind.empty() ? std::string("*") : options_.bind) + ":" +
                                   std::to_string(port_));
 }
@@ -379,7 +379,7 @@ void TWebServer::WatchLoop()
             ::shutdown(connection->watchFd, SHUT_RD);
             connection->cut = true;
             ++cut_;
-            LogEvent(TLogLevel::Warning, "Web server: closed the connection of " + connection->address +
+            LogEvent(TLogLevel::Warning, options_.name + ": closed the connection of " + connection->address +
                                              (late ? ": the request did not arrive in time"
                                                    : ": the request was too large"));
         }

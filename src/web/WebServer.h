@@ -2,7 +2,8 @@
 // per connection, HTTPS when a certificate is given, and a watch that
 // closes a connection whose request does not arrive whole in time or grows
 // beyond its limit (a client that sends a byte a second, or headers
-// without end). What the requests do is TWebApi's.
+// without end). What the requests do is the routes' (TWebRoutes): the call
+// browser's API, or /metrics alone on the metrics listener.
 //
 // Nothing here touches the channel set: the channels come from the board
 // the tick publishes, and a switch takes the set's locks only for the
@@ -19,7 +20,7 @@
 #include <string>
 #include <thread>
 
-class TWebApi;
+class TWebRoutes;
 namespace httplib {
 class Server;
 }
@@ -37,6 +38,8 @@ struct TWebServerOptions {
     std::uint64_t maxRequestBytes = 256 * 1024;
     int maxConnections = 256;
     int maxPerAddress = 64;
+    // What the server is called in its errors and log lines.
+    std::string name = "Web server";
 };
 
 // How much less the web server's threads get of the processor than the
@@ -59,8 +62,8 @@ void CheckWebOptions(const TWebServerOptions& options);
 
 class TWebServer {
 public:
-    // `api` outlives the server.
-    TWebServer(TWebServerOptions options, TWebApi& api);
+    // `routes` outlive the server.
+    TWebServer(TWebServerOptions options, TWebRoutes& routes);
     ~TWebServer(); // Stop()
 
     TWebServer(const TWebServer&) = delete;
@@ -89,7 +92,7 @@ private:
     void Answered(const std::string& key);
 
     TWebServerOptions options_;
-    TWebApi& api_;
+    TWebRoutes& api_;
     std::unique_ptr<httplib::Server> http_;
     bool tls_ = false;
     int listenFd_ = -1;

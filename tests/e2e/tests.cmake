@@ -58,3 +58,9 @@ kestrova_e2e_test(e2e.WebSession.Browser web_session.py 240)
 # seen by a watching client and the alarm command. See
 # tests/e2e/alarm_session.py.
 kestrova_e2e_test(e2e.AlarmSession.LostDeviceAndSilence alarm_session.py 240)
+
+# A real Prometheus server (Debian's) scraping the metrics listener: the
+# target up, one recording series per channel with the right values while a
+# tone plays into one sink, promtool's checks of a scrape and of the alert
+# rules, and the dashboard's queries. See tests/e2e/prometheus_session.py.
+kestrova_e2e_test(e2e.PrometheusSession.Scrape prometheus_session.py 180)

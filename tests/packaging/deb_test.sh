@@ -33,6 +33,9 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 echo "contents:"
 sed 's/^/  /' <<< "$contents"
 grep -qx '\./usr/bin/kestrova' <<< "$contents" || fail "no program in the package"
+for example in kestrova-alerts.yml kestrova-dashboard.json; do
+  grep -qx "\./usr/share/kestrova/$example" <<< "$contents" || fail "no $example in the package"
+done
 
 dpkg-deb -x "$deb" "$work/root"
 # Built hardened: PIE, full RELRO with immediate binding, stack protector

@@ -18,6 +18,8 @@ expected=(
   usr/lib/systemd/user/kestrova.service
   usr/share/applications/org.kestrova.Kestrova.desktop
   usr/share/icons/hicolor/scalable/apps/kestrova.svg
+  usr/share/kestrova/kestrova-alerts.yml
+  usr/share/kestrova/kestrova-dashboard.json
   usr/share/man/man1/kestrova.1
   usr/share/metainfo/org.kestrova.Kestrova.metainfo.xml
 )
@@ -38,6 +40,10 @@ grep -qx 'StateDirectory=kestrova' "$system" || fail "the system unit has no fol
 grep -q -- '--workdir /var/lib/kestrova' "$system" || fail "the system unit works elsewhere"
 grep -qx 'UMask=0077' "$user" || fail "the user unit leaves its files readable to others"
 grep -qx 'NoNewPrivileges=yes' "$user" || fail "the user unit may gain privileges"
+if command -v promtool > /dev/null; then
+  promtool check rules "$dest/usr/share/kestrova/kestrova-alerts.yml" > /dev/null || fail "promtool check rules"
+fi
+python3 -m json.tool "$dest/usr/share/kestrova/kestrova-dashboard.json" > /dev/null || fail "the dashboard is no JSON"
 if command -v systemd-analyze > /dev/null; then
   # The units name /usr/bin/kestrova, which exists only once installed.
   for unit in "$system" "$user"; do
