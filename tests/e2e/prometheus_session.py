@@ -289,6 +289,10 @@ def session(args, root: Path, faults: list[str]):
             fault = wait_for_vector(prom, "kestrova_channel_recording", "channel", everyone_off, 20)
             if fault:
                 faults.append("before the tone: " + fault)
+            # Each channel's silence limit is watched, far from reached.
+            fault = wait_for_vector(prom, 'kestrova_alarm_active{kind="silence"}', "channel", everyone_off, 20)
+            if fault:
+                faults.append("silence alarms: " + fault)
 
             player = pulse.play(CHANNELS[TONE_CHANNEL], track)
             during = dict(everyone_off, **{TONE_CHANNEL: "1"})
