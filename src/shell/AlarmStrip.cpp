@@ -91,6 +91,11 @@ TAlarmStrip::TLine TAlarmStrip::MakeLine(const TAlarm& alarm)
     line.ButtonAcknowledge = new QPushButton(QStringLiteral("Подтвердить"), line.box);
     line.ButtonAcknowledge->setAutoDefault(false);
     line.ButtonAcknowledge->setToolTip(QStringLiteral("Тревога замечена; строка остаётся, пока причина не исчезнет"));
+    // Hidden once acknowledged, its room kept: every line is as high as
+    // the others, which the strip's height counts on.
+    QSizePolicy buttonPolicy = line.ButtonAcknowledge->sizePolicy();
+    buttonPolicy.setRetainSizeWhenHidden(true);
+    line.ButtonAcknowledge->setSizePolicy(buttonPolicy);
     row->addWidget(line.ButtonAcknowledge);
     const TAlarmKind kind = alarm.kind;
     const std::string subject = alarm.subject;

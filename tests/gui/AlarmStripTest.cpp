@@ -138,6 +138,11 @@ TEST_F(AlarmStrip, OneLinePerAlarmOldestFirstEachAcknowledgedOnItsOwn)
                                                  "23:59  Индекс записей недоступен"}));
     EXPECT_FALSE(Strip().Lines().at(0).ButtonAcknowledge->isVisible()) << "acknowledged stays so";
     EXPECT_TRUE(Strip().Lines().at(1).ButtonAcknowledge->isVisible());
+    QApplication::processEvents();
+    EXPECT_EQ(Strip().Lines().at(0).box->height(), Strip().Lines().at(1).box->height())
+        << "a line without its button is as high as one with it";
+    EXPECT_GE(Strip().findChild<QScrollArea*>()->viewport()->height(), 2 * Strip().Lines().at(1).box->height())
+        << "both lines whole";
 
     // Raised again after it cleared: a new alarm, to be acknowledged anew.
     Book().Raise({TAlarmKind::Silence, "Tower", "Нет передач 5 мин", At(11, 0), false});
