@@ -305,7 +305,12 @@ def take_pictures(screen: Screen, work: Path, out: Path):
     screen.click(rx + rw // 2 + 60, ry + rh - 14)
     screen.wait_active("Kestrova - Многоканальная запись звука")
 
-    storage = menu_item(4, "Хранение записей")
+    alarms = menu_item(4, "Сигнализация")
+    screen.shoot(screen.frame_rect(alarms), out / "dialog-alarms.png")
+    screen.keys("Escape")
+    screen.wait_active("Kestrova - Многоканальная запись звука")
+
+    storage = menu_item(5, "Хранение записей")
     screen.shoot(screen.frame_rect(storage), out / "dialog-storage.png")
     screen.keys("Escape")
     screen.wait_active("Kestrova - Многоканальная запись звука")

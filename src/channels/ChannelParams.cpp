@@ -32,6 +32,9 @@ void ApplyChannelParams(TConf& conf, TRecChannel& recorder, const TConfChannel& 
         live.mp3BitRate = edited.mp3BitRate;
         live.maxFileMinutes = edited.maxFileMinutes;
         live.tags = edited.tags;
+        live.silenceAlarmMinutes = edited.silenceAlarmMinutes;
+        live.openAlarmMinutes = edited.openAlarmMinutes;
+        live.deadAlarmMinutes = edited.deadAlarmMinutes;
         conf.SaveSettings();
     }
     {

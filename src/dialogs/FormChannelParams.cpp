@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
+#include <QSpinBox>
 
 #include <algorithm>
 
@@ -71,6 +72,18 @@ std::optional<QString> ValidateChannelParams(const TConfChannel& edited, const s
         return QStringLiteral("Суффикс имени файла не может содержать символ \"/\"");
     if (!ParseMaxFileMinutes(maxFileMinutes))
         return QStringLiteral("Длина файла — целое число минут от 0 до %1").arg(kMaxFileMinutesLimit);
+    struct TLimit {
+        int32_t minutes;
+        int32_t limit;
+        const char* what;
+    };
+    for (const TLimit& limit : {TLimit{edited.silenceAlarmMinutes, kSilenceAlarmMinutesLimit, "Нет передач"},
+                                TLimit{edited.openAlarmMinutes, kOpenAlarmMinutesLimit, "Запись идёт"},
+                                TLimit{edited.deadAlarmMinutes, kDeadAlarmMinutesLimit, "Нет сигнала"}})
+        if (limit.minutes < 0 || limit.minutes > limit.limit)
+            return QStringLiteral("Сигнализация «%1» — целое число минут от 0 до %2")
+                .arg(QString::fromUtf8(limit.what))
+                .arg(limit.limit);
     // The bit rate can only be unset when the stored one is not a listed rate.
     if (edited.mp3BitRate == 0)
         return QStringLiteral("Не выбран битрейт MP3");
@@ -262,6 +275,37 @@ TFormChannelParams::TFormChannelParams(const TConfChannel& channel, std::vector<
     length->addStretch(1);
     files->addLayout(length, 5, 0, 1, 3);
 
+    // Alarm limits: two columns of captions and minutes.
+    GroupBoxAlarms = Named(new QGroupBox(QStringLiteral("Сигнализация"), this), "GroupBoxAlarms");
+    form->addWidget(GroupBoxAlarms);
+    QGridLayout* alarms = GroupGrid(GroupBoxAlarms);
+    alarms->setHorizontalSpacing(4);
+    alarms->setVerticalSpacing(2);
+    const auto alarmSpin = [&](int row, int column, const QString& caption, const char* name, int32_t limit,
+                               const QString& hint) {
+        alarms->addWidget(Caption(GroupBoxAlarms, caption), row, column);
+        auto* spin = Named(new QSpinBox(GroupBoxAlarms), name);
+        spin->setRange(0, limit);
+        spin->setFixedWidth(58);
+        spin->setToolTip(hint);
+        alarms->addWidget(spin, row, column + 1);
+        return spin;
+    };
+    SpinBoxSilenceAlarm = alarmSpin(0, 0, QStringLiteral("Нет передач дольше, мин"), "SpinBoxSilenceAlarm",
+                                    kSilenceAlarmMinutesLimit,
+                                    QStringLiteral("Тревога, если при включённом VOX так долго не начиналась запись"));
+    SpinBoxOpenAlarm = alarmSpin(0, 3, QStringLiteral("Запись идёт дольше, мин"), "SpinBoxOpenAlarm",
+                                 kOpenAlarmMinutesLimit,
+                                 QStringLiteral("Тревога, если одна запись по VOX идёт так долго: "
+                                                "открытый шумоподавитель или несущая"));
+    SpinBoxDeadAlarm = alarmSpin(1, 0, QStringLiteral("Нет сигнала дольше, мин"), "SpinBoxDeadAlarm",
+                                 kDeadAlarmMinutesLimit,
+                                 QStringLiteral("Тревога, если уровень так долго на нижней границе (-60 дБ): "
+                                                "нет даже шума приёмника"));
+    alarms->addWidget(Caption(GroupBoxAlarms, QStringLiteral("(0 — выкл.)")), 1, 3, 1, 2);
+    alarms->setColumnMinimumWidth(2, 12);
+    alarms->setColumnStretch(5, 1);
+
     // OK and Cancel in the middle, "Удалить канал" at the right edge.
     ButtonOk = Named(new QPushButton(QStringLiteral("OK"), this), "ButtonOk");
     ButtonCancel = Named(new QPushButton(QStringLiteral("Отмена"), this), "ButtonCancel");
@@ -308,6 +352,9 @@ TFormChannelParams::TFormChannelParams(const TConfChannel& channel, std::vector<
     setTabOrder(TrackBarPreRec, TrackBarMinDur);
     setTabOrder(TrackBarMinDur, checkBoxRemoveSilence);
     setTabOrder(checkBoxRemoveSilence, TrackBarTimeOn);
+    setTabOrder(TrackBarTimeOn, SpinBoxSilenceAlarm);
+    setTabOrder(SpinBoxSilenceAlarm, SpinBoxOpenAlarm);
+    setTabOrder(SpinBoxOpenAlarm, SpinBoxDeadAlarm);
     firstFocus = ButtonOk;
 
     // ComboBox OnChange follows the user's choice only; the form sets its
@@ -376,6 +423,9 @@ void TFormChannelParams::FormShow()
     CheckBoxAddDate->setChecked(conf.addDate);
     CheckBoxTags->setChecked(conf.tags);
     EditMaxFileMinutes->setText(QString::number(conf.maxFileMinutes));
+    SpinBoxSilenceAlarm->setValue(conf.silenceAlarmMinutes);
+    SpinBoxOpenAlarm->setValue(conf.openAlarmMinutes);
+    SpinBoxDeadAlarm->setValue(conf.deadAlarmMinutes);
 
     ComboBoxRecMode->setCurrentIndex(conf.recMode < 2 ? conf.recMode : -1);
     ComboBoxRecModeChange();
@@ -435,6 +485,9 @@ TConfChannel TFormChannelParams::FromControls() const
                                                         : uint16_t{0};
     c.maxFileMinutes = ParseMaxFileMinutes(EditMaxFileMinutes->text()).value_or(c.maxFileMinutes);
     c.tags = CheckBoxTags->isChecked();
+    c.silenceAlarmMinutes = SpinBoxSilenceAlarm->value();
+    c.openAlarmMinutes = SpinBoxOpenAlarm->value();
+    c.deadAlarmMinutes = SpinBoxDeadAlarm->value();
     return c;
 }
 

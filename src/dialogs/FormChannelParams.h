@@ -1,6 +1,6 @@
 // The channel parameters dialog: one channel's name, input device and side,
-// switch timing, pre-record and minimum length, and file settings; also the
-// place from which a channel is deleted.
+// switch timing, pre-record and minimum length, file settings and alarm
+// limits; also the place from which a channel is deleted.
 //
 // The dialog works on a copy of the channel's record and touches nothing
 // else: what OK does with the edits is the caller's (onOk).
@@ -24,6 +24,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSlider;
+class QSpinBox;
 
 // A device the channel may record from: one of the opened devices.
 struct TDeviceChoice {
@@ -34,6 +35,11 @@ struct TDeviceChoice {
 // A new file is started at the latest after this many minutes.
 inline constexpr uint32_t kMaxFileMinutesLimit = 1440;
 
+// The alarm limits of a channel, in minutes; 0 is off.
+inline constexpr int32_t kSilenceAlarmMinutesLimit = 10080; // a week
+inline constexpr int32_t kOpenAlarmMinutesLimit = 1440;
+inline constexpr int32_t kDeadAlarmMinutesLimit = 1440;
+
 // The file length as typed ("0" to "1440", blanks around it allowed), or
 // nothing.
 std::optional<uint32_t> ParseMaxFileMinutes(const QString& text);
@@ -41,7 +47,8 @@ std::optional<uint32_t> ParseMaxFileMinutes(const QString& text);
 // Why the dialog's OK refuses `edited`, as the user is told, or nothing.
 // `maxFileMinutes` is the file length as typed; an mp3BitRate of 0 means
 // that none is chosen. An MP3 channel's bit rate must be one that the
-// chosen device's sample rate carries.
+// chosen device's sample rate carries. The alarm limits must lie within
+// theirs.
 std::optional<QString> ValidateChannelParams(const TConfChannel& edited, const std::vector<TDeviceChoice>& devices,
                                              const QString& maxFileMinutes);
 
@@ -122,4 +129,9 @@ private:
     QLineEdit* EditSuffix;
     QCheckBox* CheckBoxTags;
     QLineEdit* EditMaxFileMinutes;
+
+    QGroupBox* GroupBoxAlarms;
+    QSpinBox* SpinBoxSilenceAlarm;
+    QSpinBox* SpinBoxOpenAlarm;
+    QSpinBox* SpinBoxDeadAlarm;
 };

@@ -1,5 +1,7 @@
 #include "rows/ChannelIndicator.h"
 
+#include "alarms/AlarmBook.h"
+
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
 #include "platform/NamedLock.h"
@@ -21,7 +23,16 @@
 const char* const TChannelIndicator::kErrorHint =
     "Ошибка инициализации устройства. Возможно устройтва нет в системе.";
 
+const QColor TChannelIndicator::kAlarmColor(255, 0, 0);
+const QColor TChannelIndicator::kAcknowledgedColor(144, 144, 144);
+
 namespace {
+
+// The name's place, and the mark's beside it, which takes from the name's
+// width while it shows.
+constexpr int kNameLeft = 3;
+constexpr int kNameWidth = 95;
+constexpr int kMarkWidth = 11;
 
 const QColor kRecColor(159, 0, 0);
 const QColor kErrColor(255, 0, 0);
@@ -92,8 +103,10 @@ QLabel* MakeRowLabel(QWidget* panel, const QString& text, int left, int top, int
 
 } // namespace
 
-TChannelIndicator::TChannelIndicator(QWidget* panel, TRecChannel* recChannel, int index, TConf& conf)
-    : panel(panel), index(index), recChannel(recChannel), conf_(conf), state_(std::make_shared<THandlerState>())
+TChannelIndicator::TChannelIndicator(QWidget* panel, TRecChannel* recChannel, int index, TConf& conf,
+                                     const TAlarmBook* alarms)
+    : panel(panel), index(index), recChannel(recChannel), conf_(conf), alarms_(alarms),
+      state_(std::make_shared<THandlerState>())
 {
     const int y = index * 32;
     const int w = panel->width();
@@ -105,8 +118,10 @@ TChannelIndicator::TChannelIndicator(QWidget* panel, TRecChannel* recChannel, in
     voxRect_ = QRect(w - 71, y + 4, 34, 24);
     setRect_ = QRect(w - 37, y + 4, 34, 24);
 
-    LabelName = MakeRowLabel(panel, QString(), 3, y + 2, 95, Qt::AlignLeft);
-    LabelInfo = MakeRowLabel(panel, QStringLiteral(" "), 3, y + 17, 95, Qt::AlignLeft);
+    LabelName = MakeRowLabel(panel, QString(), kNameLeft, y + 2, kNameWidth, Qt::AlignLeft);
+    LabelInfo = MakeRowLabel(panel, QStringLiteral(" "), kNameLeft, y + 17, kNameWidth, Qt::AlignLeft);
+    LabelAlarm = MakeRowLabel(panel, QStringLiteral("●"), kNameLeft, y + 2, kMarkWidth, Qt::AlignLeft);
+    LabelAlarm->hide();
 
     auto* frame = new TPaintBox(panel);
     frame->onPaint = [this] { PaintBoxFramePaint(); };
@@ -158,7 +173,7 @@ TChannelIndicator::~TChannelIndicator()
     panel->removeEventFilter(this);
     static_cast<TPaintBox*>(PaintBoxFrame)->onPaint = nullptr;
     QWidget* const controls[] = {ButtonSet,    ButtonVox,     ButtonRec, LabelThreshold, LabelLevel,
-                                 TrackBarLevel, PaintBoxFrame, LabelInfo, LabelName};
+                                 TrackBarLevel, PaintBoxFrame, LabelInfo, LabelName, LabelAlarm};
     for (QWidget* control : controls) {
         if (state_->depth > 0) {
             // A handler of this row is still on the stack below a nested event
@@ -187,6 +202,7 @@ void TChannelIndicator::Refresh()
         shown_.info = conf->info;
     }
     shown_.texts = true;
+    RefreshAlarms();
 
     if (recChannel->deviceReady) {
         if (!TrackBarLevel->isEnabled())
@@ -234,6 +250,46 @@ void TChannelIndicator::Refresh()
         ButtonVox->setChecked(false);
         ButtonVox->setEnabled(false);
     }
+}
+
+void TChannelIndicator::RefreshAlarms()
+{
+    if (!alarms_)
+        return;
+    const std::string& name = recChannel->conf->name;
+    // The generation first: an edge between the two reads shows at the next
+    // refresh.
+    const uint64_t generation = alarms_->Generation();
+    if (shown_.alarmGeneration == generation && shown_.alarmName == name)
+        return;
+    shown_.alarmGeneration = generation;
+    shown_.alarmName = name;
+
+    const std::vector<TAlarm> active = alarms_->ActiveForChannel(name);
+    const QRect nameRect = LabelName->geometry();
+    if (active.empty()) {
+        LabelAlarm->hide();
+        LabelAlarm->setToolTip(QString());
+        LabelName->setToolTip(QString());
+        LabelName->setGeometry(kNameLeft, nameRect.y(), kNameWidth, nameRect.height());
+        return;
+    }
+    // One text a line; the texts may carry a recorder's message, so they
+    // are escaped into an explicit rich-text paragraph.
+    QStringList lines;
+    bool unacknowledged = false;
+    for (const TAlarm& alarm : active) {
+        lines << QString::fromStdString(alarm.text).toHtmlEscaped();
+        unacknowledged = unacknowledged || !alarm.acknowledged;
+    }
+    const QString hint = QStringLiteral("<p>%1</p>").arg(lines.join(QStringLiteral("<br>")));
+    LabelAlarm->setToolTip(hint);
+    LabelName->setToolTip(hint);
+    QPalette palette = LabelAlarm->palette();
+    palette.setColor(QPalette::WindowText, unacknowledged ? kAlarmColor : kAcknowledgedColor);
+    LabelAlarm->setPalette(palette);
+    LabelAlarm->show();
+    LabelName->setGeometry(kNameLeft + kMarkWidth, nameRect.y(), kNameWidth - kMarkWidth, nameRect.height());
 }
 
 void TChannelIndicator::PaintBoxFramePaint()

@@ -1,16 +1,19 @@
 // One channel's row on the main window: name and info text, the level band
-// with the threshold slider, and the REC, VOX and SET buttons. The row keeps
+// with the threshold slider, and the REC, VOX and SET buttons; left of the
+// name a mark while the channel has an active alarm. The row keeps
 // no state of its own beyond what it last wrote into its labels and hint;
 // Refresh copies the recorder's state into the controls on every tick.
 #pragma once
 
 #include "channels/ChannelsObjects.h"
 
+#include <QColor>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 
 class QLabel;
 class QPushButton;
+class TAlarmBook;
 class TSelTrackBar;
 class TRecChannel;
 class TConf;
@@ -25,8 +29,10 @@ class TConf;
 class TChannelIndicator : public QObject, public TChannelRow {
     Q_OBJECT
 public:
-    // `conf` holds the channel's record and outlives the row.
-    TChannelIndicator(QWidget* panel, TRecChannel* recChannel, int index, TConf& conf);
+    // `conf` holds the channel's record and outlives the row, and so does
+    // `alarms` when given: the row then marks the channel's active alarms.
+    TChannelIndicator(QWidget* panel, TRecChannel* recChannel, int index, TConf& conf,
+                      const TAlarmBook* alarms = nullptr);
     ~TChannelIndicator() override;
 
     TChannelIndicator(const TChannelIndicator&) = delete;
@@ -36,6 +42,7 @@ public:
     int index;
     TRecChannel* recChannel; // not owned
 
+    QLabel* LabelAlarm = nullptr; // "●": red while an alarm is unacknowledged, grey once all are
     QLabel* LabelName = nullptr;
     QLabel* LabelInfo = nullptr;
     TSelTrackBar* TrackBarLevel = nullptr;
@@ -55,6 +62,8 @@ public:
     void ButtonSetClick();
 
     static const char* const kErrorHint;
+    static const QColor kAlarmColor;
+    static const QColor kAcknowledgedColor;
 
 protected:
     // Keeps the slider stretched and the right-hand controls at their
@@ -63,8 +72,12 @@ protected:
 
 private:
     void ApplyAnchors();
+    // The mark and the hints, when the book or the channel's name changed
+    // since they were made.
+    void RefreshAlarms();
 
     TConf& conf_;
+    const TAlarmBook* alarms_;
     int designWidth_; // panel width when the row was made
     QRect sliderRect_, levelRect_, thresholdRect_, recRect_, voxRect_, setRect_;
     // ButtonSetClick runs a nested event loop (the dialog), in which a tick
@@ -83,6 +96,9 @@ private:
         std::string name, info;
         std::optional<int> level, threshold;
         std::optional<std::string> fault;
+        // The book's generation and the name the mark was made for.
+        std::optional<uint64_t> alarmGeneration;
+        std::string alarmName;
     };
     TShown shown_;
 };

@@ -1,10 +1,12 @@
 #include "shell/MainWindow.h"
 
+#include "shell/AlarmStrip.h"
 #include "shell/UserReports.h"
 
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
 #include "dialogs/FormAbout.h"
+#include "dialogs/FormAlarmParams.h"
 #include "dialogs/FormConfDevices.h"
 #include "dialogs/FormRemoteParams.h"
 #include "dialogs/FormStorageParams.h"
@@ -14,6 +16,7 @@
 #include "rows/ChannelIndicator.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMenuBar>
@@ -81,7 +84,7 @@ void TMainWindow::TPanelAdapter::SetChannelCount(int channelCount)
 std::unique_ptr<TChannelRow> TMainWindow::TPanelAdapter::MakeRow(TRecChannel* recChannel, int index)
 {
     return std::make_unique<TChannelIndicator>(form_.PanelChannels, recChannel, index,
-                                               *form_.program_.Configuration());
+                                               *form_.program_.Configuration(), form_.program_.Alarms());
 }
 
 // ------------------------------------------------------------------ form
@@ -100,18 +103,28 @@ TMainWindow::TMainWindow(TProgram& program, QWidget* parent)
     MenuDevices = MenuSettings->addAction(QStringLiteral("Устройства ввода"));
     MenuAddChannel = MenuSettings->addAction(QStringLiteral("Добавить новый канал"));
     MenuRemote = MenuSettings->addAction(QStringLiteral("Удалённое управление"));
+    MenuAlarms = MenuSettings->addAction(QStringLiteral("Сигнализация"));
     MenuStorage = MenuSettings->addAction(QStringLiteral("Хранение записей"));
     MenuCalls = menuBar()->addAction(QStringLiteral("Записи"));
     MenuHelp = menuBar()->addMenu(QStringLiteral("Помощь"));
     MenuAbout = MenuHelp->addAction(QStringLiteral("О программе"));
 
-    ScrollBoxChannels = new TScrollBox(this);
+    // The client area is a column: the alarm strip, then the channels.
+    auto* client = new QWidget(this);
+    auto* column = new QVBoxLayout(client);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    StripAlarms = new TAlarmStrip(program_.Alarms(), client);
+    column->addWidget(StripAlarms);
+
+    ScrollBoxChannels = new TScrollBox(client);
     ScrollBoxChannels->setFrameShape(QFrame::NoFrame);
     ScrollBoxChannels->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ScrollBoxChannels->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     ScrollBoxChannels->verticalScrollBar()->setTracking(true);
     ScrollBoxChannels->setWidgetResizable(false);
-    setCentralWidget(ScrollBoxChannels);
+    column->addWidget(ScrollBoxChannels, 1);
+    setCentralWidget(client);
 
     PanelChannels = new QWidget;
     PanelChannels->setGeometry(0, 0, 462, 109);
@@ -131,6 +144,7 @@ TMainWindow::TMainWindow(TProgram& program, QWidget* parent)
     connect(MenuDevices, &QAction::triggered, this, [this] { Guarded([this] { MenuDevicesClick(); }); });
     connect(MenuAddChannel, &QAction::triggered, this, [this] { Guarded([this] { MenuAddChannelClick(); }); });
     connect(MenuRemote, &QAction::triggered, this, [this] { Guarded([this] { MenuRemoteClick(); }); });
+    connect(MenuAlarms, &QAction::triggered, this, [this] { Guarded([this] { MenuAlarmsClick(); }); });
     connect(MenuStorage, &QAction::triggered, this, [this] { Guarded([this] { MenuStorageClick(); }); });
     connect(MenuCalls, &QAction::triggered, this, [this] { Guarded([this] { MenuCallsClick(); }); });
     connect(MenuAbout, &QAction::triggered, this, [this] { Guarded([this] { MenuAboutClick(); }); });
@@ -139,7 +153,11 @@ TMainWindow::TMainWindow(TProgram& program, QWidget* parent)
     connect(&program_, &TProgram::ticked, this, [this] {
         // A tick may have deleted a channel.
         FormPaint();
+        // A look at the book's generation; the lines are made only when an
+        // alarm was raised, cleared or acknowledged.
+        StripAlarms->Refresh();
     });
+    StripAlarms->Refresh();
 }
 
 TMainWindow::~TMainWindow()
@@ -225,6 +243,14 @@ void TMainWindow::MenuStorageClick()
     if (!program_.Configuration())
         return;
     TFormStorageParams dialog(*program_.Configuration(), this);
+    dialog.exec();
+}
+
+void TMainWindow::MenuAlarmsClick()
+{
+    if (!program_.Configuration())
+        return;
+    TFormAlarmParams dialog(*program_.Configuration(), this);
     dialog.exec();
 }
 

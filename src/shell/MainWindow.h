@@ -1,6 +1,7 @@
-// The main window: a view of the program. It carries the menu and the panel
-// on which the channel set puts its rows, hands both into the program's
-// start-up (StartHooks), follows the heartbeat and opens the dialogs.
+// The main window: a view of the program. It carries the menu, the alarm
+// strip and the panel on which the channel set puts its rows, hands the panel
+// into the program's start-up (StartHooks), follows the heartbeat and opens
+// the dialogs.
 #pragma once
 
 #include "app/Program.h"
@@ -14,6 +15,7 @@ class QAction;
 class QLabel;
 class QMenu;
 class QScrollArea;
+class TAlarmStrip;
 class TRecallWindow;
 
 class TMainWindow : public QMainWindow {
@@ -29,6 +31,8 @@ public:
     // rows and the placement from the settings.
     TProgram::TStartHooks StartHooks();
 
+    // Under the menu, above the channels; hidden while no alarm is active.
+    TAlarmStrip* StripAlarms;
     QScrollArea* ScrollBoxChannels;
     QWidget* PanelChannels;
     QLabel* LabelNoRecChans;
@@ -36,6 +40,7 @@ public:
     QAction* MenuDevices;
     QAction* MenuAddChannel;
     QAction* MenuRemote;
+    QAction* MenuAlarms;
     QAction* MenuStorage;
     QAction* MenuCalls;
     QMenu* MenuHelp;
@@ -48,6 +53,7 @@ public:
     void MenuAddChannelClick();
     void MenuRemoteClick();
     void MenuStorageClick();
+    void MenuAlarmsClick();
     void MenuAboutClick();
     // Opens the recordings window, or brings it to the front.
     void MenuCallsClick();

@@ -60,6 +60,9 @@ protected:
         c.mp3BitRate = 32;
         c.maxFileMinutes = 15;
         c.tags = !c.tags;
+        c.silenceAlarmMinutes = 10080;
+        c.openAlarmMinutes = 30;
+        c.deadAlarmMinutes = 1;
         return c;
     }
 
@@ -109,6 +112,9 @@ TEST_F(ChannelDialogOk, StopsTheRecordingStoresTheEditsSavesThemAndBindsAgain)
         EXPECT_EQ(c.mp3BitRate, 32);
         EXPECT_EQ(c.maxFileMinutes, 15u);
         EXPECT_EQ(c.tags, edited.tags);
+        EXPECT_EQ(c.silenceAlarmMinutes, 10080);
+        EXPECT_EQ(c.openAlarmMinutes, 30);
+        EXPECT_EQ(c.deadAlarmMinutes, 1);
         EXPECT_EQ(c.level, -33);
         EXPECT_FALSE(c.recVox);
     };

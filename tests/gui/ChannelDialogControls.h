@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QSpinBox>
 
 #include <stdexcept>
 #include <string>
@@ -58,4 +59,7 @@ struct TChannelDialogControls {
     QLineEdit* const EditSuffix = Find<QLineEdit>("EditSuffix");
     QCheckBox* const CheckBoxTags = Find<QCheckBox>("CheckBoxTags");
     QLineEdit* const EditMaxFileMinutes = Find<QLineEdit>("EditMaxFileMinutes");
+    QSpinBox* const SpinBoxSilenceAlarm = Find<QSpinBox>("SpinBoxSilenceAlarm");
+    QSpinBox* const SpinBoxOpenAlarm = Find<QSpinBox>("SpinBoxOpenAlarm");
+    QSpinBox* const SpinBoxDeadAlarm = Find<QSpinBox>("SpinBoxDeadAlarm");
 };

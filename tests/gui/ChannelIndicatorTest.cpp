@@ -2,6 +2,7 @@
 // level band, the deferred save, and the REC, VOX and SET buttons.
 #include "MainWindowFixture.h"
 
+#include "alarms/AlarmBook.h"
 #include "dialogs/FormChannelParams.h"
 
 #include <QImage>
@@ -483,6 +484,84 @@ TEST_F(ChannelIndicator, RowDestroyedWhileItsDialogIsOpenIsSafe)
     EXPECT_EQ(Row(0).LabelName->text(), QStringLiteral("two"));
     // Only the remaining row's controls are left on the panel.
     EXPECT_EQ(f.PanelChannels->findChildren<QPushButton*>().size(), 3);
+}
+
+// The hint as the user reads it: the rich text's lines.
+std::string HintLines(const QWidget* w)
+{
+    QTextDocument shown;
+    shown.setHtml(w->toolTip());
+    return shown.toPlainText().toStdString();
+}
+
+TEST_F(ChannelIndicator, AlarmMarksItsRowWithTheTextsInTheHintRedUntilAcknowledged)
+{
+    WriteSettings([](TConf& conf) {
+        AddChannel(conf, "Tower", "Radio A");
+        AddChannel(conf, "Base", "Radio B");
+    });
+    TMainWindow& f = MakeForm();
+    f.show();
+    QApplication::processEvents();
+    TAlarmBook& book = *scope.program.Alarms();
+    Tick();
+    for (int i : {0, 1}) {
+        EXPECT_FALSE(Row(i).LabelAlarm->isVisible());
+        EXPECT_EQ(Row(i).LabelName->geometry(), QRect(3, i * 32 + 2, 95, Row(i).LabelName->height()));
+    }
+
+    book.Raise({TAlarmKind::Silence, "Tower", "Нет передач 5 мин", 1000, false});
+    book.Raise({TAlarmKind::WriteError, "Tower", "Ошибка записи: <disk> & full", 1001, false});
+    // Not a channel's: a device and a folder that happen to share the name.
+    book.Raise({TAlarmKind::DeviceLost, "Base", "Устройство недоступно дольше 30 с", 1002, false});
+    book.Raise({TAlarmKind::LowSpace, "Base", "Свободно меньше 100 МБ", 1003, false});
+    Tick();
+
+    TChannelIndicator& row = Row(0);
+    ASSERT_TRUE(row.LabelAlarm->isVisible());
+    EXPECT_EQ(row.LabelAlarm->text(), QStringLiteral("●"));
+    EXPECT_EQ(row.LabelAlarm->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    EXPECT_EQ(HintLines(row.LabelAlarm), "Нет передач 5 мин\nОшибка записи: <disk> & full");
+    EXPECT_EQ(row.LabelName->toolTip(), row.LabelAlarm->toolTip());
+    EXPECT_EQ(row.LabelAlarm->x(), 3);
+    EXPECT_GE(row.LabelName->x(), row.LabelAlarm->geometry().right()) << "the mark is left of the name";
+    EXPECT_EQ(row.LabelName->geometry().right(), 3 + 95 - 1) << "and the name keeps its right edge";
+    EXPECT_FALSE(Row(1).LabelAlarm->isVisible());
+    EXPECT_TRUE(Row(1).LabelName->toolTip().isEmpty());
+
+    // Red while one of them still waits for a person; grey once both are seen.
+    book.Acknowledge(TAlarmKind::Silence, "Tower", "window");
+    Tick();
+    EXPECT_EQ(row.LabelAlarm->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    book.Acknowledge(TAlarmKind::WriteError, "Tower", "window");
+    Tick();
+    EXPECT_TRUE(row.LabelAlarm->isVisible());
+    EXPECT_EQ(row.LabelAlarm->palette().color(QPalette::WindowText), QColor(144, 144, 144));
+
+    book.Clear(TAlarmKind::Silence, "Tower");
+    Tick();
+    EXPECT_EQ(HintLines(row.LabelName), "Ошибка записи: <disk> & full");
+    book.Clear(TAlarmKind::WriteError, "Tower");
+    Tick();
+    EXPECT_FALSE(row.LabelAlarm->isVisible());
+    EXPECT_TRUE(row.LabelAlarm->toolTip().isEmpty());
+    EXPECT_TRUE(row.LabelName->toolTip().isEmpty());
+    EXPECT_EQ(row.LabelName->geometry(), QRect(3, 2, 95, row.LabelName->height()));
+}
+
+TEST_F(ChannelIndicator, RenamedChannelLeavesTheOldNamesAlarmBehind)
+{
+    WriteSettings([](TConf& conf) { AddChannel(conf, "Tower", "Radio A"); });
+    MakeForm();
+    TAlarmBook& book = *scope.program.Alarms();
+    book.Raise({TAlarmKind::Dead, "Tower", "Нет сигнала на входе 5 мин", 1000, false});
+    Tick();
+    ASSERT_FALSE(Row(0).LabelAlarm->isHidden());
+    // A remote client renames it; the book is the same until the monitor's step.
+    Config().ChannelAt(0)->name = "Mast";
+    Tick();
+    EXPECT_TRUE(Row(0).LabelAlarm->isHidden());
+    EXPECT_TRUE(Row(0).LabelName->toolTip().isEmpty());
 }
 
 } // namespace

@@ -62,6 +62,19 @@ TEST(ChannelParamsCheck, EachRefusalAndWhatPasses)
              c.mp3BitRate = 144;
          },
          "0", nullptr},
+        {"alarm limits at their ends",
+         [](TConfChannel& c) {
+             c.silenceAlarmMinutes = 10080;
+             c.openAlarmMinutes = 1440;
+             c.deadAlarmMinutes = 1440;
+         },
+         "0", nullptr},
+        {"silence past its limit", [](TConfChannel& c) { c.silenceAlarmMinutes = 10081; }, "0",
+         "Сигнализация «Нет передач» — целое число минут от 0 до 10080"},
+        {"open past its limit", [](TConfChannel& c) { c.openAlarmMinutes = 1441; }, "0",
+         "Сигнализация «Запись идёт» — целое число минут от 0 до 1440"},
+        {"dead below zero", [](TConfChannel& c) { c.deadAlarmMinutes = -1; }, "0",
+         "Сигнализация «Нет сигнала» — целое число минут от 0 до 1440"},
         {"the same on a device not offered",
          [](TConfChannel& c) {
              c.deviceName = "Radio C";

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTest>
 
 #include <mutex>
@@ -218,6 +219,50 @@ TEST_F(ChannelParams, FileLengthAndTagsAreShownAndStored)
     EXPECT_FALSE(saved->ChannelAt(0)->tags);
 }
 
+TEST_F(ChannelParams, AlarmLimitsAreShownStoredAndKeptWithinTheirRanges)
+{
+    MakeChannel([](TConfChannel& c) {
+        c.silenceAlarmMinutes = 120;
+        c.deadAlarmMinutes = 15;
+    });
+    TChannelDialogControls& d = Open();
+    EXPECT_EQ(d.SpinBoxSilenceAlarm->value(), 120);
+    EXPECT_EQ(d.SpinBoxOpenAlarm->value(), 0);
+    EXPECT_EQ(d.SpinBoxDeadAlarm->value(), 15);
+    struct Range {
+        QSpinBox* spin;
+        int maximum;
+    };
+    for (const Range r : {Range{d.SpinBoxSilenceAlarm, 10080}, Range{d.SpinBoxOpenAlarm, 1440},
+                          Range{d.SpinBoxDeadAlarm, 1440}}) {
+        SCOPED_TRACE(r.spin->objectName().toStdString());
+        EXPECT_EQ(r.spin->minimum(), 0);
+        EXPECT_EQ(r.spin->maximum(), r.maximum);
+        // Typed past the limit, the field does not take the digit.
+        r.spin->setFocus();
+        r.spin->selectAll();
+        QTest::keyClicks(r.spin, QString::number(r.maximum) + QStringLiteral("9"));
+        EXPECT_EQ(r.spin->value(), r.maximum);
+    }
+    d.SpinBoxSilenceAlarm->setValue(0);
+    d.SpinBoxOpenAlarm->setValue(90);
+    d.SpinBoxDeadAlarm->setValue(1440);
+    Row(0).ButtonRec->click();
+    Tick();
+    ASSERT_TRUE(Recorder(0).recording);
+    d->activateWindow();
+    d.SpinBoxDeadAlarm->setFocus();
+    QTest::keyClick(d.SpinBoxDeadAlarm, Qt::Key_Return);
+
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    const std::unique_ptr<TConf> saved = LoadSaved();
+    for (const TConfChannel* c : {Config().ChannelAt(0), saved->ChannelAt(0)}) {
+        EXPECT_EQ(c->silenceAlarmMinutes, 0);
+        EXPECT_EQ(c->openAlarmMinutes, 90);
+        EXPECT_EQ(c->deadAlarmMinutes, 1440);
+    }
+}
+
 TEST_F(ChannelParams, FolderLineShowsWhereTodaysFilesGoAndIgnoresRenaming)
 {
     MakeChannel([](TConfChannel& c) { c.path = "rec/one"; });
@@ -406,7 +451,9 @@ TEST_F(ChannelParams, TabOrderFollowsTheForm)
     std::vector<QWidget*> order;
     QWidget* w = d.ButtonOk;
     do {
-        if (w->focusPolicy() & Qt::TabFocus)
+        // As Tab goes: a control's inner part (a spin box's field) is
+        // reached through the control, its focus proxy.
+        if ((w->focusPolicy() & Qt::TabFocus) && !w->focusProxy())
             order.push_back(w);
         w = w->nextInFocusChain();
     } while (w != d.ButtonOk && order.size() < 40);
@@ -415,7 +462,8 @@ TEST_F(ChannelParams, TabOrderFollowsTheForm)
         d.ComboBoxStereoChan, d.ComboBoxRecMode, d.EditPath,    d.ComboBoxBitRate,       d.EditPrefix,
         d.CheckBoxAddDate, d.EditSuffix,     d.CheckBoxTags,    d.EditMaxFileMinutes,
         d.TrackBarTimeOff, d.TrackBarPreRec, d.TrackBarMinDur,
-        d.checkBoxRemoveSilence, d.TrackBarTimeOn};
+        d.checkBoxRemoveSilence, d.TrackBarTimeOn,
+        d.SpinBoxSilenceAlarm, d.SpinBoxOpenAlarm, d.SpinBoxDeadAlarm};
     EXPECT_EQ(order, expected);
 }
 

@@ -5,6 +5,7 @@
 #include "MainWindowFixture.h"
 
 #include "dialogs/FormAbout.h"
+#include "dialogs/FormAlarmParams.h"
 #include "dialogs/FormChannelParams.h"
 #include "dialogs/FormConfDevices.h"
 #include "dialogs/FormDeviceParams.h"
@@ -75,6 +76,7 @@ std::vector<TKeysCase> Cases(TConfDevice& device, MainWindowFixture& f)
          },
          true},
         {"storage", [&f](TSlot& d) -> QWidget* { return Put<TFormStorageParams>(d, f.Config())->EditMinFree; }, true},
+        {"alarms", [&f](TSlot& d) -> QWidget* { return Put<TFormAlarmParams>(d, f.Config())->EditFreeMB; }, true},
         {"about", [](TSlot& d) -> QWidget* { return Put<TFormAbout>(d, std::string("1.0")); }, false},
     };
 }

@@ -5,6 +5,7 @@
 
 #include "capture/RecDevInfoList.h"
 #include "dialogs/FormAbout.h"
+#include "dialogs/FormAlarmParams.h"
 #include "dialogs/FormChannelParams.h"
 #include "dialogs/FormConfDevices.h"
 #include "dialogs/FormDeviceParams.h"
@@ -118,7 +119,7 @@ TEST_F(DialogLayout, EveryControlFitsAndEveryDialogStaysNearItsClassicSize)
              auto d = MakeChannelDialog(f.Config(), &f.Devices(), *f.Channels().recChannels.at(0));
              return std::unique_ptr<QDialog>(std::move(d));
          },
-         {485, 372}, 48, 3},
+         {485, 372}, 48 + 72, 4}, // the alarm limits: two rows in a frame of their own
         {"device",
          [](MainWindowFixture& f) {
              auto d = std::make_unique<TFormDeviceParams>(nullptr);
@@ -138,6 +139,8 @@ TEST_F(DialogLayout, EveryControlFitsAndEveryDialogStaysNearItsClassicSize)
         {"about", [](MainWindowFixture& f) { return std::unique_ptr<QDialog>(new TFormAbout(f.Config().version, nullptr)); }, {432, 249}, 0, 0},
         {"storage", [](MainWindowFixture& f) { return std::unique_ptr<QDialog>(new TFormStorageParams(f.Config(), nullptr)); },
          {}, 0, 0}, // new: no classic size to keep
+        {"alarms", [](MainWindowFixture& f) { return std::unique_ptr<QDialog>(new TFormAlarmParams(f.Config(), nullptr)); },
+         {}, 0, 0}, // new as well
     };
     for (const TDialogCase& c : cases) {
         SCOPED_TRACE(c.name);
