@@ -4,6 +4,7 @@
 #include "TestClient.h"
 
 #include "alarms/AlarmBook.h"
+#include "index/LocalTime.h"
 
 #include <chrono>
 #include <ctime>
@@ -18,17 +19,9 @@ namespace {
 const std::string kCode = kTestAccessCode;
 
 // A local wall-clock time as the seconds since 1970.
-std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second)
+std::time_t LocalTime(const std::string& text)
 {
-    std::tm local{};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = -1;
-    return std::mktime(&local);
+    return static_cast<std::time_t>(ParseLocalTime(text).value());
 }
 
 class AlarmList : public RemoteFixture {
@@ -68,10 +61,10 @@ TEST_F(AlarmList, EmptyListIsJustTheEnd)
 TEST_F(AlarmList, ActiveAlarmsOldestFirstWithTheirStateAndNotInTheFeatureList)
 {
     TAlarmBook& book = *Program().Alarms();
-    book.Raise({TAlarmKind::Silence, "Tower \"1\"", "Нет передач 5 мин", LocalTime(2026, 12, 13, 7, 50, 20), false});
-    book.Raise({TAlarmKind::IndexDown, "calls.db", "Индекс записей недоступен", LocalTime(2026, 12, 13, 8, 1, 2),
+    book.Raise({TAlarmKind::Silence, "Tower \"1\"", "Нет передач 5 мин", LocalTime("2026-12-13 07:50:20"), false});
+    book.Raise({TAlarmKind::IndexDown, "calls.db", "Индекс записей недоступен", LocalTime("2026-12-13 08:01:02"),
                 false});
-    book.Raise({TAlarmKind::DeviceLost, "USB", "Устройство недоступно дольше 30 с", LocalTime(2026, 1, 2, 23, 0, 0),
+    book.Raise({TAlarmKind::DeviceLost, "USB", "Устройство недоступно дольше 30 с", LocalTime("2026-01-02 23:00:00"),
                 false});
     ASSERT_TRUE(book.Acknowledge(TAlarmKind::IndexDown, "calls.db", "window"));
     EXPECT_EQ(Ask("get alarms"), "\"silence\" \"Tower \\x221\\x22\" \"Нет передач 5 мин\" 2026-12-13T07:50:20 0\r\n"
