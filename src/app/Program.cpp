@@ -221,8 +221,15 @@ TWebServer* TProgram::OpenWebServer()
         CheckWebOptions(options);
         webBoard_ = std::make_unique<TChannelBoard>();
         PublishChannels();
-        settings.metrics = &MakeMetrics();
-        settings.metricsTokenSha256 = conf_->metrics.tokenSha256;
+        // Beyond loopback the call browser gives nothing without a login, so
+        // its /metrics is served there only behind the bearer token.
+        if (!conf_->metrics.tokenSha256.empty() || IsLoopbackAddress(web.bind)) {
+            settings.metrics = &MakeMetrics();
+            settings.metricsTokenSha256 = conf_->metrics.tokenSha256;
+        } else {
+            LogEvent(TLogLevel::Warning, "Web server: /metrics is not served on " + web.bind +
+                                             " without a bearer token ([metrics] tokenSha256)");
+        }
         webApi_ = std::make_unique<TWebApi>(settings, *webBoard_, this);
         web_ = std::make_unique<TWebServer>(options, *webApi_);
         web_->Start();

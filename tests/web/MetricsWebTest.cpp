@@ -132,6 +132,23 @@ TEST_F(MetricsWebTest, TokenIsAskedForOnBothListeners)
     }
 }
 
+// A web server reached beyond loopback serves /metrics only behind the
+// token: its other routes answer nobody without a login either.
+TEST_F(MetricsWebTest, WebServerBeyondLoopbackServesMetricsOnlyWithAToken)
+{
+    Configuration().web.bind = "0.0.0.0";
+    Configuration().web.allowPlainHttp = true;
+    StartWeb();
+    EXPECT_EQ(Status(httplib::Client("127.0.0.1", Port()).Get("/metrics")), 404);
+
+    const std::string token = "s3cret-token";
+    Configuration().metrics.tokenSha256 = MetricsTokenSha256(token);
+    StartWeb();
+    httplib::Client client("127.0.0.1", Port());
+    EXPECT_EQ(Status(client.Get("/metrics")), 401);
+    EXPECT_EQ(Status(client.Get("/metrics", {{"Authorization", "Bearer " + token}})), 200);
+}
+
 TEST(MetricsToken, Sha256IsLowerCaseHex)
 {
     EXPECT_EQ(MetricsTokenSha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
