@@ -1,6 +1,7 @@
 #include "shell/MainWindow.h"
 
 #include "shell/AlarmStrip.h"
+#include "shell/StatusBar.h"
 #include "shell/UserReports.h"
 
 #include "capture/RecDevices.h"
@@ -18,6 +19,8 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCloseEvent>
+#include <QGuiApplication>
+#include <QPushButton>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -141,6 +144,14 @@ TMainWindow::TMainWindow(TProgram& program, QWidget* parent)
     LabelNoRecChans->setGeometry(210, 50, std::max(167, LabelNoRecChans->sizeHint().width()), 20);
     LabelNoRecChans->raise();
 
+    BarStatus = new TStatusBar(program_, this);
+    setStatusBar(BarStatus);
+    connect(BarStatus, &TStatusBar::alarmsClicked, this, &TMainWindow::ShowAlarms);
+
+    // The session ends: the windows close without asking, as on a signal.
+    connect(qGuiApp, &QGuiApplication::commitDataRequest, this, [this] { closeWithoutQuestion_ = true; });
+    connect(qGuiApp, &QGuiApplication::aboutToQuit, this, [this] { closeWithoutQuestion_ = true; });
+
     connect(MenuDevices, &QAction::triggered, this, [this] { Guarded([this] { MenuDevicesClick(); }); });
     connect(MenuAddChannel, &QAction::triggered, this, [this] { Guarded([this] { MenuAddChannelClick(); }); });
     connect(MenuRemote, &QAction::triggered, this, [this] { Guarded([this] { MenuRemoteClick(); }); });
@@ -156,6 +167,7 @@ TMainWindow::TMainWindow(TProgram& program, QWidget* parent)
         // A look at the book's generation; the lines are made only when an
         // alarm was raised, cleared or acknowledged.
         StripAlarms->Refresh();
+        BarStatus->Tick();
     });
     StripAlarms->Refresh();
 }
@@ -261,8 +273,73 @@ void TMainWindow::MenuAboutClick()
     dialog.exec();
 }
 
+void TMainWindow::CloseWithoutQuestion()
+{
+    closeWithoutQuestion_ = true;
+    close();
+}
+
+int TMainWindow::BusyChannels() const
+{
+    const TChannelsObjects* channels = program_.Channels();
+    if (!channels)
+        return 0;
+    int busy = 0;
+    for (const auto& channel : channels->recChannels)
+        if (channel && (channel->recording || channel->voxEnabled || channel->manualRec))
+            ++busy;
+    return busy;
+}
+
+QString TMainWindow::CloseQuestion(int busyChannels)
+{
+    const int lastTwo = busyChannels % 100;
+    const int last = busyChannels % 10;
+    const char* word = "каналов";
+    if (lastTwo < 11 || lastTwo > 14) {
+        if (last == 1)
+            word = "канал";
+        else if (last >= 2 && last <= 4)
+            word = "канала";
+    }
+    return QStringLiteral("Идёт запись (%1 %2). Закрыть программу и остановить запись?")
+        .arg(busyChannels)
+        .arg(QString::fromUtf8(word));
+}
+
+void TMainWindow::ShowAlarms()
+{
+    StripAlarms->Refresh();
+    if (StripAlarms->Lines().empty())
+        return;
+    StripAlarms->show();
+    for (const TAlarmStrip::TLine& line : StripAlarms->Lines())
+        if (line.ButtonAcknowledge && line.ButtonAcknowledge->isVisibleTo(StripAlarms)) {
+            line.ButtonAcknowledge->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    StripAlarms->setFocus(Qt::OtherFocusReason);
+}
+
 void TMainWindow::closeEvent(QCloseEvent* event)
 {
+    if (!closeWithoutQuestion_ && !qGuiApp->isSavingSession()) {
+        if (const int busy = BusyChannels(); busy > 0) {
+            QMessageBox box(QMessageBox::Question, QStringLiteral("Kestrova"), CloseQuestion(busy),
+                            QMessageBox::Yes | QMessageBox::No, this);
+            box.setTextFormat(Qt::PlainText);
+            box.button(QMessageBox::Yes)->setText(QStringLiteral("Да"));
+            box.button(QMessageBox::No)->setText(QStringLiteral("Нет"));
+            box.setDefaultButton(QMessageBox::No);
+            box.setEscapeButton(QMessageBox::No);
+            // A signal that came while the question was open ends the
+            // program all the same.
+            if (box.exec() != QMessageBox::Yes && !closeWithoutQuestion_) {
+                event->ignore();
+                return;
+            }
+        }
+    }
     FormClose();
     // The program ends with the last window closed: the recordings window
     // must not keep it running once the main window is gone.

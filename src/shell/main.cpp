@@ -67,8 +67,9 @@ bool InstallSignalPipe()
 
 // Dialogs first (innermost first), so that every handler waiting on one goes
 // on and returns; then the main window, and the event loop ends. Without a
-// window only the loop.
-void CloseEverything(QWidget* mainWindow)
+// window only the loop. The window closes without asking about the
+// recordings: the signal is the operator's (or the service manager's) word.
+void CloseEverything(TMainWindow* mainWindow)
 {
     if (!mainWindow) {
         QCoreApplication::quit();
@@ -84,7 +85,7 @@ void CloseEverything(QWidget* mainWindow)
         if (auto* dialog = qobject_cast<QDialog*>(window); dialog && dialog->isVisible())
             dialog->reject();
     }
-    mainWindow->close();
+    mainWindow->CloseWithoutQuestion();
     QCoreApplication::quit();
 }
 
