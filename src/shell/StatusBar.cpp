@@ -4,8 +4,10 @@
 #include "alarms/FreeSpaceProbe.h"
 #include "app/Program.h"
 #include "config/Conf.h"
+#include "index/CallIndex.h"
 #include "platform/NamedLock.h"
 #include "remote/ServerSocket.h"
+#include "storage/Storage.h"
 #include "web/WebApi.h"
 
 #include <QLabel>
@@ -44,7 +46,7 @@ QLabel* NewLabel(QWidget* parent)
 
 TStatusBar::TStatusBar(TProgram& program, QWidget* parent)
     : QStatusBar(parent), program_(program), dayStart_(LocalMidnight(std::time(nullptr))),
-      subscription_([this](const TRecordingEvent& event) { OnRecordingEvent(event); })
+      madeAt_(std::time(nullptr)), subscription_([this](const TRecordingEvent& event) { OnRecordingEvent(event); })
 {
     setSizeGripEnabled(true);
     LabelToday = NewLabel(this);
@@ -62,7 +64,43 @@ TStatusBar::TStatusBar(TProgram& program, QWidget* parent)
     Refresh();
 }
 
-TStatusBar::~TStatusBar() = default;
+TStatusBar::~TStatusBar()
+{
+    if (seedThread_.joinable())
+        seedThread_.join();
+}
+
+void TStatusBar::StartSeed()
+{
+    TStorage* storage = program_.Storage();
+    const TCallIndexWriter* writer = storage ? storage->IndexWriter() : nullptr;
+    if (seedStarted_ || !writer)
+        return;
+    seedStarted_ = true;
+    std::time_t from = 0;
+    {
+        const std::lock_guard lock(todayMutex_);
+        from = dayStart_;
+    }
+    seedThread_ = std::thread([this, target = writer->Settings().target, station = writer->Settings().station, from] {
+        int kept = 0;
+        try {
+            const std::unique_ptr<TCallIndex> index = OpenCallIndex(target, TIndexAccess::ReadOnly);
+            TCallQuery query;
+            query.station = station;
+            query.fromUtc = from;
+            query.toUtc = madeAt_;
+            query.limit = 0;
+            for (const TCallRow& row : index->Find(query))
+                kept += row.state == TCallState::Kept ? 1 : 0;
+        } catch (const std::exception&) {
+            return; // no index yet, or away: the count starts from this run
+        }
+        const std::lock_guard lock(todayMutex_);
+        if (dayStart_ == from)
+            todayCount_ += kept;
+    });
+}
 
 void TStatusBar::Tick()
 {
@@ -76,6 +114,7 @@ void TStatusBar::Refresh()
 {
     lastRefresh_ = std::chrono::steady_clock::now();
     RefreshFreeSpace();
+    StartSeed();
     RefreshToday();
 
     std::optional<std::size_t> web;

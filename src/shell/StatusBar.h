@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QLabel;
@@ -65,6 +66,9 @@ private:
     void RefreshFreeSpace();
     void RefreshToday();
     void OnRecordingEvent(const TRecordingEvent& event);
+    // Once the program keeps a call index: today's kept recordings of this
+    // station from before the bar was made, counted on a thread of its own.
+    void StartSeed();
     static void SetText(QLabel* label, const QString& text);
 
     TProgram& program_;
@@ -76,5 +80,8 @@ private:
     std::mutex todayMutex_;
     std::time_t dayStart_ = 0;
     int todayCount_ = 0;
+    const std::time_t madeAt_;
+    bool seedStarted_ = false;
+    std::thread seedThread_;
     TRecordingEventSubscription subscription_;
 };

@@ -5,6 +5,7 @@
 
 #include "alarms/AlarmBook.h"
 #include "alarms/FreeSpaceProbe.h"
+#include "index/CallIndex.h"
 #include "remote/TestClient.h"
 #include "shell/AlarmStrip.h"
 #include "shell/StatusBar.h"
@@ -116,6 +117,53 @@ TEST_F(StatusBar, AFinishedRecordingCountsForToday)
     ASSERT_FALSE(Recorder(0).recording);
     f.BarStatus->Refresh();
     EXPECT_EQ(f.BarStatus->LabelToday->text(), QStringLiteral("Записей сегодня: 1"));
+}
+
+TEST_F(StatusBar, TodaysCountStartsFromTheCallIndex)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    const std::int64_t midnight = std::mktime(&local);
+    {
+        const std::unique_ptr<TCallIndex> index = OpenCallIndex((dir / "calls.db").string());
+        index->Migrate();
+        struct Row {
+            const char* station;
+            const char* path;
+            std::int64_t start;
+            TCallState state;
+        };
+        const Row rows[] = {
+            {"desk", "rec/one/a.wav", midnight, TCallState::Kept},
+            {"desk", "rec/one/b.wav", midnight, TCallState::Kept},
+            {"desk", "rec/one/c.wav", midnight, TCallState::DeletedShort},
+            {"desk", "rec/one/d.wav", midnight - 3600, TCallState::Kept}, // yesterday
+            {"other", "rec/one/a.wav", midnight, TCallState::Kept},       // another recorder's
+        };
+        for (const Row& r : rows) {
+            TCallRow row;
+            row.station = r.station;
+            row.channel = "one";
+            row.path = r.path;
+            row.startUtc = r.start;
+            row.endUtc = r.start + 5;
+            row.format = "wav";
+            row.state = r.state;
+            index->Insert(row);
+        }
+    }
+    WriteSettings([](TConf& conf) {
+        conf.storage.station = "desk";
+        AddChannel(conf, "one", "Radio A");
+    });
+    TMainWindow& f = MakeForm();
+    EXPECT_TRUE(remote_test::WaitFor([&] {
+        f.BarStatus->Refresh();
+        return f.BarStatus->LabelToday->text() == QStringLiteral("Записей сегодня: 2");
+    })) << f.BarStatus->LabelToday->text().toStdString();
 }
 
 TEST_F(StatusBar, RemoteClientsAndTheListenerFollowReality)
