@@ -19,6 +19,8 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QLabel>
@@ -375,4 +377,24 @@ void TMainWindow::MenuCallsClick()
     recallWindow_->show();
     recallWindow_->raise();
     recallWindow_->activateWindow();
+}
+
+void CloseEverything(TMainWindow* mainWindow)
+{
+    if (!mainWindow) {
+        QCoreApplication::quit();
+        return;
+    }
+    for (int guard = 0; guard < 64; ++guard) {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            break;
+        dialog->reject();
+    }
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QDialog*>(window); dialog && dialog->isVisible())
+            dialog->reject();
+    }
+    mainWindow->CloseWithoutQuestion();
+    QCoreApplication::quit();
 }

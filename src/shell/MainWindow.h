@@ -98,3 +98,9 @@ private:
     bool closeWithoutQuestion_ = false;
     TRecallWindow* recallWindow_ = nullptr; // a child: goes with the window
 };
+
+// The program is ended from outside (a signal): dialogs first (innermost
+// first), so that every handler waiting on one goes on and returns, then the
+// main window, without the question about recordings (also when it is open
+// just then), and the event loop ends. Without a window only the loop.
+void CloseEverything(TMainWindow* mainWindow);

@@ -65,30 +65,6 @@ bool InstallSignalPipe()
            sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
-// Dialogs first (innermost first), so that every handler waiting on one goes
-// on and returns; then the main window, and the event loop ends. Without a
-// window only the loop. The window closes without asking about the
-// recordings: the signal is the operator's (or the service manager's) word.
-void CloseEverything(TMainWindow* mainWindow)
-{
-    if (!mainWindow) {
-        QCoreApplication::quit();
-        return;
-    }
-    for (int guard = 0; guard < 64; ++guard) {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!dialog)
-            break;
-        dialog->reject();
-    }
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (auto* dialog = qobject_cast<QDialog*>(window); dialog && dialog->isVisible())
-            dialog->reject();
-    }
-    mainWindow->CloseWithoutQuestion();
-    QCoreApplication::quit();
-}
-
 // Two copies in one folder would record every transmission twice and
 // overwrite each other's settings. The second one says so and leaves
 // without touching anything; false then.

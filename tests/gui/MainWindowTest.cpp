@@ -226,7 +226,8 @@ TEST_F(MainWindow, ClosingAsksOnlyWhileAChannelRecordsOrWaitsWithVox)
     }
 }
 
-TEST_F(MainWindow, TheShutdownPathClosesWithoutAsking)
+// What the signal pipe runs.
+TEST_F(MainWindow, TheSignalPathClosesWithoutAsking)
 {
     WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A"); });
     TMainWindow& f = MakeForm();
@@ -237,12 +238,31 @@ TEST_F(MainWindow, TheShutdownPathClosesWithoutAsking)
     ASSERT_TRUE(Recorder(0).recording);
     CloseAnswer any(QMessageBox::No);
 
-    f.CloseWithoutQuestion();
+    CloseEverything(&f);
 
     QApplication::processEvents();
     EXPECT_EQ(any.modal.seen, 0);
     EXPECT_FALSE(f.isVisible());
     EXPECT_EQ(Config().left, 140) << "the bounds are kept as on any close";
+}
+
+// The operator asked to close and the service manager stops the program
+// before anybody answered.
+TEST_F(MainWindow, ASignalWhileTheCloseQuestionIsOpenClosesAllTheSame)
+{
+    WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A"); });
+    TMainWindow& f = MakeForm();
+    f.show();
+    Row(0).ButtonVox->click();
+    Tick();
+    ModalAnswer signal([&f](QWidget*) { CloseEverything(&f); },
+                       [](QWidget* w) { return qobject_cast<QMessageBox*>(w) != nullptr; });
+
+    EXPECT_TRUE(f.close());
+
+    EXPECT_EQ(signal.seen, 1);
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST(CloseQuestion, CountsTheChannelsInRussian)

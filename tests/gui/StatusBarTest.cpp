@@ -9,6 +9,7 @@
 #include "remote/TestClient.h"
 #include "shell/AlarmStrip.h"
 #include "shell/StatusBar.h"
+#include "web/WebApi.h"
 
 #include <QPushButton>
 
@@ -203,6 +204,27 @@ TEST_F(StatusBar, RemoteClientsAndTheListenerFollowReality)
     Listener()->SetActive(false);
     f.BarStatus->Refresh();
     EXPECT_EQ(f.BarStatus->LabelRemote->text(), QStringLiteral("Удалённое управление: выключено"));
+}
+
+TEST_F(StatusBar, WebUsersShowWhileTheWebServerRuns)
+{
+    const uint16_t webPort = FreePort();
+    WriteSettings([&](TConf& conf) {
+        conf.web.enable = true;
+        conf.web.port = webPort;
+    });
+    TMainWindow& f = MakeForm();
+    ASSERT_NE(scope.program.WebServer(), nullptr);
+    f.BarStatus->Refresh();
+    EXPECT_EQ(f.BarStatus->LabelClients->text(), QStringLiteral("Клиенты: 0, веб: 0"));
+
+    TWebApi& web = *scope.program.WebApi();
+    const TSession session = web.sessions.Create("dispatcher", TRole::Operator, "127.0.0.1", web.now());
+    f.BarStatus->Refresh();
+    EXPECT_EQ(f.BarStatus->LabelClients->text(), QStringLiteral("Клиенты: 0, веб: 1"));
+    web.sessions.Drop(session.token);
+    f.BarStatus->Refresh();
+    EXPECT_EQ(f.BarStatus->LabelClients->text(), QStringLiteral("Клиенты: 0, веб: 0"));
 }
 
 TEST(StatusBarTexts, ListenerAndClients)
