@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -117,6 +118,22 @@ TEST_F(StatusBar, AFinishedRecordingCountsForToday)
     Tick();
     ASSERT_FALSE(Recorder(0).recording);
     f.BarStatus->Refresh();
+    EXPECT_EQ(f.BarStatus->LabelToday->text(), QStringLiteral("Записей сегодня: 1"));
+}
+
+TEST_F(StatusBar, TheHeartbeatRefreshesItAtMostOnceASecond)
+{
+    WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A"); });
+    TMainWindow& f = MakeForm();
+    f.BarStatus->Refresh();
+    Row(0).ButtonRec->click();
+    Tick(20000);
+    Row(0).ButtonRec->click();
+    Tick();
+    ASSERT_FALSE(Recorder(0).recording);
+    EXPECT_EQ(f.BarStatus->LabelToday->text(), QStringLiteral("Записей сегодня: 0")) << "within the second";
+    std::this_thread::sleep_for(1100ms);
+    Tick();
     EXPECT_EQ(f.BarStatus->LabelToday->text(), QStringLiteral("Записей сегодня: 1"));
 }
 
