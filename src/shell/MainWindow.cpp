@@ -150,7 +150,10 @@ TMainWindow::TMainWindow(TProgram& program, QWidget* parent)
     setStatusBar(BarStatus);
     connect(BarStatus, &TStatusBar::alarmsClicked, this, &TMainWindow::ShowAlarms);
 
-    // The session ends: the windows close without asking, as on a signal.
+    // The desktop session ends: the session manager asks for the data
+    // first, then has the windows closed (a quit that closes every window);
+    // from then on closing does not ask, as on a signal. A logout cancelled
+    // after that leaves the window closing without the question.
     connect(qGuiApp, &QGuiApplication::commitDataRequest, this, [this] { closeWithoutQuestion_ = true; });
     connect(qGuiApp, &QGuiApplication::aboutToQuit, this, [this] { closeWithoutQuestion_ = true; });
 

@@ -3,7 +3,8 @@
 // on a QCoreApplication and makes no widget at all), and the event loop.
 // SIGTERM, SIGINT and SIGHUP (a closed terminal or SSH session) end the
 // event loop the ordinary way, so that open recordings are finished and the
-// settings saved before the process ends. A second copy started in the same
+// settings saved before the process ends; the window closes without asking
+// about the recordings (CloseEverything). A second copy started in the same
 // working folder finds the first and leaves at once.
 #include "app/Program.h"
 #include "platform/EventLog.h"
