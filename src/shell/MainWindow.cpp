@@ -151,9 +151,10 @@ TMainWindow::TMainWindow(TProgram& program, QWidget* parent)
     connect(BarStatus, &TStatusBar::alarmsClicked, this, &TMainWindow::ShowAlarms);
 
     // The desktop session ends: the session manager asks for the data
-    // first, then has the windows closed (a quit that closes every window);
-    // from then on closing does not ask, as on a signal. A logout cancelled
-    // after that leaves the window closing without the question.
+    // first and then ends the program, which may close the window; from
+    // then on closing does not ask, as on a signal (the same once the event
+    // loop is quitting). A logout cancelled after that leaves the window
+    // closing without the question.
     connect(qGuiApp, &QGuiApplication::commitDataRequest, this, [this] { closeWithoutQuestion_ = true; });
     connect(qGuiApp, &QGuiApplication::aboutToQuit, this, [this] { closeWithoutQuestion_ = true; });
 
