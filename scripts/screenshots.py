@@ -13,7 +13,8 @@ Xvfb with openbox as the window manager shows the window with its frame.
 A user's mouse and keys (xdotool) open every dialog in turn; each picture is
 cut from the screen (ImageMagick's import -window root) around the active
 window and its frame.  Dialogs are left with Cancel or Escape where that
-changes nothing.  Last, the web page the program serves on a loopback port,
+changes nothing; the close question (Alt+F4 while a channel records) is
+answered No.  Last, the web page the program serves on a loopback port,
 in headless Chromium (tests/e2e/harness.py), logged in as an operator made
 with --add-user, a call playing; the program ends with SIGTERM.
 
@@ -138,8 +139,9 @@ def write_program_settings(work: Path, web_port: int):
     h.write_settings(work / "settings.ini", devices=[(SINK, 22050, 0, 0)], channels=channels,
                      port=h.free_tcp_port(), access_code=h.make_access_code(),
                      # At the screen's right edge: the lost device's hint,
-                     # kept on the screen, then lies over the window.
-                     window=(60, 1024 - 592, 590, 182))
+                     # kept on the screen, then lies over the window. Wide
+                     # enough for the whole status bar.
+                     window=(60, 1024 - 782, 780, 182))
     with open(work / "settings.ini", "a", encoding="utf-8") as ini:
         ini.write(f"\n[web]\nenable=1\nport={web_port}\nbind=127.0.0.1\n")
 
@@ -185,7 +187,7 @@ CREATE TABLE calls (
  path TEXT NOT NULL, size INTEGER NOT NULL, sha256 TEXT NOT NULL,
  recording_id TEXT NOT NULL, part INTEGER NOT NULL,
  state TEXT NOT NULL, deleted_at INTEGER NOT NULL, protected INTEGER NOT NULL,
- search_text TEXT NOT NULL,
+ info TEXT NOT NULL DEFAULT '', search_text TEXT NOT NULL,
  UNIQUE (station, path));
 CREATE INDEX calls_channel_start ON calls (channel, start_utc);
 CREATE INDEX calls_start ON calls (start_utc);
@@ -329,6 +331,16 @@ def take_pictures(screen: Screen, work: Path, out: Path):
     screen.keys("Down", "Down", "Return")
     time.sleep(2.5)
     screen.shoot(screen.frame_rect(calls), out / "recordings-window.png")
+    screen.keys("alt+F4")
+    screen.wait_active("Kestrova - Многоканальная запись звука")
+
+    # The close box (Alt+F4) while the first channel records: the question,
+    # answered No with Escape, and the program records on.
+    screen.keys("alt+F4")
+    question = screen.wait_active("Kestrova")
+    screen.shoot(screen.frame_rect(question), out / "dialog-close.png")
+    screen.keys("Escape")
+    screen.wait_active("Kestrova - Многоканальная запись звука")
 
 
 def main() -> int:

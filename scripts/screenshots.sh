@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Pictures of the real program for the README: the main window (three
 # channels: recording, idle, device missing, and the missing device's hint)
-# and every dialog, on a virtual X screen with a window manager, written to
+# with the status bar, and every dialog and the close question, on a virtual X screen with a window manager, written to
 # docs/ (or the folder given). Installs what it needs and lacks.
 #   scripts/screenshots.sh [build-dir] [output-dir]
 set -euo pipefail

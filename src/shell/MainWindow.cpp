@@ -1,6 +1,7 @@
 #include "shell/MainWindow.h"
 
 #include "shell/AlarmStrip.h"
+#include "shell/StatusBar.h"
 #include "shell/UserReports.h"
 
 #include "capture/RecDevices.h"
@@ -18,6 +19,10 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QPushButton>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -141,6 +146,18 @@ TMainWindow::TMainWindow(TProgram& program, QWidget* parent)
     LabelNoRecChans->setGeometry(210, 50, std::max(167, LabelNoRecChans->sizeHint().width()), 20);
     LabelNoRecChans->raise();
 
+    BarStatus = new TStatusBar(program_, this);
+    setStatusBar(BarStatus);
+    connect(BarStatus, &TStatusBar::alarmsClicked, this, &TMainWindow::ShowAlarms);
+
+    // The desktop session ends: the session manager asks for the data
+    // first and then ends the program, which may close the window; from
+    // then on closing does not ask, as on a signal (the same once the event
+    // loop is quitting). A logout cancelled after that leaves the window
+    // closing without the question.
+    connect(qGuiApp, &QGuiApplication::commitDataRequest, this, [this] { closeWithoutQuestion_ = true; });
+    connect(qGuiApp, &QGuiApplication::aboutToQuit, this, [this] { closeWithoutQuestion_ = true; });
+
     connect(MenuDevices, &QAction::triggered, this, [this] { Guarded([this] { MenuDevicesClick(); }); });
     connect(MenuAddChannel, &QAction::triggered, this, [this] { Guarded([this] { MenuAddChannelClick(); }); });
     connect(MenuRemote, &QAction::triggered, this, [this] { Guarded([this] { MenuRemoteClick(); }); });
@@ -156,6 +173,7 @@ TMainWindow::TMainWindow(TProgram& program, QWidget* parent)
         // A look at the book's generation; the lines are made only when an
         // alarm was raised, cleared or acknowledged.
         StripAlarms->Refresh();
+        BarStatus->Tick();
     });
     StripAlarms->Refresh();
 }
@@ -261,8 +279,73 @@ void TMainWindow::MenuAboutClick()
     dialog.exec();
 }
 
+void TMainWindow::CloseWithoutQuestion()
+{
+    closeWithoutQuestion_ = true;
+    close();
+}
+
+int TMainWindow::BusyChannels() const
+{
+    const TChannelsObjects* channels = program_.Channels();
+    if (!channels)
+        return 0;
+    int busy = 0;
+    for (const auto& channel : channels->recChannels)
+        if (channel && (channel->recording || channel->voxEnabled || channel->manualRec))
+            ++busy;
+    return busy;
+}
+
+QString TMainWindow::CloseQuestion(int busyChannels)
+{
+    const int lastTwo = busyChannels % 100;
+    const int last = busyChannels % 10;
+    const char* word = "каналов";
+    if (lastTwo < 11 || lastTwo > 14) {
+        if (last == 1)
+            word = "канал";
+        else if (last >= 2 && last <= 4)
+            word = "канала";
+    }
+    return QStringLiteral("Идёт запись (%1 %2). Закрыть программу и остановить запись?")
+        .arg(busyChannels)
+        .arg(QString::fromUtf8(word));
+}
+
+void TMainWindow::ShowAlarms()
+{
+    StripAlarms->Refresh();
+    if (StripAlarms->Lines().empty())
+        return;
+    StripAlarms->show();
+    for (const TAlarmStrip::TLine& line : StripAlarms->Lines())
+        if (line.ButtonAcknowledge && line.ButtonAcknowledge->isVisibleTo(StripAlarms)) {
+            line.ButtonAcknowledge->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    StripAlarms->setFocus(Qt::OtherFocusReason);
+}
+
 void TMainWindow::closeEvent(QCloseEvent* event)
 {
+    if (!closeWithoutQuestion_ && !qGuiApp->isSavingSession()) {
+        if (const int busy = BusyChannels(); busy > 0) {
+            QMessageBox box(QMessageBox::Question, QStringLiteral("Kestrova"), CloseQuestion(busy),
+                            QMessageBox::Yes | QMessageBox::No, this);
+            box.setTextFormat(Qt::PlainText);
+            box.button(QMessageBox::Yes)->setText(QStringLiteral("Да"));
+            box.button(QMessageBox::No)->setText(QStringLiteral("Нет"));
+            box.setDefaultButton(QMessageBox::No);
+            box.setEscapeButton(QMessageBox::No);
+            // A signal that came while the question was open ends the
+            // program all the same.
+            if (box.exec() != QMessageBox::Yes && !closeWithoutQuestion_) {
+                event->ignore();
+                return;
+            }
+        }
+    }
     FormClose();
     // The program ends with the last window closed: the recordings window
     // must not keep it running once the main window is gone.
@@ -298,4 +381,24 @@ void TMainWindow::MenuCallsClick()
     recallWindow_->show();
     recallWindow_->raise();
     recallWindow_->activateWindow();
+}
+
+void CloseEverything(TMainWindow* mainWindow)
+{
+    if (!mainWindow) {
+        QCoreApplication::quit();
+        return;
+    }
+    for (int guard = 0; guard < 64; ++guard) {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            break;
+        dialog->reject();
+    }
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QDialog*>(window); dialog && dialog->isVisible())
+            dialog->reject();
+    }
+    mainWindow->CloseWithoutQuestion();
+    QCoreApplication::quit();
 }

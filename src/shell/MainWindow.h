@@ -1,5 +1,6 @@
 // The main window: a view of the program. It carries the menu, the alarm
-// strip and the panel on which the channel set puts its rows, hands the panel
+// strip, the panel on which the channel set puts its rows and the status
+// bar, hands the panel
 // into the program's start-up (StartHooks), follows the heartbeat and opens
 // the dialogs.
 #pragma once
@@ -17,6 +18,7 @@ class QMenu;
 class QScrollArea;
 class TAlarmStrip;
 class TRecallWindow;
+class TStatusBar;
 
 class TMainWindow : public QMainWindow {
     Q_OBJECT
@@ -45,6 +47,7 @@ public:
     QAction* MenuCalls;
     QMenu* MenuHelp;
     QAction* MenuAbout;
+    TStatusBar* BarStatus;
 
     void FormClose();
     void FormActivate();
@@ -59,6 +62,18 @@ public:
     void MenuCallsClick();
     // The recordings window; nullptr until it was first opened.
     TRecallWindow* RecallWindow() const { return recallWindow_; }
+
+    // Closing by hand while a channel records or has VOX on asks first;
+    // these close without the question: the program is being ended from
+    // outside (a signal, the end of the desktop session).
+    void CloseWithoutQuestion();
+    // Channels that record or wait for sound (VOX or REC on).
+    int BusyChannels() const;
+    // "Идёт запись (N каналов). Закрыть программу и остановить запись?"
+    // with N and the word in the right form.
+    static QString CloseQuestion(int busyChannels);
+    // Shows the alarm strip and takes the focus to it.
+    void ShowAlarms();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -80,5 +95,12 @@ private:
     TProgram& program_;
     TPanelAdapter panelAdapter_{*this};
     bool activated_ = false;
+    bool closeWithoutQuestion_ = false;
     TRecallWindow* recallWindow_ = nullptr; // a child: goes with the window
 };
+
+// The program is ended from outside (a signal): dialogs first (innermost
+// first), so that every handler waiting on one goes on and returns, then the
+// main window, without the question about recordings (also when it is open
+// just then), and the event loop ends. Without a window only the loop.
+void CloseEverything(TMainWindow* mainWindow);

@@ -3,7 +3,8 @@
 // on a QCoreApplication and makes no widget at all), and the event loop.
 // SIGTERM, SIGINT and SIGHUP (a closed terminal or SSH session) end the
 // event loop the ordinary way, so that open recordings are finished and the
-// settings saved before the process ends. A second copy started in the same
+// settings saved before the process ends; the window closes without asking
+// about the recordings (CloseEverything). A second copy started in the same
 // working folder finds the first and leaves at once.
 #include "app/Program.h"
 #include "platform/EventLog.h"
@@ -63,29 +64,6 @@ bool InstallSignalPipe()
     action.sa_flags = SA_RESTART;
     return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0 &&
            sigaction(SIGHUP, &action, nullptr) == 0;
-}
-
-// Dialogs first (innermost first), so that every handler waiting on one goes
-// on and returns; then the main window, and the event loop ends. Without a
-// window only the loop.
-void CloseEverything(QWidget* mainWindow)
-{
-    if (!mainWindow) {
-        QCoreApplication::quit();
-        return;
-    }
-    for (int guard = 0; guard < 64; ++guard) {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!dialog)
-            break;
-        dialog->reject();
-    }
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (auto* dialog = qobject_cast<QDialog*>(window); dialog && dialog->isVisible())
-            dialog->reject();
-    }
-    mainWindow->close();
-    QCoreApplication::quit();
 }
 
 // Two copies in one folder would record every transmission twice and

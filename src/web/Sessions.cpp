@@ -58,3 +58,10 @@ void TSessionStore::DropUser(const std::string& user)
     const std::lock_guard lock(mutex_);
     std::erase_if(sessions_, [&](const auto& item) { return item.second.user == user; });
 }
+
+std::size_t TSessionStore::Count(TWebClock::time_point now)
+{
+    const std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& item) { return now - item.second.lastSeen <= idle_; }));
+}

@@ -32,6 +32,8 @@ public:
     void Drop(const std::string& token);
     // Every session of a user, as when the account is deleted.
     void DropUser(const std::string& user);
+    // The sessions not idle longer than the limit at `now`; drops none.
+    std::size_t Count(TWebClock::time_point now);
 
 private:
     void Sweep(TWebClock::time_point now);

@@ -141,6 +141,142 @@ TEST_F(MainWindow, ShutDownFinishesOpenRecordings)
     EXPECT_EQ(fs::path(files[0]).extension(), ".wav");
 }
 
+// Presses `button` of the close question and tells what the question was.
+struct CloseAnswer {
+    explicit CloseAnswer(QMessageBox::StandardButton press)
+        : modal([this, press](QWidget* w) {
+              auto* box = static_cast<QMessageBox*>(w);
+              text = box->text();
+              defaultNo = box->defaultButton() == box->button(QMessageBox::No);
+              escapeNo = box->escapeButton() == box->button(QMessageBox::No);
+              buttons = box->button(QMessageBox::Yes)->text() + '/' + box->button(QMessageBox::No)->text();
+              box->button(press)->click();
+          },
+                [](QWidget* w) { return qobject_cast<QMessageBox*>(w) != nullptr; })
+    {
+    }
+    ModalAnswer modal;
+    QString text;
+    QString buttons;
+    bool defaultNo = false;
+    bool escapeNo = false;
+};
+
+TEST_F(MainWindow, ClosingWhileAChannelRecordsAsksAndNoKeepsItRecording)
+{
+    WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A"); });
+    TMainWindow& f = MakeForm();
+    f.show();
+    Row(0).ButtonRec->click();
+    Tick(20000);
+    ASSERT_TRUE(Recorder(0).recording);
+    {
+        CloseAnswer no(QMessageBox::No);
+        EXPECT_FALSE(f.close());
+        EXPECT_EQ(no.modal.seen, 1);
+        EXPECT_EQ(no.text, QStringLiteral("Идёт запись (1 канал). Закрыть программу и остановить запись?"));
+        EXPECT_EQ(no.buttons, QStringLiteral("Да/Нет"));
+        EXPECT_TRUE(no.defaultNo);
+        EXPECT_TRUE(no.escapeNo);
+    }
+    EXPECT_TRUE(f.isVisible());
+    Tick(20000);
+    EXPECT_TRUE(Recorder(0).recording) << "the channel records on";
+    EXPECT_EQ(FilesUnder("rec").size(), 1u);
+
+    CloseAnswer yes(QMessageBox::Yes);
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(yes.modal.seen, 1);
+    EXPECT_FALSE(f.isVisible());
+}
+
+TEST_F(MainWindow, ClosingAsksOnlyWhileAChannelRecordsOrWaitsWithVox)
+{
+    WriteSettings([](TConf& conf) {
+        AddChannel(conf, "one", "Radio A");
+        AddChannel(conf, "two", "Radio B");
+    });
+    TMainWindow& f = MakeForm();
+    struct Case {
+        const char* what;
+        bool voxOne, voxTwo;
+        int questions;
+    };
+    const Case cases[] = {
+        {"nothing on", false, false, 0},
+        {"VOX on one channel, silent", true, false, 1},
+        {"VOX on both", true, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.show();
+        if (Recorder(0).voxEnabled != c.voxOne)
+            Row(0).ButtonVox->click();
+        if (Recorder(1).voxEnabled != c.voxTwo)
+            Row(1).ButtonVox->click();
+        Tick();
+        ASSERT_FALSE(Recorder(0).recording);
+        CloseAnswer yes(QMessageBox::Yes);
+        EXPECT_TRUE(f.close());
+        EXPECT_EQ(yes.modal.seen, c.questions);
+        EXPECT_FALSE(f.isVisible());
+        if (c.voxTwo) {
+            EXPECT_EQ(yes.text, QStringLiteral("Идёт запись (2 канала). Закрыть программу и остановить запись?"));
+        }
+    }
+}
+
+// What the signal pipe runs.
+TEST_F(MainWindow, TheSignalPathClosesWithoutAsking)
+{
+    WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A"); });
+    TMainWindow& f = MakeForm();
+    f.show();
+    f.move(140, 80);
+    Row(0).ButtonRec->click();
+    Tick(20000);
+    ASSERT_TRUE(Recorder(0).recording);
+    CloseAnswer any(QMessageBox::No);
+
+    CloseEverything(&f);
+
+    QApplication::processEvents();
+    EXPECT_EQ(any.modal.seen, 0);
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(Config().left, 140) << "the bounds are kept as on any close";
+}
+
+// The operator asked to close and the service manager stops the program
+// before anybody answered.
+TEST_F(MainWindow, ASignalWhileTheCloseQuestionIsOpenClosesAllTheSame)
+{
+    WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A"); });
+    TMainWindow& f = MakeForm();
+    f.show();
+    Row(0).ButtonVox->click();
+    Tick();
+    ModalAnswer signal([&f](QWidget*) { CloseEverything(&f); },
+                       [](QWidget* w) { return qobject_cast<QMessageBox*>(w) != nullptr; });
+
+    EXPECT_TRUE(f.close());
+
+    EXPECT_EQ(signal.seen, 1);
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST(CloseQuestion, CountsTheChannelsInRussian)
+{
+    const std::pair<int, const char*> cases[] = {
+        {1, "1 канал"},    {2, "2 канала"},    {4, "4 канала"},    {5, "5 каналов"},    {10, "10 каналов"},
+        {11, "11 каналов"}, {12, "12 каналов"}, {14, "14 каналов"}, {21, "21 канал"},    {22, "22 канала"},
+        {25, "25 каналов"}, {101, "101 канал"}, {111, "111 каналов"}, {112, "112 каналов"},
+    };
+    for (const auto& [count, words] : cases)
+        EXPECT_EQ(TMainWindow::CloseQuestion(count),
+                  QStringLiteral("Идёт запись (%1). Закрыть программу и остановить запись?").arg(QString::fromUtf8(words)));
+}
+
 // The version check ends the process before anything exists; run it in a
 // child so that this process lives on. The child works in this test's folder.
 TEST_F(MainWindow, WrongCaptureVersionEndsStartUpWithTheMessage)

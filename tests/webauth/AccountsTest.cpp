@@ -86,6 +86,20 @@ TEST(Sessions, ASessionLivesWhileUsedAndEndsAfterTwelveIdleHours)
     EXPECT_FALSE(shortStore.Touch(quick.token, kStart + 61s));
 }
 
+TEST(Sessions, CountTellsTheLiveSessionsAndDropsNone)
+{
+    TSessionStore store;
+    EXPECT_EQ(store.Count(kStart), 0u);
+    const TSession early = store.Create("olga", TRole::Operator, "192.0.2.1", kStart);
+    store.Create("boris", TRole::Listener, "192.0.2.2", kStart + 6h);
+    EXPECT_EQ(store.Count(kStart + 6h), 2u);
+    // The early one is idle too long at this time, but only for the count.
+    EXPECT_EQ(store.Count(kStart + 12h + 1s), 1u);
+    EXPECT_TRUE(store.Touch(early.token, kStart + 12h));
+    store.Drop(early.token);
+    EXPECT_EQ(store.Count(kStart + 12h), 1u);
+}
+
 TEST(Sessions, DropEndsOneSessionAndDropUserEveryOneOfThatUser)
 {
     TSessionStore store;
