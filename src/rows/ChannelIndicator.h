@@ -1,7 +1,9 @@
 // One channel's row on the main window: name and info text, the level band
 // with the threshold slider, and the REC, VOX and SET buttons; left of the
-// name a mark while the channel has an active alarm. The row keeps
-// no state of its own beyond what it last wrote into its labels and hint;
+// name a mark while the channel has an active alarm; under the name the
+// recording's time so far, or when the last one started. Beyond what it
+// last wrote into its labels and hints, the row keeps only the levels of the
+// last second (the held peak) and when recordings started, as it saw them;
 // Refresh copies the recorder's state into the controls on every tick.
 #pragma once
 
