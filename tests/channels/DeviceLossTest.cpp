@@ -219,10 +219,10 @@ TEST_F(DeviceLoss, RemoteRecordOnALostDeviceIsRefused)
     EXPECT_TRUE(Recorder(0).manualRec);
 }
 
-// Two devices lost in one tick: a line each, in the set's report and in the
-// outage the rows are given once they are back; the event hub still carries
-// the bare device name and the reason, as remote watchers read them.
-TEST_F(DeviceLoss, TwoLossesInOneTickAreToldApartAndTheOutageLastsUntilTheNextRecording)
+// Two devices lost in one tick: a line each in the set's report, and a log
+// line each when they are back; the event hub still carries the bare device
+// name and the reason, as remote watchers read them.
+TEST_F(DeviceLoss, TwoLossesInOneTickAreToldApartAndTheirReturnIsLogged)
 {
     std::vector<TRecordingEvent> events;
     TRecordingEventSubscription watch([&](const TRecordingEvent& e) {

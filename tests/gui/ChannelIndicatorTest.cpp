@@ -789,34 +789,48 @@ TEST_F(ChannelIndicator, TabRunsThroughEveryRowsThresholdRecVoxAndSetTopToBottom
         AddChannel(conf, "one", "Radio A");
         AddChannel(conf, "two", "Radio B");
         AddChannel(conf, "three", "Radio A");
+        AddChannel(conf, "four", "Radio B");
     });
     TMainWindow& f = MakeForm();
     f.show();
     QApplication::setActiveWindow(&f);
     QApplication::processEvents();
     Tick();
-    struct Stop {
-        int row;
-        const char* control;
-    };
-    std::vector<Stop> chain;
-    for (int row : {0, 1, 2})
-        for (const char* control : {"threshold", "REC", "VOX", "SET"})
-            chain.push_back({row, control});
-    const auto widget = [this](const Stop& stop) -> QWidget* {
-        TChannelIndicator& row = Row(stop.row);
-        const std::string control = stop.control;
+    const char* const controls[] = {"threshold", "REC", "VOX", "SET"};
+    const auto widget = [this](int index, const std::string& control) -> QWidget* {
+        TChannelIndicator& row = Row(index);
         if (control == "threshold")
             return row.TrackBarLevel;
         if (control == "REC")
             return row.ButtonRec;
         return control == "VOX" ? static_cast<QWidget*>(row.ButtonVox) : row.ButtonSet;
     };
-    Row(0).TrackBarLevel->setFocus(Qt::TabFocusReason);
-    for (const Stop& stop : chain) {
-        SCOPED_TRACE(testing::Message() << "row " << stop.row << " " << stop.control);
-        ASSERT_EQ(QApplication::focusWidget(), widget(stop));
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    // From the first row's threshold, one Tab a step, through the last
+    // row's SET.
+    const auto walk = [&] {
+        Row(0).TrackBarLevel->setFocus(Qt::TabFocusReason);
+        const int rows = static_cast<int>(Channels().indicators.size());
+        for (int index = 0; index < rows; ++index) {
+            for (const char* control : controls) {
+                SCOPED_TRACE(testing::Message() << "row " << index << " " << control);
+                ASSERT_EQ(QApplication::focusWidget(), widget(index, control));
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("four rows as made");
+        walk();
+    }
+    // A deletion rebuilds the rows: the new ones keep the order, with three
+    // channels.
+    Recorder(1).deleteRequested = true;
+    Tick();
+    ASSERT_EQ(Channels().indicators.size(), 3u);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    {
+        SCOPED_TRACE("three rows rebuilt");
+        walk();
     }
 }
 
