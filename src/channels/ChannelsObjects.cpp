@@ -35,8 +35,11 @@ void TChannelsObjects::Build()
         recorder->Bind(); // a channel whose device failed is built all the same
         TRecChannel* raw = recorder.get();
         recChannels.push_back(std::move(recorder));
-        if (panel)
+        if (panel) {
             indicators.push_back(panel->MakeRow(raw, i));
+            if (indicators.size() > 1 && indicators.back() && indicators[indicators.size() - 2])
+                indicators.back()->FollowRow(*indicators[indicators.size() - 2]);
+        }
     }
 }
 
@@ -71,6 +74,16 @@ void AddNews(std::string& news, const std::string& message)
     news += news.empty() ? message : "\n" + message;
 }
 
+// The local time of day, "14:02:10".
+std::string TimeOfDay(std::time_t at)
+{
+    std::tm local{};
+    localtime_r(&at, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
 } // namespace
 
 void TChannelsObjects::WatchDevices(int64_t nowMs, std::string& news)
@@ -78,16 +91,33 @@ void TChannelsObjects::WatchDevices(int64_t nowMs, std::string& news)
     if (devices == nullptr)
         return;
     for (const TDeviceChange& change : devices->Watch(nowMs)) {
-        const std::string fault =
-            change.lost ? "Device lost: " + change.device->name + " (" + change.reason + ")" : "";
+        const std::string& device = change.device->name;
+        const std::time_t at = std::time(nullptr);
+        const std::string when = TimeOfDay(at);
+        std::string names;
+        for (const auto& recorder : recChannels) {
+            if (recorder->device == change.device)
+                names += (names.empty() ? "" : ", ") + recorder->conf->name;
+        }
+        std::string fault;
+        if (change.lost) {
+            fault = "Устройство «" + device + "» потеряно в " + when + " (" + change.reason + ")";
+            if (!names.empty())
+                fault += "; каналы: " + names;
+            lostAt_[device] = when;
+        }
+        const auto since = lostAt_.find(device);
         for (auto& recorder : recChannels) {
             if (recorder->device != change.device)
                 continue;
             if (!change.lost) {
                 recorder->deviceFault.clear();
                 recorder->Bind();
+                if (since != lostAt_.end())
+                    outages_[recorder->conf] = "Устройство отсутствовало " + since->second + "–" + when;
                 continue;
             }
+            outages_.erase(recorder->conf);
             // What the rings hold is still the recording's: whole blocks go
             // into the file before it is finished.
             try {
@@ -101,10 +131,15 @@ void TChannelsObjects::WatchDevices(int64_t nowMs, std::string& news)
             recorder->recording = false;
             recorder->deviceFault = fault;
         }
-        if (change.lost)
-            AddNews(news, fault); // the error box puts it in the event log
-        else
-            LogEvent(TLogLevel::Info, "Device restored: " + change.device->name);
+        // A line of its own for every device: the error box logs each of
+        // its lines.
+        if (change.lost) {
+            AddNews(news, fault);
+        } else {
+            LogEvent(TLogLevel::Info, "Устройство «" + device + "» снова доступно в " + when);
+            if (since != lostAt_.end())
+                lostAt_.erase(since);
+        }
         TRecordingEvent event;
         event.kind = change.lost ? TRecordingEventKind::DeviceLost : TRecordingEventKind::DeviceRestored;
         event.device = change.device->name;
@@ -143,8 +178,10 @@ void TChannelsObjects::Tick(int64_t nowMs)
         TRecChannel& recorder = *recChannels[i];
         try {
             recorder.Tick();
-            if (recorder.recording)
+            if (recorder.recording) {
                 reported_[i].clear();
+                outages_.erase(recorder.conf);
+            }
             if (!recorder.notice.empty()) {
                 if (noticed_[i] != recorder.notice) {
                     noticed_[i] = recorder.notice;
@@ -162,6 +199,8 @@ void TChannelsObjects::Tick(int64_t nowMs)
         if (i < indicators.size()) {
             ++rowsRefreshed_;
             try {
+                const auto outage = outages_.find(recorder.conf);
+                indicators[i]->ShowOutage(outage != outages_.end() ? outage->second : std::string());
                 indicators[i]->Refresh();
             } catch (const std::exception& e) {
                 failed(i, e.what());
@@ -183,6 +222,7 @@ void TChannelsObjects::Tick(int64_t nowMs)
 void TChannelsObjects::DeleteChannel(size_t position)
 {
     TConfChannel* record = recChannels[position]->conf;
+    outages_.erase(record);
     std::exception_ptr error;
     try {
         Clear();

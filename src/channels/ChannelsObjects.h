@@ -6,6 +6,7 @@
 #include "platform/NamedLock.h"
 #include "recording/RecChannel.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,13 @@ class TChannelRow {
 public:
     virtual ~TChannelRow() = default;
     virtual void Refresh() = 0;
+    // The channel's device was away and is back: "Устройство отсутствовало
+    // 14:02:10–14:03:55", until the channel's next transmission starts;
+    // empty otherwise. Given before every Refresh.
+    virtual void ShowOutage(const std::string& text) { (void)text; }
+    // Puts this row's controls after those of `previous`, the row above, in
+    // the keyboard's order.
+    virtual void FollowRow(TChannelRow& previous) { (void)previous; }
 };
 
 // What the set needs of the panel that carries the rows. The main window
@@ -78,4 +86,9 @@ private:
     std::vector<std::string> reported_;
     // The last notice told for each channel: once per channel and rebuild.
     std::vector<std::string> noticed_;
+    // When each lost device went ("14:02:10"), by device name, until it is back.
+    std::map<std::string, std::string> lostAt_;
+    // The outage each channel's row tells, by the channel's record (records
+    // outlive a rebuild), until the channel records again.
+    std::map<const TConfChannel*, std::string> outages_;
 };

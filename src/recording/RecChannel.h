@@ -33,8 +33,8 @@ public:
     // Set by a tick that started a file the user should know something of
     // (see TRecordingFile::Notice); the channel set tells it and clears it.
     std::string notice;
-    // Why the channel's device is lost ("Device lost: ..."); empty while it
-    // is not. Written by the channel set's tick, read by the row and the
+    // Why the channel's device is lost ("Устройство «...» потеряно в ...");
+    // empty while it is not. Written by the channel set's tick, read by the row and the
     // remote handlers, all under the Configuration lock or on the main
     // thread.
     std::string deviceFault;

@@ -17,11 +17,14 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
 const char* const TChannelIndicator::kErrorHint =
     "Ошибка инициализации устройства. Возможно устройтва нет в системе.";
+
+const char* const TChannelIndicator::kNoDeviceHint = "Устройство не выбрано — откройте SET";
 
 const QColor TChannelIndicator::kAlarmColor(255, 0, 0);
 const QColor TChannelIndicator::kAcknowledgedColor(144, 144, 144);
@@ -33,6 +36,25 @@ namespace {
 constexpr int kNameLeft = 3;
 constexpr int kNameWidth = 95;
 constexpr int kMarkWidth = 11;
+// The level and threshold numbers with their unit.
+constexpr int kNumberWidth = 42;
+// Shown for the numbers while the device is missing.
+const QString kNoNumber = QStringLiteral("—");
+
+// "4:07" under an hour, "1:04:07" past it.
+QString Elapsed(qint64 seconds)
+{
+    seconds = std::max<qint64>(seconds, 0);
+    const qint64 h = seconds / 3600, m = seconds / 60 % 60, sec = seconds % 60;
+    if (h > 0)
+        return QStringLiteral("%1:%2:%3").arg(h).arg(m, 2, 10, QLatin1Char('0')).arg(sec, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(m).arg(sec, 2, 10, QLatin1Char('0'));
+}
+
+QString Decibels(int value)
+{
+    return QStringLiteral("%1 дБ").arg(value);
+}
 
 const QColor kRecColor(159, 0, 0);
 const QColor kErrColor(255, 0, 0);
@@ -83,7 +105,9 @@ QPushButton* MakeToggleButton(QWidget* panel, const QString& caption, const QRec
 {
     auto* button = new QPushButton(caption, panel);
     button->setCheckable(true);
-    button->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab, not taken by a click: the slider keeps the focus the
+    // wheel depends on.
+    button->setFocusPolicy(Qt::TabFocus);
     button->setAutoDefault(false);
     button->setGeometry(rect);
     button->show();
@@ -111,15 +135,17 @@ TChannelIndicator::TChannelIndicator(QWidget* panel, TRecChannel* recChannel, in
     const int y = index * 32;
     const int w = panel->width();
     designWidth_ = w;
-    sliderRect_ = QRect(100, y + 5, w - 229, 20);
-    levelRect_ = QRect(w - 129, y + 2, 22, 0);
-    thresholdRect_ = QRect(w - 129, y + 17, 22, 0);
+    sliderRect_ = QRect(100, y + 5, w - 209 - kNumberWidth, 20);
+    levelRect_ = QRect(w - 107 - kNumberWidth, y + 2, kNumberWidth, 0);
+    thresholdRect_ = QRect(w - 107 - kNumberWidth, y + 17, kNumberWidth, 0);
     recRect_ = QRect(w - 104, y + 4, 33, 24);
     voxRect_ = QRect(w - 71, y + 4, 34, 24);
     setRect_ = QRect(w - 37, y + 4, 34, 24);
 
     LabelName = MakeRowLabel(panel, QString(), kNameLeft, y + 2, kNameWidth, Qt::AlignLeft);
     LabelInfo = MakeRowLabel(panel, QStringLiteral(" "), kNameLeft, y + 17, kNameWidth, Qt::AlignLeft);
+    LabelTime = MakeRowLabel(panel, QString(), kNameLeft, y + 17, kNameWidth, Qt::AlignRight);
+    LabelTime->hide();
     LabelAlarm = MakeRowLabel(panel, QStringLiteral("●"), kNameLeft, y + 2, kMarkWidth, Qt::AlignLeft);
     LabelAlarm->hide();
 
@@ -144,10 +170,13 @@ TChannelIndicator::TChannelIndicator(QWidget* panel, TRecChannel* recChannel, in
     TrackBarLevel->setValue(recChannel->conf->level);
     TrackBarLevel->show();
 
-    LabelLevel = MakeRowLabel(panel, QStringLiteral("0"), levelRect_.x(), levelRect_.y(), 22, Qt::AlignRight);
+    LabelLevel =
+        MakeRowLabel(panel, Decibels(0), levelRect_.x(), levelRect_.y(), kNumberWidth, Qt::AlignRight);
+    LabelLevel->setToolTip(QStringLiteral("Уровень сигнала, дБ"));
     levelRect_.setHeight(LabelLevel->height());
     LabelThreshold =
-        MakeRowLabel(panel, QStringLiteral("0"), thresholdRect_.x(), thresholdRect_.y(), 22, Qt::AlignRight);
+        MakeRowLabel(panel, Decibels(0), thresholdRect_.x(), thresholdRect_.y(), kNumberWidth, Qt::AlignRight);
+    LabelThreshold->setToolTip(QStringLiteral("Порог включения записи, дБ"));
     thresholdRect_.setHeight(LabelThreshold->height());
 
     ButtonRec = MakeToggleButton(panel, QStringLiteral("REC"), recRect_);
@@ -163,6 +192,10 @@ TChannelIndicator::TChannelIndicator(QWidget* panel, TRecChannel* recChannel, in
     ButtonSet = MakeToggleButton(panel, QStringLiteral("SET"), setRect_);
     ConnectGuarded(ButtonSet, &QPushButton::clicked, this, &TChannelIndicator::ButtonSetClick);
 
+    QWidget::setTabOrder(TrackBarLevel, ButtonRec);
+    QWidget::setTabOrder(ButtonRec, ButtonVox);
+    QWidget::setTabOrder(ButtonVox, ButtonSet);
+
     panel->installEventFilter(this);
     ApplyAnchors();
 }
@@ -173,7 +206,7 @@ TChannelIndicator::~TChannelIndicator()
     panel->removeEventFilter(this);
     static_cast<TPaintBox*>(PaintBoxFrame)->onPaint = nullptr;
     QWidget* const controls[] = {ButtonSet,    ButtonVox,     ButtonRec, LabelThreshold, LabelLevel,
-                                 TrackBarLevel, PaintBoxFrame, LabelInfo, LabelName, LabelAlarm};
+                                 TrackBarLevel, PaintBoxFrame, LabelTime, LabelInfo, LabelName, LabelAlarm};
     for (QWidget* control : controls) {
         if (state_->depth > 0) {
             // A handler of this row is still on the stack below a nested event
@@ -196,13 +229,15 @@ void TChannelIndicator::Refresh()
     if (!shown_.texts || shown_.name != conf->name) {
         LabelName->setText(QString::fromStdString(conf->name));
         shown_.name = conf->name;
+        shown_.hints = false;
     }
     if (!shown_.texts || shown_.info != conf->info) {
         LabelInfo->setText(QString::fromStdString(conf->info));
         shown_.info = conf->info;
+        shown_.hints = false;
     }
     shown_.texts = true;
-    RefreshAlarms();
+    RefreshHints();
 
     if (recChannel->deviceReady) {
         if (!TrackBarLevel->isEnabled())
@@ -220,71 +255,150 @@ void TChannelIndicator::Refresh()
         ButtonVox->setChecked(recChannel->voxEnabled);
         const int level = recChannel->levelDb;
         if (shown_.level != level) {
-            LabelLevel->setText(QString::number(level));
+            LabelLevel->setText(Decibels(level));
             shown_.level = level;
         }
         if (shown_.threshold != conf->level) {
-            LabelThreshold->setText(QString::number(conf->level));
+            LabelThreshold->setText(Decibels(conf->level));
             shown_.threshold = conf->level;
         }
         TrackBarLevel->setSelEnd(level);
+        RefreshLevel(true, level, conf->level);
         ButtonRec->setChecked(recChannel->recording || recChannel->manualRec);
     } else {
         LabelName->setEnabled(false);
         TrackBarLevel->setSelEnd(TrackBarLevel->minimum());
+        RefreshLevel(false, TrackBarLevel->minimum(), conf->level);
         TrackBarLevel->setEnabled(false);
+        if (shown_.level || shown_.threshold || LabelLevel->text() != kNoNumber) {
+            LabelLevel->setText(kNoNumber);
+            LabelThreshold->setText(kNoNumber);
+            shown_.level.reset();
+            shown_.threshold.reset();
+        }
         ButtonRec->setText(QStringLiteral("ERR"));
         SetCaptionColor(ButtonRec, kErrColor);
         // A lost device says why. Its name is the user's text: escaped in an
         // explicit rich-text paragraph, so that markup in it shows as typed.
         // A device may stay away for months: the hint is made only when the
-        // reason changes.
-        if (shown_.fault != recChannel->deviceFault) {
-            ButtonRec->setToolTip(recChannel->deviceFault.empty()
-                                      ? QString::fromUtf8(kErrorHint)
-                                      : QStringLiteral("<p>%1</p>")
-                                            .arg(QString::fromStdString(recChannel->deviceFault).toHtmlEscaped()));
+        // reason changes. A channel without a device says what it needs.
+        const bool noDevice = conf->deviceName.empty();
+        if (shown_.fault != recChannel->deviceFault || shown_.noDevice != noDevice) {
+            QString hint;
+            if (!recChannel->deviceFault.empty())
+                hint = QStringLiteral("<p>%1</p>").arg(QString::fromStdString(recChannel->deviceFault).toHtmlEscaped());
+            else
+                hint = QString::fromUtf8(noDevice ? kNoDeviceHint : kErrorHint);
+            ButtonRec->setToolTip(hint);
             shown_.fault = recChannel->deviceFault;
+            shown_.noDevice = noDevice;
         }
         ButtonRec->setEnabled(true);
         ButtonVox->setChecked(false);
         ButtonVox->setEnabled(false);
     }
+    RefreshTime();
 }
 
-void TChannelIndicator::RefreshAlarms()
+void TChannelIndicator::ShowOutage(const std::string& text)
 {
-    if (!alarms_)
+    if (outage_ == text)
         return;
+    outage_ = text;
+    shown_.hints = false;
+}
+
+void TChannelIndicator::FollowRow(TChannelRow& previous)
+{
+    if (auto* above = dynamic_cast<TChannelIndicator*>(&previous))
+        QWidget::setTabOrder(above->ButtonSet, TrackBarLevel);
+}
+
+void TChannelIndicator::RefreshLevel(bool ready, int level, int threshold)
+{
+    TrackBarLevel->setHot(ready && level >= threshold);
+    if (!ready) {
+        recentLevels_.clear();
+        TrackBarLevel->setPeak(TrackBarLevel->minimum());
+        return;
+    }
+    const qint64 now = clock().toMSecsSinceEpoch();
+    while (!recentLevels_.empty() && recentLevels_.front().first <= now - kPeakHoldMs)
+        recentLevels_.pop_front();
+    recentLevels_.emplace_back(now, level);
+    int peak = level;
+    for (const auto& [at, seen] : recentLevels_)
+        peak = std::max(peak, seen);
+    TrackBarLevel->setPeak(peak);
+}
+
+void TChannelIndicator::RefreshTime()
+{
+    const QDateTime now = clock();
+    if (recChannel->recording) {
+        if (!startedAt_)
+            startedAt_ = now;
+    } else if (startedAt_) {
+        lastStartedAt_ = startedAt_;
+        startedAt_.reset();
+    }
+    QString text;
+    if (startedAt_)
+        text = Elapsed(startedAt_->secsTo(now));
+    else if (lastStartedAt_)
+        text = QStringLiteral("посл. ") + lastStartedAt_->toString(QStringLiteral("HH:mm"));
+    if (text == shown_.time)
+        return;
+    shown_.time = text;
+    LabelTime->setText(text);
+    LabelTime->setVisible(!text.isEmpty());
+    // The info gives the time its room; its hint shows it whole.
+    const int room = text.isEmpty() ? 0 : LabelTime->fontMetrics().horizontalAdvance(text) + 4;
+    const QRect info = LabelInfo->geometry();
+    LabelInfo->setGeometry(info.x(), info.y(), kNameWidth - room, info.height());
+}
+
+void TChannelIndicator::RefreshHints()
+{
     const std::string& name = recChannel->conf->name;
     // The generation first: an edge between the two reads shows at the next
     // refresh.
-    const uint64_t generation = alarms_->Generation();
-    if (shown_.alarmGeneration == generation && shown_.alarmName == name)
+    const std::optional<uint64_t> generation =
+        alarms_ ? std::optional<uint64_t>(alarms_->Generation()) : std::nullopt;
+    if (shown_.hints && shown_.alarmGeneration == generation && shown_.alarmName == name)
         return;
+    shown_.hints = true;
     shown_.alarmGeneration = generation;
     shown_.alarmName = name;
 
-    const std::vector<TAlarm> active = alarms_->ActiveForChannel(name);
+    // One text a line; the texts are the user's or carry a recorder's
+    // message, so they are escaped into an explicit rich-text paragraph.
+    QStringList lines;
+    lines << QString::fromStdString(name).toHtmlEscaped();
+    if (!recChannel->conf->info.empty())
+        lines << QString::fromStdString(recChannel->conf->info).toHtmlEscaped();
+    QStringList alarmLines;
+    bool unacknowledged = false;
+    if (alarms_) {
+        for (const TAlarm& alarm : alarms_->ActiveForChannel(name)) {
+            alarmLines << QString::fromStdString(alarm.text).toHtmlEscaped();
+            unacknowledged = unacknowledged || !alarm.acknowledged;
+        }
+    }
+    lines << alarmLines;
+    if (!outage_.empty())
+        lines << QString::fromStdString(outage_).toHtmlEscaped();
+    const auto paragraph = [](const QStringList& l) { return QStringLiteral("<p>%1</p>").arg(l.join(QStringLiteral("<br>"))); };
+    LabelName->setToolTip(paragraph(lines));
+
     const QRect nameRect = LabelName->geometry();
-    if (active.empty()) {
+    if (alarmLines.empty()) {
         LabelAlarm->hide();
         LabelAlarm->setToolTip(QString());
-        LabelName->setToolTip(QString());
         LabelName->setGeometry(kNameLeft, nameRect.y(), kNameWidth, nameRect.height());
         return;
     }
-    // One text a line; the texts may carry a recorder's message, so they
-    // are escaped into an explicit rich-text paragraph.
-    QStringList lines;
-    bool unacknowledged = false;
-    for (const TAlarm& alarm : active) {
-        lines << QString::fromStdString(alarm.text).toHtmlEscaped();
-        unacknowledged = unacknowledged || !alarm.acknowledged;
-    }
-    const QString hint = QStringLiteral("<p>%1</p>").arg(lines.join(QStringLiteral("<br>")));
-    LabelAlarm->setToolTip(hint);
-    LabelName->setToolTip(hint);
+    LabelAlarm->setToolTip(paragraph(alarmLines));
     QPalette palette = LabelAlarm->palette();
     palette.setColor(QPalette::WindowText, unacknowledged ? kAlarmColor : kAcknowledgedColor);
     LabelAlarm->setPalette(palette);
@@ -382,4 +496,12 @@ void TChannelIndicator::ApplyAnchors()
     ButtonVox->setGeometry(voxRect_.translated(delta, 0));
     ButtonSet->setGeometry(setRect_.translated(delta, 0));
     PaintBoxFrame->setGeometry(panel->rect());
+}
+
+void OpenNewChannelDialog(TChannelsObjects& channels)
+{
+    if (channels.indicators.empty())
+        return;
+    if (auto* row = dynamic_cast<TChannelIndicator*>(channels.indicators.back().get()))
+        row->ButtonSetClick();
 }

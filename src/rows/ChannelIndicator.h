@@ -1,19 +1,24 @@
 // One channel's row on the main window: name and info text, the level band
 // with the threshold slider, and the REC, VOX and SET buttons; left of the
-// name a mark while the channel has an active alarm. The row keeps
-// no state of its own beyond what it last wrote into its labels and hint;
+// name a mark while the channel has an active alarm; under the name the
+// recording's time so far, or when the last one started. Beyond what it
+// last wrote into its labels and hints, the row keeps only the levels of the
+// last second (the held peak) and when recordings started, as it saw them;
 // Refresh copies the recorder's state into the controls on every tick.
 #pragma once
 
 #include "channels/ChannelsObjects.h"
 
 #include <QColor>
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
 #include <QWidget>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,8 +48,9 @@ public:
     TRecChannel* recChannel; // not owned
 
     QLabel* LabelAlarm = nullptr; // "●": red while an alarm is unacknowledged, grey once all are
-    QLabel* LabelName = nullptr;
+    QLabel* LabelName = nullptr; // its hint: the full name and info, the alarms, a past outage
     QLabel* LabelInfo = nullptr;
+    QLabel* LabelTime = nullptr; // the recording's time so far, or when the last one started
     TSelTrackBar* TrackBarLevel = nullptr;
     QPushButton* ButtonRec = nullptr;
     QLabel* LabelLevel = nullptr;
@@ -54,6 +60,11 @@ public:
     QPushButton* ButtonVox = nullptr;
 
     void Refresh() override;
+    void ShowOutage(const std::string& text) override;
+    void FollowRow(TChannelRow& previous) override;
+
+    // The local time; tests pin it.
+    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
 
     void PaintBoxFramePaint();
     void TrackBarLevelChange();
@@ -62,6 +73,10 @@ public:
     void ButtonSetClick();
 
     static const char* const kErrorHint;
+    // REC's hint on a channel that has no device chosen yet.
+    static const char* const kNoDeviceHint;
+    // How long a peak stays marked on the level band.
+    static constexpr qint64 kPeakHoldMs = 1000;
     static const QColor kAlarmColor;
     static const QColor kAcknowledgedColor;
 
@@ -72,9 +87,12 @@ protected:
 
 private:
     void ApplyAnchors();
-    // The mark and the hints, when the book or the channel's name changed
-    // since they were made.
-    void RefreshAlarms();
+    // The mark and the hints, when the book, the channel's name or info, or
+    // the outage changed since they were made.
+    void RefreshHints();
+    // The level band's colour and peak mark, and the time label.
+    void RefreshLevel(bool ready, int level, int threshold);
+    void RefreshTime();
 
     TConf& conf_;
     const TAlarmBook* alarms_;
@@ -96,9 +114,23 @@ private:
         std::string name, info;
         std::optional<int> level, threshold;
         std::optional<std::string> fault;
+        bool noDevice = false;
+        std::string outage;
+        bool hints = false; // the name's hint is made
+        QString time;
         // The book's generation and the name the mark was made for.
         std::optional<uint64_t> alarmGeneration;
         std::string alarmName;
     };
     TShown shown_;
+    std::string outage_;
+    // Levels of the last kPeakHoldMs, oldest first, by the clock's ms.
+    std::deque<std::pair<qint64, int>> recentLevels_;
+    // When the recording in progress started, as this row first saw it,
+    // and when the last one did.
+    std::optional<QDateTime> startedAt_, lastStartedAt_;
 };
+
+// Opens the channel dialog of the last row of `channels`, as for a channel
+// just added; nothing without rows.
+void OpenNewChannelDialog(TChannelsObjects& channels);

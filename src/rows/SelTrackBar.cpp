@@ -46,6 +46,40 @@ void TSelTrackBar::setSelEnd(int value)
     update();
 }
 
+const QColor TSelTrackBar::kHotColor(230, 60, 0);
+const QColor TSelTrackBar::kPeakColor(40, 40, 40);
+
+void TSelTrackBar::setHot(bool hot)
+{
+    if (hot_ == hot)
+        return;
+    hot_ = hot;
+    update();
+}
+
+void TSelTrackBar::setPeak(int value)
+{
+    if (peak_ == value)
+        return;
+    peak_ = value;
+    update();
+}
+
+int TSelTrackBar::CentreOf(int value) const
+{
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    const QRect groove = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
+    const QRect handle = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
+    // Same arithmetic the slider uses to place its thumb, so the band ends
+    // under the thumb's centre when level and threshold are equal.
+    const int length = handle.width();
+    const int span = std::max(0, groove.width() - length);
+    return groove.x() + length / 2
+        + QStyle::sliderPositionFromValue(minimum(), maximum(), std::clamp(value, minimum(), maximum()), span,
+                                          opt.upsideDown);
+}
+
 QRect TSelTrackBar::bandRect() const
 {
     const int from = std::clamp(selStart_, minimum(), maximum());
@@ -55,20 +89,24 @@ QRect TSelTrackBar::bandRect() const
     QStyleOptionSlider opt;
     initStyleOption(&opt);
     const QRect groove = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
-    const QRect handle = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
-    // Same arithmetic the slider uses to place its thumb, so the band ends
-    // under the thumb's centre when level and threshold are equal.
-    const int length = handle.width();
-    const int span = std::max(0, groove.width() - length);
-    const auto centre = [&](int value) {
-        return groove.x() + length / 2
-            + QStyle::sliderPositionFromValue(minimum(), maximum(), value, span, opt.upsideDown);
-    };
-    const int x0 = centre(from);
-    const int x1 = centre(to);
+    const int x0 = CentreOf(from);
+    const int x1 = CentreOf(to);
     const int height = 6;
     const int top = groove.center().y() - height / 2 + 1;
     return QRect(QPoint(std::min(x0, x1), top), QPoint(std::max(x0, x1), top + height - 1));
+}
+
+QRect TSelTrackBar::peakRect() const
+{
+    // Only where the band has fallen back from it.
+    if (peak_ <= minimum() || peak_ > maximum() || peak_ <= selEnd_)
+        return {};
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    const QRect groove = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
+    const int height = 10;
+    const int top = groove.center().y() - height / 2 + 1;
+    return QRect(CentreOf(peak_) - 1, top, 2, height);
 }
 
 void TSelTrackBar::paintEvent(QPaintEvent*)
@@ -90,7 +128,10 @@ void TSelTrackBar::paintEvent(QPaintEvent*)
 
     const QRect band = bandRect();
     if (!band.isEmpty())
-        painter.fillRect(band, palette().color(QPalette::Active, QPalette::Highlight));
+        painter.fillRect(band, hot_ ? kHotColor : palette().color(QPalette::Active, QPalette::Highlight));
+    const QRect mark = peakRect();
+    if (!mark.isEmpty())
+        painter.fillRect(mark, kPeakColor);
 
     opt.subControls = QStyle::SC_SliderHandle;
     painter.drawComplexControl(QStyle::CC_Slider, opt);

@@ -243,6 +243,8 @@ void TMainWindow::MenuAddChannelClick()
         return;
     TOnExit paint([this] { FormPaint(); });
     program_.AddChannel();
+    // A new channel has no device yet: its dialog asks for one at once.
+    OpenNewChannelDialog(*program_.Channels());
 }
 
 void TMainWindow::MenuRemoteClick()

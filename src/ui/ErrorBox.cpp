@@ -21,7 +21,10 @@ QString BoxTitle()
 
 void LogShownError(const QString& message)
 {
-    LogEvent(TLogLevel::Error, message.toStdString());
+    // A box may tell several things at once (two devices lost in one tick):
+    // each of its lines is a log line of its own.
+    for (const QString& line : message.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        LogEvent(TLogLevel::Error, line.toStdString());
 }
 
 namespace {

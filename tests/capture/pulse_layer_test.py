@@ -347,7 +347,7 @@ def part_lose(args, pulse, root, log):
         subprocess.run(["pactl", "unload-module", sink_module(pulse, "kbA")], env=pulse.env,
                        check=True, timeout=10)
         player.wait(30)  # ends with an error: its sink went away
-        if not wait_for(lambda: log_count("Device lost: kbA.monitor") and not files("*.tmp"), 5):
+        if not wait_for(lambda: log_count("Устройство «kbA.monitor» потеряно") and not files("*.tmp"), 5):
             faults.append(f"after the unload: log {program.stderr_text()!r}, files {files('*')}")
         first = files("*.wav")
         if len(first) != 1 or h.read_wav(first[0])[1].shape[0] < RATE:
@@ -355,7 +355,7 @@ def part_lose(args, pulse, root, log):
         time.sleep(3.0)  # a try or two while it is away
         load_sink(pulse, "kbA")
         loaded = time.monotonic()
-        if not wait_for(lambda: log_count("Device restored: kbA.monitor"), 10):
+        if not wait_for(lambda: log_count("Устройство «kbA.monitor» снова доступно"), 10):
             faults.append("the device was not restored within 10 s of the sink's return")
         log(f"restored {time.monotonic() - loaded:.1f} s after the sink's return")
         player = pulse.play("kbA", root / "a.wav")
@@ -363,7 +363,7 @@ def part_lose(args, pulse, root, log):
         time.sleep(3.5)  # past the release
         if len(files("*.wav")) != 2 or files("*.tmp"):
             faults.append(f"after the return: {files('*')}")
-        for text in ("Device lost: kbA.monitor", "Device restored: kbA.monitor"):
+        for text in ("Устройство «kbA.monitor» потеряно", "Устройство «kbA.monitor» снова доступно"):
             if log_count(text) != 1:
                 faults.append(f"{text!r} logged {log_count(text)} times")
 
@@ -375,7 +375,7 @@ def part_lose(args, pulse, root, log):
         time.sleep(2.5)
         pulse.start()
         restarted = time.monotonic()
-        if not wait_for(lambda: log_count("Device restored: kbA.monitor") == 2, 10):
+        if not wait_for(lambda: log_count("Устройство «kbA.monitor» снова доступно") == 2, 10):
             faults.append("the device was not restored within 10 s of the server's return")
         log(f"restored {time.monotonic() - restarted:.1f} s after the server's return")
         player = pulse.play("kbA", root / "a.wav")

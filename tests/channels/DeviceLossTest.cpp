@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,14 @@ protected:
             return line.find(text) != std::string::npos;
         }));
     }
+    // The texts with every time of day ("14:02:10") as "hh:mm:ss".
+    static std::vector<std::string> WithoutTimes(std::vector<std::string> texts)
+    {
+        static const std::regex time("[0-9]{2}:[0-9]{2}:[0-9]{2}");
+        for (std::string& text : texts)
+            text = std::regex_replace(text, time, "hh:mm:ss");
+        return texts;
+    }
     static std::vector<std::string> Matching(const std::vector<std::string>& names, const std::string& end)
     {
         std::vector<std::string> found;
@@ -98,12 +107,13 @@ TEST_F(DeviceLoss, FailedStreamFinishesTheRecordingIsToldOnceAndTheDeviceComesBa
     Fake().ClearCalls();
     Block(8000, {1});
 
-    EXPECT_EQ(reported, (std::vector<std::string>{"Device lost: Radio A (capture stream ended)"}));
+    const std::string lost = "Устройство «Radio A» потеряно в hh:mm:ss (capture stream ended); каналы: one";
+    EXPECT_EQ(WithoutTimes(reported), std::vector<std::string>{lost});
     EXPECT_EQ(Fake().CountCalls("ChannelStop(" + std::to_string(lostHandle) + ")"), 1);
     EXPECT_EQ(Fake().CountCalls("RecordFree"), 1);
     EXPECT_FALSE(Recorder(0).recording);
     EXPECT_FALSE(Recorder(0).deviceReady);
-    EXPECT_EQ(Recorder(0).deviceFault, "Device lost: Radio A (capture stream ended)");
+    EXPECT_EQ(WithoutTimes({Recorder(0).deviceFault}), std::vector<std::string>{lost});
     EXPECT_TRUE(Recorder(1).recording) << "the other device goes on";
     // The file is finished under its own name, with every block captured.
     const std::vector<std::string> files = FilesUnder(Dir() / "one");
@@ -128,7 +138,7 @@ TEST_F(DeviceLoss, FailedStreamFinishesTheRecordingIsToldOnceAndTheDeviceComesBa
     Fake().failStart.erase(0);
     tickWithRadioB(6000);
     EXPECT_EQ(Fake().CountCalls("RecordStart"), 3);
-    EXPECT_EQ(Logged("Device restored: Radio A"), 1);
+    EXPECT_EQ(Logged("Устройство «Radio A» снова доступно в "), 1);
     EXPECT_TRUE(Recorder(0).deviceReady);
     EXPECT_TRUE(Recorder(0).deviceFault.empty());
     EXPECT_TRUE(Recorder(0).voxEnabled) << "the switch works again by itself";
@@ -152,7 +162,8 @@ TEST_F(DeviceLoss, DeviceThatDeliversNothingForTwoSecondsIsLost)
     TickAt(lastSample + 1990);
     EXPECT_TRUE(reported.empty());
     TickAt(lastSample + 2000);
-    EXPECT_EQ(reported, (std::vector<std::string>{"Device lost: Radio A (no samples for 2 s)"}));
+    EXPECT_EQ(WithoutTimes(reported),
+              std::vector<std::string>{"Устройство «Radio A» потеряно в hh:mm:ss (no samples for 2 s); каналы: one"});
     EXPECT_FALSE(Recorder(0).deviceReady);
     EXPECT_TRUE(Recorder(1).deviceReady);
 }
@@ -206,6 +217,41 @@ TEST_F(DeviceLoss, RemoteRecordOnALostDeviceIsRefused)
     ASSERT_TRUE(Recorder(0).deviceReady);
     EXPECT_EQ(session.Say("set rec \"1\"\r"), "OK\r\n");
     EXPECT_TRUE(Recorder(0).manualRec);
+}
+
+// Two devices lost in one tick: a line each in the set's report, and a log
+// line each when they are back; the event hub still carries the bare device
+// name and the reason, as remote watchers read them.
+TEST_F(DeviceLoss, TwoLossesInOneTickAreToldApartAndTheirReturnIsLogged)
+{
+    std::vector<TRecordingEvent> events;
+    TRecordingEventSubscription watch([&](const TRecordingEvent& e) {
+        if (e.kind == TRecordingEventKind::DeviceLost || e.kind == TRecordingEventKind::DeviceRestored)
+            events.push_back(e);
+    });
+    Block(0);
+    Fake().failedStreams = {Fake().HandleOf(0), Fake().HandleOf(1)};
+    Fake().failStart = {0, 1};
+    Block(0, {});
+    ASSERT_EQ(reported.size(), 1u) << "one tick, one report";
+    EXPECT_EQ(WithoutTimes({reported[0]}),
+              std::vector<std::string>{"Устройство «Radio A» потеряно в hh:mm:ss (capture stream ended); каналы: one\n"
+                                       "Устройство «Radio B» потеряно в hh:mm:ss (capture stream ended); каналы: two"});
+    ASSERT_EQ(events.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(events[i].kind, TRecordingEventKind::DeviceLost);
+        EXPECT_EQ(events[i].device, i == 0 ? "Radio A" : "Radio B");
+        EXPECT_EQ(events[i].reason, "capture stream ended");
+    }
+
+    Fake().failStart.clear();
+    TickAt(now + TRecDevices::kRetryMs);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[2].kind, TRecordingEventKind::DeviceRestored);
+    EXPECT_EQ(events[2].device, "Radio A");
+    EXPECT_EQ(Logged("снова доступно"), 2);
+    EXPECT_EQ(Logged("Device restored") + Logged("Device lost"), 0) << "no English device texts left";
+    EXPECT_EQ(reported.size(), 1u) << "a return is no error";
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "MainWindowFixture.h"
 
 #include "alarms/AlarmBook.h"
+#include "support/CaughtLog.h"
+#include "ui/ErrorBox.h"
 #include "dialogs/FormChannelParams.h"
 
 #include <QImage>
@@ -14,8 +16,24 @@
 #include <QtTest/qtestspontaneevent.h>
 
 #include <chrono>
+#include <regex>
 
 namespace {
+
+// The text with every time of day ("14:02:10") written as "hh:mm:ss".
+std::string WithoutTimes(const std::string& text)
+{
+    static const std::regex time("[0-9]{2}:[0-9]{2}:[0-9]{2}");
+    return std::regex_replace(text, time, "hh:mm:ss");
+}
+
+// The hint as the user reads it: the rich text's lines.
+std::string HintLines(const QWidget* w)
+{
+    QTextDocument shown;
+    shown.setHtml(w->toolTip());
+    return shown.toPlainText().toStdString();
+}
 
 using ChannelIndicator = MainWindowFixture;
 
@@ -34,9 +52,9 @@ TEST_F(ChannelIndicator, ControlsSitWhereTheRowPutsThemAndFollowTheRightEdge)
     const int y = 32;
     EXPECT_EQ(row.LabelName->geometry().topLeft(), QPoint(3, y + 2));
     EXPECT_EQ(row.LabelInfo->geometry().topLeft(), QPoint(3, y + 17));
-    EXPECT_EQ(row.TrackBarLevel->geometry(), QRect(100, y + 5, 500 - 229, 20));
-    EXPECT_EQ(row.LabelLevel->geometry().topLeft(), QPoint(500 - 129, y + 2));
-    EXPECT_EQ(row.LabelThreshold->geometry().topLeft(), QPoint(500 - 129, y + 17));
+    EXPECT_EQ(row.TrackBarLevel->geometry(), QRect(100, y + 5, 500 - 251, 20));
+    EXPECT_EQ(row.LabelLevel->geometry().topLeft(), QPoint(500 - 149, y + 2));
+    EXPECT_EQ(row.LabelThreshold->geometry().topLeft(), QPoint(500 - 149, y + 17));
     EXPECT_EQ(row.ButtonRec->geometry(), QRect(500 - 104, y + 4, 33, 24));
     EXPECT_EQ(row.ButtonVox->geometry(), QRect(500 - 71, y + 4, 34, 24));
     EXPECT_EQ(row.ButtonSet->geometry(), QRect(500 - 37, y + 4, 34, 24));
@@ -44,13 +62,13 @@ TEST_F(ChannelIndicator, ControlsSitWhereTheRowPutsThemAndFollowTheRightEdge)
     EXPECT_EQ(row.ButtonVox->toolTip(), QStringLiteral("Автоматическое включение записи по уровню сигнала"));
     EXPECT_EQ(row.TrackBarLevel->minimum(), -60);
     EXPECT_EQ(row.TrackBarLevel->maximum(), 0);
-    // Only the slider takes the keyboard focus.
-    EXPECT_EQ(row.ButtonRec->focusPolicy(), Qt::NoFocus);
+    // The buttons are reached by Tab but a click leaves the focus where it is.
+    EXPECT_EQ(row.ButtonRec->focusPolicy(), Qt::TabFocus);
     EXPECT_NE(row.TrackBarLevel->focusPolicy(), Qt::NoFocus);
 
     f.PanelChannels->resize(640, f.PanelChannels->height());
-    EXPECT_EQ(row.TrackBarLevel->geometry(), QRect(100, y + 5, 640 - 229, 20));
-    EXPECT_EQ(row.LabelThreshold->x(), 640 - 129);
+    EXPECT_EQ(row.TrackBarLevel->geometry(), QRect(100, y + 5, 640 - 251, 20));
+    EXPECT_EQ(row.LabelThreshold->x(), 640 - 149);
     EXPECT_EQ(row.ButtonSet->x(), 640 - 37);
     EXPECT_EQ(row.LabelName->x(), 3);
     EXPECT_EQ(row.PaintBoxFrame->geometry(), f.PanelChannels->rect());
@@ -149,10 +167,11 @@ TEST_F(ChannelIndicator, LostDeviceShowsWhyWithItsNameAsTypedAndComesBackByItsel
     row.Refresh();
     EXPECT_EQ(row.ButtonRec->text(), QStringLiteral("ERR"));
     const QString tip = row.ButtonRec->toolTip();
-    EXPECT_EQ(tip, QStringLiteral("<p>Device lost: &lt;b&gt;x&lt;/b&gt; (capture stream ended)</p>"));
+    EXPECT_TRUE(tip.startsWith(QStringLiteral("<p>Устройство «&lt;b&gt;x&lt;/b&gt;» потеряно в "))) << tip.toStdString();
     QTextDocument shown;
     shown.setHtml(tip);
-    EXPECT_EQ(shown.toPlainText(), QStringLiteral("Device lost: <b>x</b> (capture stream ended)"));
+    EXPECT_EQ(WithoutTimes(shown.toPlainText().toStdString()),
+              "Устройство «<b>x</b>» потеряно в hh:mm:ss (capture stream ended); каналы: one");
     QTest::mouseClick(row.ButtonRec, Qt::LeftButton);
     EXPECT_FALSE(Recorder(0).manualRec) << "no REC on a lost device";
 
@@ -262,7 +281,8 @@ TEST_F(ChannelIndicator, PressedRecAndVoxStandOutAndKeepTheirCaptionColours)
 int BandPixels(TSelTrackBar* slider)
 {
     const QImage image = slider->grab().toImage();
-    const QColor band = slider->palette().color(QPalette::Active, QPalette::Highlight);
+    const QColor band =
+        slider->hot() ? TSelTrackBar::kHotColor : slider->palette().color(QPalette::Active, QPalette::Highlight);
     const QRect rect = slider->bandRect();
     const int y = rect.isEmpty() ? slider->height() / 2 : rect.center().y();
     int count = 0;
@@ -287,8 +307,8 @@ TEST_F(ChannelIndicator, LevelShowsInTheLabelAndAsABandFromTheLeftEnd)
         SCOPED_TRACE(c.label);
         Tick(c.peak);
         Tick(c.peak);
-        EXPECT_EQ(row.LabelLevel->text(), QString::fromLatin1(c.label));
-        EXPECT_EQ(row.LabelThreshold->text(), QStringLiteral("-30"));
+        EXPECT_EQ(row.LabelLevel->text(), QString::fromLatin1(c.label) + QStringLiteral(" дБ"));
+        EXPECT_EQ(row.LabelThreshold->text(), QStringLiteral("-30 дБ"));
         EXPECT_EQ(row.TrackBarLevel->selEnd(), c.selEnd);
         const int width = row.TrackBarLevel->width();
         const int pixels = BandPixels(row.TrackBarLevel);
@@ -319,7 +339,7 @@ TEST_F(ChannelIndicator, ThresholdIsLimitedToTheSliderWhenTheRowIsMade)
         EXPECT_EQ(Config().ChannelAt(0)->level, c.kept);
         EXPECT_EQ(Config().saveCountdown, c.countdown);
         Tick();
-        EXPECT_EQ(Row(0).LabelThreshold->text(), QString::number(c.kept));
+        EXPECT_EQ(Row(0).LabelThreshold->text(), QString::number(c.kept) + QStringLiteral(" дБ"));
         CloseForm();
         fs::remove(dir / "settings.ini");
     }
@@ -338,7 +358,7 @@ TEST_F(ChannelIndicator, SliderMoveIsSavedAfter199RowRefreshes)
     EXPECT_EQ(Config().saveCountdown, 1);
     Tick();
     EXPECT_EQ(Config().saveCountdown, 0);
-    EXPECT_EQ(Row(0).LabelThreshold->text(), QStringLiteral("-21"));
+    EXPECT_EQ(Row(0).LabelThreshold->text(), QStringLiteral("-21 дБ"));
 }
 
 TEST_F(ChannelIndicator, VoxIsSavedAfter59RowRefreshes)
@@ -486,14 +506,6 @@ TEST_F(ChannelIndicator, RowDestroyedWhileItsDialogIsOpenIsSafe)
     EXPECT_EQ(f.PanelChannels->findChildren<QPushButton*>().size(), 3);
 }
 
-// The hint as the user reads it: the rich text's lines.
-std::string HintLines(const QWidget* w)
-{
-    QTextDocument shown;
-    shown.setHtml(w->toolTip());
-    return shown.toPlainText().toStdString();
-}
-
 TEST_F(ChannelIndicator, AlarmMarksItsRowWithTheTextsInTheHintRedUntilAcknowledged)
 {
     WriteSettings([](TConf& conf) {
@@ -522,12 +534,12 @@ TEST_F(ChannelIndicator, AlarmMarksItsRowWithTheTextsInTheHintRedUntilAcknowledg
     EXPECT_EQ(row.LabelAlarm->text(), QStringLiteral("●"));
     EXPECT_EQ(row.LabelAlarm->palette().color(QPalette::WindowText), QColor(255, 0, 0));
     EXPECT_EQ(HintLines(row.LabelAlarm), "Нет передач 5 мин\nОшибка записи: <disk> & full");
-    EXPECT_EQ(row.LabelName->toolTip(), row.LabelAlarm->toolTip());
+    EXPECT_EQ(HintLines(row.LabelName), "Tower\nНет передач 5 мин\nОшибка записи: <disk> & full");
     EXPECT_EQ(row.LabelAlarm->x(), 3);
     EXPECT_GE(row.LabelName->x(), row.LabelAlarm->geometry().right()) << "the mark is left of the name";
     EXPECT_EQ(row.LabelName->geometry().right(), 3 + 95 - 1) << "and the name keeps its right edge";
     EXPECT_FALSE(Row(1).LabelAlarm->isVisible());
-    EXPECT_TRUE(Row(1).LabelName->toolTip().isEmpty());
+    EXPECT_EQ(HintLines(Row(1).LabelName), "Base");
 
     // Red while one of them still waits for a person; grey once both are seen.
     book.Acknowledge(TAlarmKind::Silence, "Tower", "window");
@@ -540,12 +552,12 @@ TEST_F(ChannelIndicator, AlarmMarksItsRowWithTheTextsInTheHintRedUntilAcknowledg
 
     book.Clear(TAlarmKind::Silence, "Tower");
     Tick();
-    EXPECT_EQ(HintLines(row.LabelName), "Ошибка записи: <disk> & full");
+    EXPECT_EQ(HintLines(row.LabelName), "Tower\nОшибка записи: <disk> & full");
     book.Clear(TAlarmKind::WriteError, "Tower");
     Tick();
     EXPECT_FALSE(row.LabelAlarm->isVisible());
     EXPECT_TRUE(row.LabelAlarm->toolTip().isEmpty());
-    EXPECT_TRUE(row.LabelName->toolTip().isEmpty());
+    EXPECT_EQ(HintLines(row.LabelName), "Tower");
     EXPECT_EQ(row.LabelName->geometry(), QRect(3, 2, 95, row.LabelName->height()));
 }
 
@@ -561,7 +573,265 @@ TEST_F(ChannelIndicator, RenamedChannelLeavesTheOldNamesAlarmBehind)
     Config().ChannelAt(0)->name = "Mast";
     Tick();
     EXPECT_TRUE(Row(0).LabelAlarm->isHidden());
-    EXPECT_TRUE(Row(0).LabelName->toolTip().isEmpty());
+    EXPECT_EQ(HintLines(Row(0).LabelName), "Mast");
+}
+
+TEST_F(ChannelIndicator, NumbersCarryTheirUnitAndHintsAndAMissingDeviceShowsDashes)
+{
+    WriteSettings([](TConf& conf) {
+        AddChannel(conf, "fine", "Radio A").level = -25;
+        AddChannel(conf, "gone", "Radio Z").level = -25;
+    });
+    MakeForm();
+    Tick(1036);
+    Tick(1036);
+    struct Case {
+        int row;
+        const char* level;
+        const char* threshold;
+    };
+    for (const Case c : {Case{0, "-30 дБ", "-25 дБ"}, Case{1, "—", "—"}}) {
+        SCOPED_TRACE(c.row);
+        EXPECT_EQ(Row(c.row).LabelLevel->text(), QString::fromUtf8(c.level));
+        EXPECT_EQ(Row(c.row).LabelThreshold->text(), QString::fromUtf8(c.threshold));
+        EXPECT_EQ(Row(c.row).LabelLevel->toolTip(), QStringLiteral("Уровень сигнала, дБ"));
+        EXPECT_EQ(Row(c.row).LabelThreshold->toolTip(), QStringLiteral("Порог включения записи, дБ"));
+    }
+    // The unit fits beside the number.
+    const QLabel* level = Row(0).LabelLevel;
+    EXPECT_LE(level->fontMetrics().horizontalAdvance(QStringLiteral("-60 дБ")), level->width());
+
+    // The device back: the numbers again.
+    Recorder(1).conf->deviceName = "Radio B";
+    Recorder(1).Bind();
+    Tick();
+    Tick();
+    EXPECT_EQ(Row(1).LabelLevel->text(), QStringLiteral("-60 дБ"));
+    EXPECT_EQ(Row(1).LabelThreshold->text(), QStringLiteral("-25 дБ"));
+}
+
+TEST_F(ChannelIndicator, NameHintHoldsTheFullNameAndInfoTheRowCuts)
+{
+    const std::string name = "Approach & Departure <east> sector";
+    const std::string info = "123.450 MHz, the long way round the airfield";
+    WriteSettings([&](TConf& conf) {
+        AddChannel(conf, name, "Radio A").info = info;
+        AddChannel(conf, "plain", "Radio B");
+    });
+    MakeForm();
+    Tick();
+    EXPECT_EQ(HintLines(Row(0).LabelName), name + "\n" + info);
+    EXPECT_EQ(HintLines(Row(1).LabelName), "plain") << "no empty line for a missing info";
+    Config().ChannelAt(0)->info = "tower 2";
+    Tick();
+    EXPECT_EQ(HintLines(Row(0).LabelName), name + "\ntower 2");
+}
+
+TEST_F(ChannelIndicator, BandTurnsHotAtTheThresholdAndItsPeakIsHeldForASecond)
+{
+    WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A").level = -30; });
+    TMainWindow& f = MakeForm();
+    f.PanelChannels->resize(600, f.PanelChannels->height());
+    TChannelIndicator& row = Row(0);
+    const QDateTime start(QDate(2026, 3, 1), QTime(10, 0, 0));
+    QDateTime now = start;
+    row.clock = [&now] { return now; };
+    TSelTrackBar* bar = row.TrackBarLevel;
+    struct Case {
+        int atMs;
+        int16_t peak;
+        bool hot;
+        int held;
+    };
+    const Case cases[] = {
+        {0, 1036, true, -30},    // at the threshold
+        {0, 32767, true, 0},     // above it
+        {0, 500, false, 0},      // below: the peak stays marked
+        {999, 0, false, 0},      // still within the second
+        {2000, 0, false, -60},   // gone a second after it was last seen
+        {2100, 2000, true, -24}, // above the threshold again
+        {2100, 0, false, -24},   // and held
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.atMs << " ms, " << c.peak);
+        now = start.addMSecs(c.atMs);
+        Tick(c.peak);
+        Tick(c.peak);
+        EXPECT_EQ(bar->hot(), c.hot);
+        EXPECT_EQ(bar->peak(), c.held);
+        const QImage image = bar->grab().toImage();
+        EXPECT_EQ(HasColour(image, TSelTrackBar::kHotColor), c.hot);
+        // The mark shows only where the band has fallen back from it.
+        const bool marked = c.held > bar->selEnd();
+        EXPECT_EQ(!bar->peakRect().isEmpty(), marked);
+        if (marked) {
+            EXPECT_EQ(image.pixelColor(bar->peakRect().center()), TSelTrackBar::kPeakColor);
+        }
+    }
+    // The slider moved under the level turns the band hot as well.
+    bar->setValue(-45);
+    Tick(1036);
+    EXPECT_TRUE(bar->hot());
+}
+
+TEST_F(ChannelIndicator, TimeShowsWhileRecordingAndTheLastStartAfterwards)
+{
+    WriteSettings([](TConf& conf) { AddChannel(conf, "one", "Radio A"); });
+    MakeForm();
+    TChannelIndicator& row = Row(0);
+    const QDateTime start(QDate(2026, 3, 1), QTime(14, 32, 40));
+    QDateTime now = start;
+    row.clock = [&now] { return now; };
+    Tick();
+    EXPECT_TRUE(row.LabelTime->isHidden()) << "nothing before the first transmission";
+    EXPECT_EQ(row.LabelInfo->width(), 95);
+
+    QTest::mouseClick(row.ButtonRec, Qt::LeftButton);
+    Tick();
+    ASSERT_TRUE(Recorder(0).recording);
+    struct Case {
+        int seconds;
+        const char* shown;
+    };
+    for (const Case c : {Case{0, "0:00"}, Case{9, "0:09"}, Case{65, "1:05"}, Case{3599, "59:59"},
+                         Case{3725, "1:02:05"}, Case{36000, "10:00:00"}}) {
+        now = start.addSecs(c.seconds);
+        Tick();
+        EXPECT_EQ(row.LabelTime->text(), QString::fromLatin1(c.shown)) << c.seconds;
+    }
+    EXPECT_FALSE(row.LabelTime->isHidden());
+    EXPECT_LE(row.LabelInfo->geometry().right(), row.LabelTime->geometry().right()
+                                                    - row.LabelTime->fontMetrics().horizontalAdvance(row.LabelTime->text()))
+        << "the info gives the time its room";
+
+    QTest::mouseClick(row.ButtonRec, Qt::LeftButton);
+    now = start.addSecs(40000);
+    Tick();
+    EXPECT_EQ(row.LabelTime->text(), QStringLiteral("посл. 14:32"));
+}
+
+TEST_F(ChannelIndicator, TwoDevicesLostInOneTickAreLoggedApartWithChannelsAndTime)
+{
+    WriteSettings([](TConf& conf) {
+        AddChannel(conf, "Tower", "Radio A").recVox = true;
+        AddChannel(conf, "Ground", "Radio A");
+        AddChannel(conf, "Base", "Radio B");
+    });
+    MakeForm();
+    Tick();
+    TCaughtLog log;
+    fake.failedStreams = {fake.HandleOf(0), fake.HandleOf(1)};
+    fake.failStart = {0, 1};
+    scope.program.Tick();
+
+    EXPECT_EQ(log.Count("потеряно"), 2);
+    EXPECT_EQ(log.Count("Device lost"), 0);
+    EXPECT_EQ(log.Count("?"), 0) << "no line carries the other";
+    const std::string a = "Устройство «Radio A» потеряно в hh:mm:ss (capture stream ended); каналы: Tower, Ground";
+    const std::string b = "Устройство «Radio B» потеряно в hh:mm:ss (capture stream ended); каналы: Base";
+    EXPECT_EQ(log.Count("«Radio A» потеряно"), 1);
+    auto* box = qobject_cast<QMessageBox*>(ErrorBoxWidget());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(WithoutTimes(box->text().toStdString()), a + "\n" + b);
+    EXPECT_EQ(WithoutTimes(Recorder(1).deviceFault), a);
+    EXPECT_EQ(WithoutTimes(HintLines(Row(2).ButtonRec)), b);
+
+    // Back again: a line for each, and the rows keep the outage until their
+    // channel next records.
+    fake.failStart.clear();
+    using namespace std::chrono;
+    const int64_t retry =
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + TRecDevices::kRetryMs;
+    Channels().Tick(retry);
+    EXPECT_EQ(log.Count("Устройство «Radio A» снова доступно в "), 1);
+    EXPECT_EQ(log.Count("Устройство «Radio B» снова доступно в "), 1);
+    EXPECT_EQ(log.Count("Device restored"), 0);
+    for (int i : {0, 1, 2}) {
+        EXPECT_EQ(WithoutTimes(HintLines(Row(i).LabelName)),
+                  Recorder(i).conf->name + "\nУстройство отсутствовало hh:mm:ss–hh:mm:ss")
+            << i;
+    }
+    Tick(20000);
+    Tick(20000);
+    ASSERT_TRUE(Recorder(0).recording);
+    EXPECT_EQ(HintLines(Row(0).LabelName), "Tower") << "the next transmission ends it";
+    EXPECT_EQ(WithoutTimes(HintLines(Row(1).LabelName)), "Ground\nУстройство отсутствовало hh:mm:ss–hh:mm:ss");
+}
+
+TEST_F(ChannelIndicator, NewChannelOpensItsDialogAndAsksForADeviceWithoutAnErrorBox)
+{
+    WriteSettings();
+    TMainWindow& f = MakeForm();
+    std::string shown;
+    ModalAnswer answer([&](QWidget* w) {
+        auto* dialog = qobject_cast<TFormChannelParams*>(w);
+        ASSERT_NE(dialog, nullptr);
+        shown = dialog->Channel().name;
+        dialog->reject();
+    });
+    f.MenuAddChannelClick();
+    EXPECT_EQ(answer.seen, 1);
+    EXPECT_EQ(shown, "Новый канал 0");
+    Tick();
+    EXPECT_EQ(Row(0).ButtonRec->text(), QStringLiteral("ERR"));
+    EXPECT_EQ(Row(0).ButtonRec->toolTip(), QStringLiteral("Устройство не выбрано — откройте SET"));
+    EXPECT_TRUE(ErrorBoxWidget() == nullptr || !ErrorBoxWidget()->isVisible());
+
+    // Given a device that is missing, it says what an unknown device says.
+    Recorder(0).conf->deviceName = "Radio Z";
+    Tick();
+    EXPECT_EQ(Row(0).ButtonRec->toolTip(), QString::fromUtf8(TChannelIndicator::kErrorHint));
+}
+
+TEST_F(ChannelIndicator, TabRunsThroughEveryRowsThresholdRecVoxAndSetTopToBottom)
+{
+    WriteSettings([](TConf& conf) {
+        AddChannel(conf, "one", "Radio A");
+        AddChannel(conf, "two", "Radio B");
+        AddChannel(conf, "three", "Radio A");
+        AddChannel(conf, "four", "Radio B");
+    });
+    TMainWindow& f = MakeForm();
+    f.show();
+    QApplication::setActiveWindow(&f);
+    QApplication::processEvents();
+    Tick();
+    const char* const controls[] = {"threshold", "REC", "VOX", "SET"};
+    const auto widget = [this](int index, const std::string& control) -> QWidget* {
+        TChannelIndicator& row = Row(index);
+        if (control == "threshold")
+            return row.TrackBarLevel;
+        if (control == "REC")
+            return row.ButtonRec;
+        return control == "VOX" ? static_cast<QWidget*>(row.ButtonVox) : row.ButtonSet;
+    };
+    // From the first row's threshold, one Tab a step, through the last
+    // row's SET.
+    const auto walk = [&] {
+        Row(0).TrackBarLevel->setFocus(Qt::TabFocusReason);
+        const int rows = static_cast<int>(Channels().indicators.size());
+        for (int index = 0; index < rows; ++index) {
+            for (const char* control : controls) {
+                SCOPED_TRACE(testing::Message() << "row " << index << " " << control);
+                ASSERT_EQ(QApplication::focusWidget(), widget(index, control));
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("four rows as made");
+        walk();
+    }
+    // A deletion rebuilds the rows: the new ones keep the order, with three
+    // channels.
+    Recorder(1).deleteRequested = true;
+    Tick();
+    ASSERT_EQ(Channels().indicators.size(), 3u);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    {
+        SCOPED_TRACE("three rows rebuilt");
+        walk();
+    }
 }
 
 } // namespace

@@ -59,7 +59,12 @@ TEST_F(MainWindow, StartUpBuildsEveryObjectAndTheLabelFollowsTheChannels)
     EXPECT_EQ(f.LabelNoRecChans->text(), QStringLiteral("Не настроены каналы"));
     EXPECT_EQ(f.PanelChannels->height(), 3);
 
-    f.MenuAddChannelClick();
+    {
+        // The new channel's dialog opens at once; closed unchanged here.
+        ModalAnswer answer([](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
+        f.MenuAddChannelClick();
+        EXPECT_EQ(answer.seen, 1);
+    }
 
     EXPECT_TRUE(f.LabelNoRecChans->isHidden());
     EXPECT_TRUE(Heartbeat().isActive());

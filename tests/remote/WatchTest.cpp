@@ -24,6 +24,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,8 +233,12 @@ TEST_F(Watch, StatusShowsIdleRecordingAndFailedChannels)
     ASSERT_TRUE(Recorder(1).recording);
     ASSERT_FALSE(Recorder(3).recording);
     const std::string badName = "Error: bad file name prefix/suffix";
-    const std::string lost = "Device lost: Radio B (capture stream ended)";
-    EXPECT_EQ(session.Say("get status\r"), "\"quiet\" idle \"\" \"\"\r\n"
+    const std::string lost = "Устройство «Radio B» потеряно в hh:mm:ss (capture stream ended); каналы: far";
+    // The time of the loss as "hh:mm:ss".
+    const auto withoutTimes = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"), "hh:mm:ss");
+    };
+    EXPECT_EQ(withoutTimes(session.Say("get status\r")), "\"quiet\" idle \"\" \"\"\r\n"
                                            "\"Tower \\x221\\x22\" recording " +
                                                QuoteField(Recorder(1).fileName) + " \"\"\r\n"
                                                "\"bad\" error \"\" \"" + badName + "\"\r\n"
