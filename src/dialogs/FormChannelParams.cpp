@@ -145,7 +145,7 @@ TFormChannelParams::TFormChannelParams(const TConfChannel& channel, std::vector<
     ComboBoxStereoChan->addItems({QStringLiteral("Лев"), QStringLiteral("Прав")});
     ComboBoxStereoChan->setMinimumWidth(53);
     LabelSampleRate = Named(Caption(GroupBoxDevice, QString()), "LabelSampleRate");
-    LabelSampleRate->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("00000")));
+    LabelSampleRate->setMinimumWidth(fontMetrics().horizontalAdvance(RateText(44100)));
     device->addWidget(Caption(GroupBoxDevice, QStringLiteral("Устройство:")), 0, 0);
     device->addWidget(ComboBoxDevice, 0, 1, 1, 3);
     device->addWidget(Caption(GroupBoxDevice, QStringLiteral("Стереоканал:")), 1, 0);
@@ -334,28 +334,23 @@ TFormChannelParams::TFormChannelParams(const TConfChannel& channel, std::vector<
     for (QComboBox* combo : {ComboBoxDevice, ComboBoxStereoChan, ComboBoxRecMode, ComboBoxBitRate})
         combo->setCurrentIndex(-1);
 
-    setTabOrder(ButtonOk, EditName);
-    setTabOrder(EditName, ButtonDel);
-    setTabOrder(ButtonDel, ButtonCancel);
-    setTabOrder(ButtonCancel, ComboBoxDevice);
-    setTabOrder(ComboBoxDevice, ComboBoxStereoChan);
-    setTabOrder(ComboBoxStereoChan, ComboBoxRecMode);
-    setTabOrder(ComboBoxRecMode, EditPath);
-    setTabOrder(EditPath, ComboBoxBitRate);
-    setTabOrder(ComboBoxBitRate, EditPrefix);
-    setTabOrder(EditPrefix, CheckBoxAddDate);
-    setTabOrder(CheckBoxAddDate, EditSuffix);
-    setTabOrder(EditSuffix, CheckBoxTags);
-    setTabOrder(CheckBoxTags, EditMaxFileMinutes);
-    setTabOrder(EditMaxFileMinutes, TrackBarTimeOff);
-    setTabOrder(TrackBarTimeOff, TrackBarPreRec);
-    setTabOrder(TrackBarPreRec, TrackBarMinDur);
-    setTabOrder(TrackBarMinDur, checkBoxRemoveSilence);
-    setTabOrder(checkBoxRemoveSilence, TrackBarTimeOn);
-    setTabOrder(TrackBarTimeOn, SpinBoxSilenceAlarm);
-    setTabOrder(SpinBoxSilenceAlarm, SpinBoxOpenAlarm);
-    setTabOrder(SpinBoxOpenAlarm, SpinBoxDeadAlarm);
-    firstFocus = ButtonOk;
+    // Tab runs down the form as it reads: the name and the device, the
+    // timing rows, the files, the alarm limits, then the buttons, with the
+    // delete button last so that it is never one Tab away from the fields.
+    // The folder field is skipped: it only shows where files go.
+    const std::initializer_list<QWidget*> tabOrder = {
+        EditName,           ComboBoxDevice,     ComboBoxStereoChan, TrackBarTimeOn,      TrackBarTimeOff,
+        TrackBarPreRec,     TrackBarMinDur,     checkBoxRemoveSilence, ComboBoxRecMode,  ComboBoxBitRate,
+        EditPath,           EditPrefix,         CheckBoxAddDate,    EditSuffix,          CheckBoxTags,
+        EditMaxFileMinutes, SpinBoxSilenceAlarm, SpinBoxOpenAlarm,  SpinBoxDeadAlarm,    ButtonOk,
+        ButtonCancel,       ButtonDel};
+    QWidget* previous = nullptr;
+    for (QWidget* control : tabOrder) {
+        if (previous)
+            setTabOrder(previous, control);
+        previous = control;
+    }
+    firstFocus = EditName;
 
     // ComboBox OnChange follows the user's choice only; the form sets its
     // selections itself without running the handlers.
@@ -431,15 +426,14 @@ void TFormChannelParams::FormShow()
     ComboBoxRecModeChange();
     ComboBoxBitRate->setCurrentIndex(ComboBoxBitRate->findText(QString::number(conf.mp3BitRate)));
 
-    LabelSampleRate->setText(chosen >= 0 ? QString::number(devices_[static_cast<size_t>(chosen)].sampleRate)
-                                         : QString());
+    LabelSampleRate->setText(chosen >= 0 ? RateText(devices_[static_cast<size_t>(chosen)].sampleRate) : QString());
 }
 
 void TFormChannelParams::ComboBoxDeviceChange()
 {
     const int device = ComboBoxDevice->currentIndex();
     if (device >= 0 && static_cast<size_t>(device) < devices_.size())
-        LabelSampleRate->setText(QString::number(devices_[static_cast<size_t>(device)].sampleRate));
+        LabelSampleRate->setText(RateText(devices_[static_cast<size_t>(device)].sampleRate));
 }
 
 void TFormChannelParams::ComboBoxRecModeChange()

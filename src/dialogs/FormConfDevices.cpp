@@ -8,11 +8,13 @@
 #include "ui/ErrorBox.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QToolButton>
 
 #include <algorithm>
 #include <memory>
@@ -87,11 +89,15 @@ TFormConfDevices::TFormConfDevices(const TRecDevInfoList* catalogue, QWidget* ow
 
     StringGridAll = MakeGrid(GroupBoxDevices, QRect(8, 12, 257 + kWider, 189), {234, kDescriptionWidth});
 
-    // The arrow is wider in our font than the gap after 268 allows; centred
-    // in the whole gap between the grids it touches neither.
-    auto* arrow = MakeLabel(GroupBoxDevices, QStringLiteral("--->"), 265 + kWider, 104);
-    arrow->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    arrow->setGeometry(265 + kWider, 104, 23, arrow->sizeHint().height());
+    // The arrow between the grids is a button: it adds the device selected
+    // on the left, as a double-click there does.
+    ButtonAdd = new QToolButton(GroupBoxDevices);
+    ButtonAdd->setObjectName(QStringLiteral("ButtonAdd"));
+    ButtonAdd->setArrowType(Qt::RightArrow);
+    ButtonAdd->setToolTip(QStringLiteral("Добавить выбранное устройство"));
+    ButtonAdd->setAccessibleName(ButtonAdd->toolTip());
+    ButtonAdd->setFocusPolicy(Qt::StrongFocus);
+    ButtonAdd->setGeometry(266 + kWider, 96, 21, 21);
 
     StringGridUsed = MakeGrid(GroupBoxDevices, QRect(288 + kWider, 12, 333, 189), {234, 76});
 
@@ -104,10 +110,21 @@ TFormConfDevices::TFormConfDevices(const TRecDevInfoList* catalogue, QWidget* ow
     ButtonCancel = new QPushButton(QStringLiteral("Отмена"), this);
     ButtonCancel->setGeometry(348 + kWider / 2, 240, 75, 21);
 
-    setTabOrder(ButtonCancel, ButtonOk);
-    setTabOrder(ButtonOk, StringGridAll);
-    setTabOrder(StringGridAll, ButtonDel);
-    setTabOrder(ButtonDel, StringGridUsed);
+    // Tab goes from control to control as they stand, left to right: a grid
+    // is one stop, its rows are walked with the arrow keys.
+    for (QTableWidget* grid : {StringGridAll, StringGridUsed})
+        grid->setTabKeyNavigation(false);
+    // Named as the program's tests find them.
+    StringGridAll->setObjectName(QStringLiteral("StringGridAll"));
+    StringGridUsed->setObjectName(QStringLiteral("StringGridUsed"));
+    ButtonDel->setObjectName(QStringLiteral("ButtonDel"));
+    ButtonOk->setObjectName(QStringLiteral("ButtonOk"));
+    ButtonCancel->setObjectName(QStringLiteral("ButtonCancel"));
+    setTabOrder(StringGridAll, ButtonAdd);
+    setTabOrder(ButtonAdd, StringGridUsed);
+    setTabOrder(StringGridUsed, ButtonDel);
+    setTabOrder(ButtonDel, ButtonOk);
+    setTabOrder(ButtonOk, ButtonCancel);
 
     // A double-click acts on the grid's selected row wherever it lands,
     // title row and empty area included.
@@ -118,8 +135,9 @@ TFormConfDevices::TFormConfDevices(const TRecDevInfoList* catalogue, QWidget* ow
 
     ConnectGuarded(ButtonDel, &QPushButton::clicked, this, &TFormConfDevices::ButtonDelClick);
     ConnectGuarded(ButtonOk, &QPushButton::clicked, this, &TFormConfDevices::ButtonOkClick);
+    ConnectGuarded(ButtonAdd, &QToolButton::clicked, this, &TFormConfDevices::ButtonAddClick);
     connect(ButtonCancel, &QPushButton::clicked, this, &QDialog::reject);
-    firstFocus = ButtonCancel;
+    firstFocus = StringGridAll;
 
     FormCreate();
 }
@@ -155,6 +173,24 @@ bool TFormConfDevices::eventFilter(QObject* watched, QEvent* event)
             Guarded([this] { StringGridUsedDblClick(); });
     }
     return QDialog::eventFilter(watched, event);
+}
+
+void TFormConfDevices::keyPressEvent(QKeyEvent* event)
+{
+    // Enter is OK everywhere else; on the arrow it adds, as Space does.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && ButtonAdd->hasFocus()) {
+        event->accept();
+        ButtonAdd->click();
+        return;
+    }
+    TDialogForm::keyPressEvent(event);
+}
+
+void TFormConfDevices::ButtonAddClick()
+{
+    if (!StringGridAll->selectionModel()->hasSelection())
+        return;
+    StringGridAllDblClick();
 }
 
 void TFormConfDevices::FormShow()

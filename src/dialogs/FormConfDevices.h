@@ -1,10 +1,11 @@
 // Input devices dialog: picks which capture devices of the catalogue the
 // program records from, and opens each one's parameters. The catalogue is
-// shown with each device's description; a device in use is matched with the
-// catalogue as the capture set opens it (see
-// TRecDevInfoList::FindByStoredName), and keeps its stored name. It edits only the
-// working copy its caller hands it; saving and switching over is the
-// caller's business.
+// shown with each device's description; the arrow button between the grids
+// (or a double-click on the left) adds the selected device. A device in use
+// is matched with the catalogue as the capture set opens it (see
+// TRecDevInfoList::FindByStoredName), and keeps its stored name. It edits
+// only the working copy its caller hands it; saving and switching over is
+// the caller's business.
 #pragma once
 
 #include "dialogs/DialogForm.h"
@@ -12,6 +13,7 @@
 class QGroupBox;
 class QPushButton;
 class QTableWidget;
+class QToolButton;
 class TConf;
 class TRecDevInfoList;
 
@@ -26,6 +28,7 @@ public:
 
     QGroupBox* GroupBoxDevices;
     QTableWidget* StringGridAll;
+    QToolButton* ButtonAdd; // the arrow between the grids
     QTableWidget* StringGridUsed;
     QPushButton* ButtonDel;
     QPushButton* ButtonOk;
@@ -36,12 +39,15 @@ public:
 
     void FormShow() override;
     void StringGridAllDblClick();
+    // Adds the device selected on the left; nothing without a selection.
+    void ButtonAddClick();
     void StringGridUsedDblClick();
     void ButtonDelClick();
     void ButtonOkClick();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     const TRecDevInfoList* catalogue_;

@@ -41,13 +41,15 @@ TFormDeviceParams::TFormDeviceParams(QWidget* owner) : TDialogForm(owner, TEscap
     comboBoxSampleRate->setEditable(false);
     comboBoxSampleRate->addItems({QStringLiteral("11025"), QStringLiteral("22050")});
     comboBoxSampleRate->setGeometry(140 + rateShift, 20 + down, 65, 21);
+    // The list holds bare numbers; the unit stands after it.
+    LabelRateUnit = MakeLabel(GroupBoxDevice, QStringLiteral("Гц"), RightOf(comboBoxSampleRate) + 4, 24 + down);
+    const int warnLeft = std::max(212 + rateShift, RightOf(LabelRateUnit) + 8);
 
     QPalette warnPalette = palette();
     warnPalette.setColor(QPalette::WindowText, Qt::red);
-    LabelSRWarn1 =
-        MakeLabel(GroupBoxDevice, QStringLiteral("Для записи речи достаточно"), 212 + rateShift, 16 + down);
+    LabelSRWarn1 = MakeLabel(GroupBoxDevice, QStringLiteral("Для записи речи достаточно"), warnLeft, 16 + down);
     LabelSRWarn1->setPalette(warnPalette);
-    LabelSRWarn2 = MakeLabel(GroupBoxDevice, QStringLiteral("частоты 11025 !"), 212 + rateShift,
+    LabelSRWarn2 = MakeLabel(GroupBoxDevice, QStringLiteral("частоты 11025 !"), warnLeft,
                              LabelSRWarn1->geometry().bottom() + 1);
     LabelSRWarn2->setPalette(warnPalette);
 

@@ -22,6 +22,7 @@ public:
     QGroupBox* GroupBoxDevice; // titled with the device's name
     QLabel* LabelSampleRate;
     QComboBox* comboBoxSampleRate;
+    QLabel* LabelRateUnit; // "Гц" after the list
     QLabel* LabelSRWarn1;
     QLabel* LabelSRWarn2;
     QGroupBox* GroupBoxGain;

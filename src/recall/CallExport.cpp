@@ -74,8 +74,10 @@ void DosTime(std::int64_t utc, uint16_t& time, uint16_t& date)
 TStoredZip::TStoredZip(const std::string& path) : path_(path)
 {
     out_.open(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
-    if (!out_)
-        throw TExportError("cannot create " + path + ": " + std::strerror(errno));
+    if (!out_) {
+        const std::string why = std::strerror(errno);
+        throw TExportError("cannot create " + path + ": " + why, "не удалось создать " + path + ": " + why);
+    }
 }
 
 TStoredZip::~TStoredZip() = default;
@@ -88,19 +90,21 @@ uint64_t TStoredZip::Tell()
 void TStoredZip::Write(const void* data, std::size_t size)
 {
     out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out_)
-        throw TExportError("cannot write " + path_ + ": " + std::strerror(errno));
+    if (!out_) {
+        const std::string why = std::strerror(errno);
+        throw TExportError("cannot write " + path_ + ": " + why, "не удалось записать " + path_ + ": " + why);
+    }
 }
 
 TStoredZip::TEntry& TStoredZip::Begin(const std::string& name, std::int64_t mtime)
 {
     if (finished_)
-        throw TExportError("the archive is finished already");
+        throw TExportError("the archive is finished already", "архив уже закрыт");
     if (name.size() > 0xFFFF)
-        throw TExportError("name too long for zip: " + name);
+        throw TExportError("name too long for zip: " + name, "имя слишком длинно для zip: " + name);
     const uint64_t offset = Tell();
     if (offset > kZipLimit)
-        throw TExportError("the archive passed 4 GiB: " + path_);
+        throw TExportError("the archive passed 4 GiB: " + path_, "архив больше 4 ГиБ: " + path_);
     TEntry entry;
     entry.name = name;
     entry.offset = static_cast<uint32_t>(offset);
@@ -129,7 +133,8 @@ void TStoredZip::End(TEntry& entry)
     const uint64_t end = Tell();
     const uint64_t size = end - entry.offset - 30 - entry.name.size();
     if (size > kZipLimit || end > kZipLimit)
-        throw TExportError("too large for zip (4 GiB): " + entry.name);
+        throw TExportError("too large for zip (4 GiB): " + entry.name,
+                           "файл больше 4 ГиБ не помещается в zip: " + entry.name);
     entry.size = static_cast<uint32_t>(size);
     std::string fields;
     Put32(fields, entry.crc);
@@ -144,8 +149,10 @@ void TStoredZip::AddFile(const std::string& name, const std::string& source)
 {
     std::ifstream in(source, std::ios::binary);
     struct stat info{};
-    if (!in || ::stat(source.c_str(), &info) != 0)
-        throw TExportError("cannot read " + source + ": " + std::strerror(errno));
+    if (!in || ::stat(source.c_str(), &info) != 0) {
+        const std::string why = std::strerror(errno);
+        throw TExportError("cannot read " + source + ": " + why, "не удалось прочитать " + source + ": " + why);
+    }
     TEntry& entry = Begin(name, info.st_mtime);
     std::vector<char> buffer(1 << 16);
     while (in) {
@@ -156,8 +163,10 @@ void TStoredZip::AddFile(const std::string& name, const std::string& source)
         entry.crc = Crc32(buffer.data(), got, entry.crc);
         Write(buffer.data(), got);
     }
-    if (in.bad())
-        throw TExportError("cannot read " + source + ": " + std::strerror(errno));
+    if (in.bad()) {
+        const std::string why = std::strerror(errno);
+        throw TExportError("cannot read " + source + ": " + why, "не удалось прочитать " + source + ": " + why);
+    }
     End(entry);
 }
 
@@ -196,7 +205,8 @@ void TStoredZip::Finish()
         directory += entry.name;
     }
     if (entries_.size() > 0xFFFF || start + directory.size() > kZipLimit)
-        throw TExportError("too large for zip (4 GiB, 65535 files): " + path_);
+        throw TExportError("too large for zip (4 GiB, 65535 files): " + path_,
+                           "архив больше 4 ГиБ или 65535 файлов: " + path_);
     std::string end;
     Put32(end, 0x06054b50);
     Put16(end, 0);
@@ -209,8 +219,10 @@ void TStoredZip::Finish()
     directory += end;
     Write(directory.data(), directory.size());
     out_.flush();
-    if (!out_)
-        throw TExportError("cannot write " + path_ + ": " + std::strerror(errno));
+    if (!out_) {
+        const std::string why = std::strerror(errno);
+        throw TExportError("cannot write " + path_ + ": " + why, "не удалось записать " + path_ + ": " + why);
+    }
     finished_ = true;
 }
 
@@ -245,7 +257,7 @@ TDecoded DecodeAudioFile(const std::string& path)
     try {
         return ReadSoundFile(path);
     } catch (const TSoundFileError& error) {
-        throw TExportError(error.what());
+        throw TExportError(error.what(), "не удалось прочитать звук из " + path);
     }
 }
 
@@ -257,11 +269,13 @@ uint32_t MergeToWav(const std::vector<std::string>& files, const std::string& ou
     for (const std::string& file : files)
         rate = std::max(rate, DecodeAudioFile(file).rate);
     if (rate == 0)
-        throw TExportError("nothing to merge");
+        throw TExportError("nothing to merge", "нечего объединять");
 
     std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw TExportError("cannot create " + outPath + ": " + std::strerror(errno));
+    if (!out) {
+        const std::string why = std::strerror(errno);
+        throw TExportError("cannot create " + outPath + ": " + why, "не удалось создать " + outPath + ": " + why);
+    }
     uint8_t header[kWavHeaderBytes];
     MakeWavHeader(header, rate, 0);
     out.write(reinterpret_cast<const char*>(header), sizeof header);
@@ -279,14 +293,17 @@ uint32_t MergeToWav(const std::vector<std::string>& files, const std::string& ou
                   static_cast<std::streamsize>(samples.size() * sizeof(int16_t)));
         dataBytes += samples.size() * sizeof(int16_t);
         if (dataBytes + kWavHeaderBytes > kWavMaxFileBytes)
-            throw TExportError("the merged sound passes the 4 GiB of a WAV file");
+            throw TExportError("the merged sound passes the 4 GiB of a WAV file",
+                               "общая запись больше 4 ГиБ, предела файла WAV");
     }
     MakeWavHeader(header, rate, dataBytes);
     out.seekp(0);
     out.write(reinterpret_cast<const char*>(header), sizeof header);
     out.flush();
-    if (!out)
-        throw TExportError("cannot write " + outPath + ": " + std::strerror(errno));
+    if (!out) {
+        const std::string why = std::strerror(errno);
+        throw TExportError("cannot write " + outPath + ": " + why, "не удалось записать " + outPath + ": " + why);
+    }
     return rate;
 }
 

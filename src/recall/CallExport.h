@@ -11,11 +11,18 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+// what() is for the event log, in English; Shown() is the same in Russian,
+// for the user.
 class TExportError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    TExportError(const std::string& logged, std::string shown) : std::runtime_error(logged), shown_(std::move(shown)) {}
+    const std::string& Shown() const { return shown_; }
+
+private:
+    std::string shown_;
 };
 
 // CRC-32 as zip keeps it (the polynomial 0xEDB88320), continued from `crc`.

@@ -5,9 +5,11 @@
 
 #include "config/Conf.h"
 #include "index/LocalTime.h"
+#include "platform/EventLog.h"
 #include "platform/NamedLock.h"
 #include "shell/CallSearch.h"
 #include "ui/ErrorBox.h"
+#include "ui/Widgets.h"
 
 #include <QAudioOutput>
 #include <QCheckBox>
@@ -151,6 +153,7 @@ TRecallWindow::TRecallWindow(TProgram& program, QWidget* parent)
     EditMinSeconds->setRange(0, 24 * 3600);
     EditMinSeconds->setDecimals(1);
     EditMinSeconds->setSuffix(QStringLiteral(" с"));
+    EditMinSeconds->setLocale(ProgramLocale()); // "2,5 с", and a comma is what it takes
     EditText = new QLineEdit(this);
     EditText->setPlaceholderText(QStringLiteral("канал, описание, папка или имя файла"));
     EditText->setClearButtonEnabled(true);
@@ -199,7 +202,7 @@ TRecallWindow::TRecallWindow(TProgram& program, QWidget* parent)
     LabelPosition->setMinimumWidth(LabelPosition->fontMetrics().horizontalAdvance(QStringLiteral("00:00:00 / 00:00:00")));
     ComboSpeed = new QComboBox(this);
     for (const double rate : {0.5, 0.75, 1.0, 1.25, 1.5, 2.0})
-        ComboSpeed->addItem(QString::number(rate) + QStringLiteral("×"), rate);
+        ComboSpeed->addItem(ProgramLocale().toString(rate) + QStringLiteral("×"), rate);
     ComboSpeed->setCurrentIndex(2);
     ComboSpeed->setToolTip(QStringLiteral("Скорость воспроизведения"));
     LabelNowPlaying = new QLabel(this);
@@ -382,7 +385,7 @@ void TRecallWindow::Show(const std::vector<TCallRow>& rows)
             QString::fromStdString(FormatLocalTime(row.startUtc, row.startOffsetMin)),
             QString::fromStdString(row.channel),
             Duration(row.seconds),
-            QString::number(row.peakDb, 'f', 1),
+            DecimalCommaText(row.peakDb, 1),
             QString::fromStdString(row.path),
             QString(),
         };
@@ -613,8 +616,12 @@ void TRecallWindow::ExportTo(const QString& zipPath)
         TExportResult result;
         try {
             result = ExportCalls(calls, text, zip);
+        } catch (const TExportError& e) {
+            LogEvent(TLogLevel::Warning, std::string("Recall: export: ") + e.what());
+            error = QString::fromStdString(e.Shown());
         } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
+            LogEvent(TLogLevel::Warning, std::string("Recall: export: ") + e.what());
+            error = QStringLiteral("внутренняя ошибка, подробности в журнале");
         }
         QMetaObject::invokeMethod(this, [this, error, result, zipPath] {
             ButtonExport->setEnabled(true);

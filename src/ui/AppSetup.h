@@ -12,7 +12,8 @@
 QString QtTranslationsFolder();
 
 // Installs Qt's Russian texts from `folder` (the buttons of message boxes,
-// the edit menus of text fields, the file dialogs) into the application.
+// the edit menus of text fields, the file dialogs, the media player's
+// messages) into the application.
 // Returns the installed translator, which removes itself when destroyed, or
 // nullptr when the folder holds none; the program then runs with Qt's
 // English texts.

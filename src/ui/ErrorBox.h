@@ -39,7 +39,7 @@ void Guarded(F&& handler)
     } catch (const std::exception& e) {
         ShowErrorBox(QString::fromUtf8(e.what()));
     } catch (...) {
-        ShowErrorBox(QStringLiteral("Unknown error"));
+        ShowErrorBox(QStringLiteral("Неизвестная ошибка"));
     }
 }
 

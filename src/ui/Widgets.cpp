@@ -61,6 +61,25 @@ QSlider* MakeTrackBar(QWidget* parent, const QRect& bounds, int minimum, int max
     return slider;
 }
 
+QString RateText(int hertz)
+{
+    return QString::number(hertz) + QStringLiteral(" Гц");
+}
+
+QString DecimalCommaText(double value, int decimals)
+{
+    QString text = QString::number(value, 'f', decimals);
+    text.replace(QLatin1Char('.'), QLatin1Char(','));
+    return text;
+}
+
+QLocale ProgramLocale()
+{
+    QLocale locale(QLocale::Russian, QLocale::Russia);
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    return locale;
+}
+
 int GroupContentTop(const QGroupBox* group)
 {
     // The style keeps the title and the frame out of the contents rectangle;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QFont>
+#include <QLocale>
 #include <QRect>
 #include <QString>
 
@@ -28,6 +29,16 @@ QLineEdit* MakeEdit(QWidget* parent, const QRect& bounds);
 
 // A horizontal track bar with its ticks below it; Page Up/Down move it by 2.
 QSlider* MakeTrackBar(QWidget* parent, const QRect& bounds, int minimum, int maximum, int tickInterval);
+
+// A sample rate as the program shows it: "11025 Гц".
+QString RateText(int hertz);
+
+// A number with `decimals` places after a decimal comma, whatever the
+// system's language: the program speaks Russian. No thousands separator.
+QString DecimalCommaText(double value, int decimals);
+
+// The locale the program's own number fields use: a decimal comma.
+QLocale ProgramLocale();
 
 // Top of the free space inside a group box, below its title and frame line:
 // where the group's first row of controls may start.

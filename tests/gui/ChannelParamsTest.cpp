@@ -3,6 +3,7 @@
 #include "MainWindowFixture.h"
 
 #include "ChannelDialogControls.h"
+#include "FocusWalk.h"
 
 #include "dialogs/FormChannelParams.h"
 #include "rows/ChannelDialog.h"
@@ -98,7 +99,7 @@ TEST_F(ChannelParams, NewChannelOpensWithItsDefaults)
     // Choosing a device shows its sample rate.
     d.ComboBoxDevice->setCurrentIndex(1);
     emit d.ComboBoxDevice->activated(1);
-    EXPECT_EQ(d.LabelSampleRate->text(), QStringLiteral("22050"));
+    EXPECT_EQ(d.LabelSampleRate->text(), QStringLiteral("22050 Гц"));
     // Moving a slider updates its label.
     d.TrackBarTimeOn->setValue(3);
     EXPECT_EQ(d.LabelTimeOn->text(), QStringLiteral("0,75 сек."));
@@ -444,27 +445,29 @@ TEST_F(ChannelParams, DeleteAnsweredYesRemovesTheChannelAtTheNextTick)
     EXPECT_EQ(LoadSaved()->channels.size(), 1u);
 }
 
-TEST_F(ChannelParams, TabOrderFollowsTheForm)
+TEST_F(ChannelParams, TabRunsDownTheFormWithDeleteLast)
 {
-    MakeChannel();
+    MakeChannel([](TConfChannel& c) { c.recMode = 1; }); // MP3: the bit rate is a stop too
     TChannelDialogControls& d = Open();
-    std::vector<QWidget*> order;
-    QWidget* w = d.ButtonOk;
-    do {
-        // As Tab goes: a control's inner part (a spin box's field) is
-        // reached through the control, its focus proxy.
-        if ((w->focusPolicy() & Qt::TabFocus) && !w->focusProxy())
-            order.push_back(w);
-        w = w->nextInFocusChain();
-    } while (w != d.ButtonOk && order.size() < 40);
-    const std::vector<QWidget*> expected = {
-        d.ButtonOk,        d.EditName,       d.ButtonDel,      d.ButtonCancel,          d.ComboBoxDevice,
-        d.ComboBoxStereoChan, d.ComboBoxRecMode, d.EditPath,    d.ComboBoxBitRate,       d.EditPrefix,
-        d.CheckBoxAddDate, d.EditSuffix,     d.CheckBoxTags,    d.EditMaxFileMinutes,
-        d.TrackBarTimeOff, d.TrackBarPreRec, d.TrackBarMinDur,
-        d.checkBoxRemoveSilence, d.TrackBarTimeOn,
-        d.SpinBoxSilenceAlarm, d.SpinBoxOpenAlarm, d.SpinBoxDeadAlarm};
-    EXPECT_EQ(order, expected);
+    d->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d.form));
+    const QStringList expected = {
+        "EditName",           "ComboBoxDevice",      "ComboBoxStereoChan", "TrackBarTimeOn",   "TrackBarTimeOff",
+        "TrackBarPreRec",     "TrackBarMinDur",      "checkBoxRemoveSilence", "ComboBoxRecMode", "ComboBoxBitRate",
+        "EditPath",           "EditPrefix",          "CheckBoxAddDate",    "EditSuffix",       "CheckBoxTags",
+        "EditMaxFileMinutes", "SpinBoxSilenceAlarm", "SpinBoxOpenAlarm",   "SpinBoxDeadAlarm", "ButtonOk",
+        "ButtonCancel",       "ButtonDel",
+        "EditName"}; // and round again
+    // The form opens on its first field; Tab walks on from there.
+    QStringList seen{FocusedControl(d.form)};
+    for (qsizetype i = 1; i < expected.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        seen << FocusedControl(d.form);
+    }
+    EXPECT_EQ(seen.join(u' ').toStdString(), expected.join(u' ').toStdString());
+    // Back-Tab from the first field reaches the delete button at once.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(FocusedControl(d.form).toStdString(), "ButtonDel");
 }
 
 } // namespace

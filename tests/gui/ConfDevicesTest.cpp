@@ -6,6 +6,8 @@
 #include "dialogs/FormDeviceParams.h"
 #include "platform/IniFile.h"
 
+#include "FocusWalk.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
@@ -16,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -310,6 +313,84 @@ TEST_F(ConfDevicesTest, OkAcceptsAndEscapeCancels)
         QTest::keyClick(&form, Qt::Key_Escape);
         EXPECT_EQ(form.result(), QDialog::Rejected);
         EXPECT_FALSE(form.isVisible());
+    }
+}
+
+TEST_F(ConfDevicesTest, TabStopsAtEachListAndButtonOnce)
+{
+    SetCatalogue({"A", "B", "C"});
+    AddUsed("A", 11025, 0, 0);
+    AddUsed("Gone", 11025, 0, 0);
+    TFormConfDevices form(&catalogue, nullptr);
+    form.workConf = &workConf;
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    // Many rows in each grid, and still one stop each.
+    const QStringList expected = {"StringGridAll", "ButtonAdd",    "StringGridUsed", "ButtonDel",
+                                  "ButtonOk",      "ButtonCancel", "StringGridAll"};
+    QStringList seen{FocusedControl(form)};
+    for (qsizetype i = 1; i < expected.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        seen << FocusedControl(form);
+    }
+    EXPECT_EQ(seen.join(u' ').toStdString(), expected.join(u' ').toStdString());
+    // Arrow keys walk the rows of the grid that has the focus.
+    QTest::keyClick(form.StringGridAll, Qt::Key_Down);
+    EXPECT_EQ(form.StringGridAll->currentRow(), 1);
+    EXPECT_EQ(FocusedControl(form), QStringLiteral("StringGridAll"));
+}
+
+TEST_F(ConfDevicesTest, ArrowButtonAddsTheSelectedDeviceByMouseAndKeys)
+{
+    SetCatalogue({"A", "B", "C"});
+    TFormConfDevices form(&catalogue, nullptr);
+    form.workConf = &workConf;
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    EXPECT_EQ(form.ButtonAdd->toolTip(), QStringLiteral("Добавить выбранное устройство"));
+
+    form.StringGridAll->selectRow(1);
+    QTest::mouseClick(form.ButtonAdd, Qt::LeftButton);
+    EXPECT_EQ(UsedNames(), (std::vector<std::string>{"B"}));
+    EXPECT_EQ(Cell(form.StringGridUsed, 0, 0), QStringLiteral("B"));
+    // Again: in use already, nothing changes.
+    QTest::mouseClick(form.ButtonAdd, Qt::LeftButton);
+    EXPECT_EQ(UsedNames(), (std::vector<std::string>{"B"}));
+
+    // Enter on the arrow adds and leaves the dialog open; so does Space.
+    form.ButtonAdd->setFocus();
+    form.StringGridAll->selectRow(2);
+    QTest::keyClick(form.ButtonAdd, Qt::Key_Return);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.result(), QDialog::Rejected); // not closed by OK
+    EXPECT_EQ(UsedNames(), (std::vector<std::string>{"B", "C"}));
+    form.StringGridAll->selectRow(0);
+    QTest::keyClick(form.ButtonAdd, Qt::Key_Space);
+    EXPECT_EQ(UsedNames(), (std::vector<std::string>{"B", "C", "A"}));
+    EXPECT_TRUE(form.isVisible());
+
+    // Enter elsewhere is still OK.
+    form.ButtonDel->setFocus();
+    QTest::keyClick(form.ButtonDel, Qt::Key_Return);
+    EXPECT_EQ(form.result(), QDialog::Accepted);
+}
+
+TEST_F(ConfDevicesTest, ArrowButtonDoesNothingWithoutASelection)
+{
+    for (const bool emptyCatalogue : {false, true}) {
+        SCOPED_TRACE(emptyCatalogue ? "empty catalogue" : "selection cleared");
+        SetCatalogue(emptyCatalogue ? std::vector<std::string>{} : std::vector<std::string>{"A", "B"});
+        workConf.devices.clear();
+        TFormConfDevices form(&catalogue, nullptr);
+        form.workConf = &workConf;
+        form.show();
+        form.StringGridAll->clearSelection();
+        form.ButtonAdd->click();
+        EXPECT_TRUE(workConf.devices.empty());
+        ASSERT_EQ(form.StringGridUsed->rowCount(), 1);
+        EXPECT_EQ(Cell(form.StringGridUsed, 0, 0), QString());
     }
 }
 

@@ -33,7 +33,7 @@ TEST(ConnectGuarded, AnErrorLeavingAHandlerIsShownInTheErrorBox)
         void (THandlers::*handler)();
         const char* shown;
     };
-    for (const Case& c : {Case{&THandlers::Fails, "disk full"}, Case{&THandlers::FailsOddly, "Unknown error"}}) {
+    for (const Case& c : {Case{&THandlers::Fails, "disk full"}, Case{&THandlers::FailsOddly, "Неизвестная ошибка"}}) {
         SCOPED_TRACE(c.shown);
         int runs = 0;
         THandlers handlers;

@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
+#include <QLocale>
 #include <QTest>
 
 #include <signal.h>
@@ -488,8 +489,28 @@ TEST_F(RecallWindowTest, AnExportThatCannotBeWrittenSaysWhy)
     window.ExportTo(QString::fromStdString((dir / "no such folder" / "x.zip").string()));
     ASSERT_TRUE(exported.wait(10000));
     EXPECT_TRUE(exported.at(0).at(0).toString().contains(QStringLiteral("no such folder")));
-    EXPECT_TRUE(window.LabelStatus->text().startsWith(QStringLiteral("Экспорт не удался"))) << window.LabelStatus->text().toStdString();
+    EXPECT_TRUE(window.LabelStatus->text().startsWith(QStringLiteral("Экспорт не удался: не удалось создать ")))
+        << window.LabelStatus->text().toStdString();
     EXPECT_TRUE(window.ButtonExport->isEnabled());
+}
+
+TEST_F(RecallWindowTest, NumbersShowADecimalCommaWhateverTheSystemLocale)
+{
+    Call("Север", "2026-03-01 10:00:00", 12, "rec/Север/a.wav");
+    QLocale::setDefault(QLocale::c()); // a system that writes a decimal point
+    TRecallWindow& window = OpenWindow();
+    window.EditMinSeconds->setValue(2.5);
+    EXPECT_EQ(window.EditMinSeconds->text(), QStringLiteral("2,5 с"));
+    // Typed with a comma, taken as the number.
+    EXPECT_DOUBLE_EQ(window.EditMinSeconds->valueFromText(QStringLiteral("0,7")), 0.7);
+
+    window.EditMinSeconds->setValue(0);
+    ASSERT_EQ(Search(window).size(), 1u);
+    EXPECT_EQ(window.TableCalls->item(0, TRecallWindow::ColPeak)->text(), QStringLiteral("-3,0"));
+    QStringList speeds;
+    for (int i = 0; i < window.ComboSpeed->count(); ++i)
+        speeds << window.ComboSpeed->itemText(i);
+    EXPECT_EQ(speeds.join(u' ').toStdString(), "0,5× 0,75× 1× 1,25× 1,5× 2×");
 }
 
 TEST_F(RecallWindowTest, OpensOnceAndClosesWithTheMainWindow)
