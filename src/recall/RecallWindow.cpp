@@ -11,7 +11,9 @@
 #include "ui/ErrorBox.h"
 #include "ui/Widgets.h"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
+#include <QMediaDevices>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -457,6 +459,16 @@ void TRecallWindow::PlayCall(const TCallRow& call)
         ShowError(QStringLiteral("Файла нет на диске: %1").arg(QString::fromStdString(call.path)));
         return;
     }
+    // Qt 6.4's FFmpeg backend, given no output device, goes on writing to
+    // the sink it never got, and that takes the whole program (and its
+    // recording) down. The device is looked up afresh at every call: a sound
+    // server may have come up since the window was made.
+    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    if (device.isNull()) {
+        ShowError(QStringLiteral("Нет устройства для воспроизведения звука"));
+        return;
+    }
+    Output->setDevice(device);
     playingId_ = call.id;
     playingPath_ = QString::fromStdString(call.path);
     if (const int r = RowOf(call.id); r >= 0)

@@ -22,6 +22,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QAudioDevice>
+#include <QMediaDevices>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QLocale>
@@ -429,6 +431,29 @@ TEST_F(RecallWindowTest, PlaysACallToItsEndAndTheChosenOnesInOrder)
     EXPECT_EQ(started.at(1).at(0).toString(), QStringLiteral("rec/Север/c.wav"));
     // The window and its player go before the sound server does.
     CloseForm();
+}
+
+// With no sound server to play into, a call asked for is refused with a
+// word; the media backend left to it would write to a sink it never got and
+// take the program down.
+TEST_F(RecallWindowTest, WithoutAnOutputDeviceItSaysSoInsteadOfPlaying)
+{
+    ::setenv("PULSE_SERVER", ("unix:" + (dir / "no-such-server").string()).c_str(), 1);
+    Call("Север", "2026-03-01 10:00:00", 1, "rec/Север/a.wav", 8000, Tone(8000, 1.0, 3000));
+    TRecallWindow& window = OpenWindow();
+    if (!QMediaDevices::defaultAudioOutput().isNull()) {
+        ::unsetenv("PULSE_SERVER");
+        GTEST_SKIP() << "an output device is there all the same";
+    }
+    QSignalSpy started(&window, &TRecallWindow::callStarted);
+    window.TableCalls->setFocus();
+    window.TableCalls->setCurrentCell(0, 0);
+    QTest::keyClick(window.TableCalls, Qt::Key_Return);
+    QTest::qWait(300);
+    ::unsetenv("PULSE_SERVER");
+    EXPECT_EQ(started.count(), 0);
+    EXPECT_EQ(window.LabelStatus->text(), QStringLiteral("Нет устройства для воспроизведения звука"));
+    EXPECT_EQ(window.Player->playbackState(), QMediaPlayer::StoppedState);
 }
 
 TEST_F(RecallWindowTest, ExportsFilesRowsAndOneMergedWav)
