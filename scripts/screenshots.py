@@ -268,7 +268,7 @@ def take_pictures(screen: Screen, work: Path, out: Path):
     screen.click(px + pwidth - 20, py + 16)
     dialog = screen.wait_active("Параметры канала записи")
     screen.shoot(screen.frame_rect(dialog), out / "channel-dialog.png")
-    screen.keys("Tab", "Tab", "space")  # OK, name, "Удалить канал"
+    screen.keys("shift+Tab", "space")  # from the name back to "Удалить канал"
     question = screen.wait_active("Kestrova")
     screen.shoot(screen.frame_rect(question), out / "dialog-delete.png")
     screen.keys("Escape")
