@@ -444,9 +444,16 @@ void TProgram::Tick()
     if (!news.empty() && reportError)
         reportError(news);
     emit ticked();
+    const auto tickLength = std::chrono::steady_clock::now() - tickStart;
     if (metrics_)
-        metrics_->ObserveTick(std::chrono::duration<double>(std::chrono::steady_clock::now() - tickStart).count(),
-                              late);
+        metrics_->ObserveTick(std::chrono::duration<double>(tickLength).count(), late);
+    if (tickTrace_)
+        tickTrace_->Record(tickStart, tickLength);
+}
+
+void TProgram::TraceTicks(const std::string& path)
+{
+    tickTrace_ = std::make_unique<TTickTrace>(path);
 }
 
 void TProgram::StepAlarms(int64_t nowMs)

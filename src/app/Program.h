@@ -13,6 +13,7 @@
 #include "config/Conf.h"
 #include "platform/NamedLock.h"
 #include "platform/SystemdNotify.h"
+#include "app/TickTrace.h"
 
 #include <QObject>
 #include <QTimer>
@@ -63,6 +64,10 @@ public:
     // until Shutdown.
     void Start(const TStartHooks& hooks);
     void Start() { Start(TStartHooks()); } // no window
+
+    // Writes every tick's start and length to `path` (see TTickTrace);
+    // throws when the file cannot be made.
+    void TraceTicks(const std::string& path);
 
     // The steps of Start, in its order, for tests and tools that need only
     // part of the program. Each makes its object afresh.
@@ -196,6 +201,7 @@ private:
     std::unique_ptr<TWebMetrics> metricsRoutes_;
     std::unique_ptr<TWebServer> metricsServer_;
     std::optional<std::chrono::steady_clock::time_point> lastTickStart_;
+    std::unique_ptr<TTickTrace> tickTrace_;
     std::uint32_t ticks_ = 0;
     QTimer heartbeat_;
 };

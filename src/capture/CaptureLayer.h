@@ -57,6 +57,11 @@ public:
     // through this interface, or an unknown handle, is not failed. Meant for
     // polling from the main thread.
     virtual bool StreamFailed(uint32_t /*handle*/) { return false; }
+    // Reads the list of devices afresh where the layer does not learn of new
+    // ones by itself, so that a card plugged in after the start can be
+    // found. Devices keep their numbers; new ones are numbered after the
+    // last. A layer may put it off while it has streams open.
+    virtual void Refresh() {}
 };
 
 // The layer in use: the combined PortAudio and PulseAudio layer unless a

@@ -93,6 +93,7 @@ public:
     }
 
     void Clear() { streams.clear(); }
+    bool Empty() const { return streams.empty(); }
 
 private:
     std::set<int32_t> initialised;

@@ -27,13 +27,14 @@ TCombinedCaptureLayer& TCombinedCaptureLayer::Instance()
         TPortAudioCaptureLayer& portAudio = TPortAudioCaptureLayer::Instance();
         TPulseCaptureLayer& pulse = TPulseCaptureLayer::Instance();
         portAudio.pulseServerSilent = [&pulse] { return pulse.ServerSilent(); };
+        portAudio.pulseSourceGone = [&pulse](const std::string& name) { return pulse.SourceGone(name); };
         return std::vector<TCaptureLayer*>{&portAudio, &pulse};
     }());
     return instance;
 }
 
 TCombinedCaptureLayer::TCombinedCaptureLayer(std::vector<TCaptureLayer*> layers_)
-    : layers(std::move(layers_))
+    : layers(std::move(layers_)), numbered(layers.size(), 0)
 {
 }
 
@@ -53,18 +54,26 @@ bool TCombinedCaptureLayer::Forward(uint32_t /*layerHandle*/, const void* buffer
     return r->proc(r->handle, buffer, length, r->user);
 }
 
+void TCombinedCaptureLayer::Grow()
+{
+    for (size_t i = 0; i < layers.size(); ++i) {
+        const uint32_t count = DeviceCount(*layers[i]);
+        for (; numbered[i] < count; ++numbered[i]) {
+            numbers.push_back({layers[i], numbered[i]});
+            std::string name;
+            layers[i]->RecordGetDeviceInfo(numbered[i], name);
+            names.push_back(std::move(name));
+        }
+    }
+}
+
 bool TCombinedCaptureLayer::Locate(uint32_t device, TPlace& place)
 {
-    for (TCaptureLayer* layer : layers) {
-        const uint32_t count = DeviceCount(*layer);
-        if (device < count) {
-            place.layer = layer;
-            place.device = device;
-            return true;
-        }
-        device -= count;
-    }
-    return false;
+    Grow();
+    if (device >= numbers.size())
+        return false;
+    place = numbers[device];
+    return true;
 }
 
 uint32_t TCombinedCaptureLayer::GetVersion()
@@ -81,18 +90,35 @@ uint32_t TCombinedCaptureLayer::GetVersion()
     return first;
 }
 
+// A number whose layer no longer lists the device (its server listed its
+// sources afresh, and fewer) stays, under the name last seen, not present.
 bool TCombinedCaptureLayer::RecordGetDeviceInfo(uint32_t device, std::string& name)
 {
     std::lock_guard<std::mutex> guard(lock);
     TPlace place;
-    return Locate(device, place) && place.layer->RecordGetDeviceInfo(place.device, name);
+    if (!Locate(device, place))
+        return false;
+    if (place.layer->RecordGetDeviceInfo(place.device, name))
+        names[device] = name;
+    else
+        name = names[device];
+    return true;
 }
 
 bool TCombinedCaptureLayer::RecordGetDeviceDetails(uint32_t device, TCaptureDeviceDetails& details)
 {
     std::lock_guard<std::mutex> guard(lock);
     TPlace place;
-    return Locate(device, place) && place.layer->RecordGetDeviceDetails(place.device, details);
+    if (!Locate(device, place))
+        return false;
+    if (place.layer->RecordGetDeviceDetails(place.device, details)) {
+        names[device] = details.name;
+        return true;
+    }
+    details = TCaptureDeviceDetails{};
+    details.name = names[device];
+    details.present = false;
+    return true;
 }
 
 bool TCombinedCaptureLayer::RecordInit(int32_t device)
@@ -182,4 +208,11 @@ bool TCombinedCaptureLayer::StreamFailed(uint32_t handle)
     std::lock_guard<std::mutex> guard(lock);
     auto it = routes.find(handle);
     return it != routes.end() && it->second->layer->StreamFailed(it->second->layerHandle);
+}
+
+void TCombinedCaptureLayer::Refresh()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (TCaptureLayer* layer : layers)
+        layer->Refresh();
 }

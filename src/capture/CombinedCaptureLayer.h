@@ -3,7 +3,10 @@
 //
 // Device numbers run through the layers in order: the first layer's devices
 // keep their own numbers, the next layer's follow after the last of them,
-// and so on. Every call goes to the layer that owns the device in question,
+// and so on. A number once given is kept: a device that a layer adds later
+// (a PulseAudio source loaded, an ALSA card found on a refresh) is numbered
+// after the last device of all layers, so that no layer's growth moves
+// another's numbers. Every call goes to the layer that owns the device in question,
 // or, for RecordStart and RecordFree, the current one. Each layer numbers
 // its handles itself, so the combined layer hands out handles of its own and
 // passes them to the TRecordProc in place of the layer's.
@@ -17,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class TCombinedCaptureLayer : public TCaptureLayer {
@@ -49,6 +53,7 @@ public:
     // Every layer's Stop; true when all of them succeed.
     bool Stop() override;
     bool StreamFailed(uint32_t handle) override;
+    void Refresh() override; // every layer's
 
 private:
     // Where a combined device number lives.
@@ -68,10 +73,15 @@ private:
     };
 
     static bool Forward(uint32_t layerHandle, const void* buffer, uint32_t length, void* route);
+    // Numbers the devices the layers have added since the last look.
+    void Grow();
     bool Locate(uint32_t device, TPlace& place);
 
     std::mutex lock;
     std::vector<TCaptureLayer*> layers;
+    std::vector<TPlace> numbers;       // by combined number
+    std::vector<std::string> names;    // by combined number: the name last seen
+    std::vector<uint32_t> numbered;    // by layer: how many of its devices have a number
     int64_t current = -1; // combined number of the current device
     uint32_t nextHandle = 1;
     std::map<uint32_t, std::unique_ptr<TRoute>> routes;

@@ -3,6 +3,7 @@
 #include "capture/StderrHold.h"
 
 #include <alsa/asoundlib.h>
+#include <sys/stat.h>
 #include <portaudio.h>
 
 #include <algorithm>
@@ -40,7 +41,55 @@ PaError InitialiseWithoutPulseServer()
     return result;
 }
 
+// ALSA's cards as they are now, one "number name" a line, and the times of
+// the user's and the system's ALSA configuration files: cheap to read (a
+// look at the control devices and two stats), and it changes when a card
+// comes or goes or a PCM is defined.
+std::string AlsaCards()
+{
+    std::string list;
+    const char* home = std::getenv("HOME");
+    for (const std::string& file : {std::string(home != nullptr ? home : "") + "/.asoundrc", std::string("/etc/asound.conf")}) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) == 0)
+            list += file + ' ' + std::to_string(info.st_mtim.tv_sec) + '.' + std::to_string(info.st_mtim.tv_nsec) + ' ' +
+                    std::to_string(info.st_size) + '\n';
+    }
+    int card = -1;
+    while (snd_card_next(&card) == 0 && card >= 0) {
+        char* name = nullptr;
+        list += std::to_string(card);
+        if (snd_card_get_name(card, &name) == 0 && name != nullptr) {
+            list += ' ';
+            list += name;
+            std::free(name);
+        }
+        list += '\n';
+    }
+    return list;
+}
+
 } // namespace
+
+std::string TPortAudioCaptureLayer::PulsePluginSource(const std::string& pcm)
+{
+    snd_config_t* top = nullptr;
+    if (pcm.empty() || snd_config_update_ref(&top) < 0 || top == nullptr)
+        return {};
+    std::string source;
+    snd_config_t* definition = nullptr;
+    if (snd_config_search_definition(top, "pcm", pcm.c_str(), &definition) >= 0) {
+        snd_config_t* node = nullptr;
+        const char* text = nullptr;
+        if (snd_config_search(definition, "type", &node) >= 0 && snd_config_get_string(node, &text) >= 0 &&
+            text != nullptr && std::string(text) == "pulse" && snd_config_search(definition, "device", &node) >= 0 &&
+            snd_config_get_string(node, &text) >= 0 && text != nullptr)
+            source = text;
+        snd_config_delete(definition);
+    }
+    snd_config_unref(top);
+    return source;
+}
 
 int TPortAudioCaptureLayer::ForwardBlock(const void* input, void* /*output*/,
                                          unsigned long frameCount,
@@ -97,9 +146,15 @@ bool TPortAudioCaptureLayer::EnsureInitialised()
     if (paTried)
         return paReady;
     paTried = true;
+    return Initialise();
+}
+
+bool TPortAudioCaptureLayer::Initialise()
+{
     // Without the plug layer ALSA hardware opens only at its native rates;
     // a value the user set is left alone.
     setenv("PA_ALSA_PLUGHW", "1", 0);
+    cards = AlsaCards();
     // PortAudio probes every PCM that ALSA's configuration names, and ALSA
     // reports each one that has no card behind it on stderr. Those are not
     // errors of ours; later ones (opening a device) are left audible.
@@ -110,6 +165,8 @@ bool TPortAudioCaptureLayer::EnsureInitialised()
     snd_lib_error_set_handler(&IgnoreAlsaError);
     const PaError initError = pulseSilent ? InitialiseWithoutPulseServer() : Pa_Initialize();
     snd_lib_error_set_handler(nullptr);
+    for (TInput& input : inputs)
+        input.index = -1;
     if (initError != paNoError) {
         probing.Replay();
         return false;
@@ -119,10 +176,32 @@ bool TPortAudioCaptureLayer::EnsureInitialised()
     const PaDeviceIndex count = Pa_GetDeviceCount();
     for (PaDeviceIndex i = 0; i < count; ++i) {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-        if (info != nullptr && info->maxInputChannels > 0)
-            inputDevices.push_back(i);
+        if (info == nullptr || info->maxInputChannels <= 0)
+            continue;
+        const std::string name = info->name != nullptr ? info->name : "";
+        // The first of its name that is not taken yet keeps its number.
+        auto known = std::find_if(inputs.begin(), inputs.end(),
+                                  [&name](const TInput& input) { return input.index < 0 && input.name == name; });
+        if (known != inputs.end())
+            known->index = i;
+        else
+            inputs.push_back({name, i});
     }
     return true;
+}
+
+void TPortAudioCaptureLayer::Refresh()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!paTried || !streams.Empty() || AlsaCards() == cards)
+        return;
+    if (paReady)
+        Pa_Terminate();
+    paReady = false;
+    // ALSA keeps its configuration once read; a changed file is read again
+    // here, so that PortAudio lists what it now defines.
+    snd_config_update();
+    Initialise();
 }
 
 void TPortAudioCaptureLayer::CloseStream(TStream& stream)
@@ -130,9 +209,15 @@ void TPortAudioCaptureLayer::CloseStream(TStream& stream)
     stream.stopped = true;
     if (stream.pa == nullptr)
         return;
-    // Pa_StopStream returns only once the callback has finished for good.
-    if (Pa_IsStreamStopped(stream.pa) == 0)
-        Pa_StopStream(stream.pa);
+    // Both return only once the callback has finished for good. A stream
+    // whose source went away holds nothing of ours: aborting it does not
+    // wait for the pulse plugin to hand over what it still has.
+    if (Pa_IsStreamStopped(stream.pa) == 0) {
+        if (stream.sourceGone.load(std::memory_order_relaxed))
+            Pa_AbortStream(stream.pa);
+        else
+            Pa_StopStream(stream.pa);
+    }
     Pa_CloseStream(stream.pa);
     stream.pa = nullptr;
 }
@@ -146,29 +231,36 @@ uint32_t TPortAudioCaptureLayer::GetVersion()
 
 const PaDeviceInfo* TPortAudioCaptureLayer::InputDevice(uint32_t device)
 {
-    if (!EnsureInitialised() || device >= inputDevices.size())
+    if (!paReady || device >= inputs.size() || inputs[device].index < 0)
         return nullptr;
-    return Pa_GetDeviceInfo(inputDevices[device]);
+    return Pa_GetDeviceInfo(inputs[device].index);
 }
 
 bool TPortAudioCaptureLayer::RecordGetDeviceInfo(uint32_t device, std::string& name)
 {
     std::lock_guard<std::mutex> guard(lock);
-    const PaDeviceInfo* info = InputDevice(device);
-    if (info == nullptr)
+    if (!EnsureInitialised() && inputs.empty())
         return false;
-    name = info->name != nullptr ? info->name : "";
+    if (device >= inputs.size())
+        return false;
+    name = inputs[device].name;
     return true;
 }
 
 bool TPortAudioCaptureLayer::RecordGetDeviceDetails(uint32_t device, TCaptureDeviceDetails& details)
 {
     std::lock_guard<std::mutex> guard(lock);
-    const PaDeviceInfo* info = InputDevice(device);
-    if (info == nullptr)
+    if (!EnsureInitialised() && inputs.empty())
+        return false;
+    if (device >= inputs.size())
         return false;
     details = TCaptureDeviceDetails{};
-    details.name = info->name != nullptr ? info->name : "";
+    details.name = inputs[device].name;
+    const PaDeviceInfo* info = InputDevice(device);
+    if (info == nullptr) {
+        details.present = false;
+        return true;
+    }
     details.defaultSampleRate =
         info->defaultSampleRate > 0 ? static_cast<uint32_t>(info->defaultSampleRate + 0.5) : 0;
     const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi);
@@ -180,7 +272,7 @@ bool TPortAudioCaptureLayer::RecordGetDeviceDetails(uint32_t device, TCaptureDev
 bool TPortAudioCaptureLayer::RecordInit(int32_t device)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (!EnsureInitialised() || device < 0 || static_cast<size_t>(device) >= inputDevices.size())
+    if (!EnsureInitialised() || device < 0 || InputDevice(static_cast<uint32_t>(device)) == nullptr)
         return false;
     streams.Init(device);
     return true;
@@ -194,9 +286,13 @@ uint32_t TPortAudioCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint
     if (!paReady || current < 0 || proc == nullptr || flags != 0 || (chans != 1 && chans != 2) ||
         freq == 0)
         return 0;
-    const PaDeviceIndex index = inputDevices[current];
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    const PaDeviceInfo* info = InputDevice(static_cast<uint32_t>(current));
     if (info == nullptr || info->maxInputChannels < 1)
+        return 0;
+    const PaDeviceIndex index = inputs[current].index;
+    // A pulse plugin PCM whose source is gone would record another source.
+    std::string pulseSource = PulsePluginSource(inputs[current].name);
+    if (!pulseSource.empty() && pulseSourceGone && pulseSourceGone(pulseSource))
         return 0;
 
     auto stream = std::make_unique<TStream>();
@@ -204,6 +300,7 @@ uint32_t TPortAudioCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint
     stream->device = current;
     stream->proc = proc;
     stream->user = user;
+    stream->pulseSource = std::move(pulseSource);
     stream->wantedChannels = static_cast<int>(chans);
     stream->deviceChannels = std::min(static_cast<int>(chans), info->maxInputChannels);
     if (stream->deviceChannels != stream->wantedChannels)
@@ -263,9 +360,20 @@ bool TPortAudioCaptureLayer::Stop()
 
 bool TPortAudioCaptureLayer::StreamFailed(uint32_t handle)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    const TStream* s = streams.Running(handle);
-    if (s == nullptr || s->pa == nullptr)
+    std::string pulseSource;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const TStream* s = streams.Running(handle);
+        if (s == nullptr || s->pa == nullptr)
+            return false;
+        if (s->finished.load(std::memory_order_acquire) || Pa_IsStreamActive(s->pa) != 1)
+            return true;
+        pulseSource = s->pulseSource;
+    }
+    if (pulseSource.empty() || !pulseSourceGone || !pulseSourceGone(pulseSource))
         return false;
-    return s->finished.load(std::memory_order_acquire) || Pa_IsStreamActive(s->pa) != 1;
+    std::lock_guard<std::mutex> guard(lock);
+    if (TStream* s = streams.Running(handle))
+        s->sourceGone.store(true, std::memory_order_relaxed);
+    return true;
 }

@@ -2,7 +2,18 @@
 //
 // Devices are the PortAudio devices that have at least one input channel,
 // numbered from 0 in PortAudio's order. PortAudio is initialised on first
-// use and terminated when the process ends. What it writes to stderr while
+// use and terminated when the process ends. PortAudio reads its device list
+// only when it starts, so Refresh starts it again when ALSA's cards or
+// configuration files have changed since (a USB card plugged in after the
+// start, a PCM defined in ~/.asoundrc), but only while no
+// stream is open, since stopping PortAudio closes every stream. A device
+// keeps its number by name; one that went away is kept, not present, and
+// new ones are numbered after the last.
+//
+// An ALSA PCM of the pulse plugin records from a PulseAudio source; when
+// that source goes away the plugin's stream moves to another one instead of
+// failing. The layer finds the source in ALSA's configuration, and such a
+// stream counts as failed once the source is gone (pulseSourceGone). What it writes to stderr while
 // it starts (JACK and ALSA probing for what is not there) is shown only if
 // the start fails. Before initialising, the layer
 // sets PA_ALSA_PLUGHW=1 (unless the user set it) so that ALSA hardware
@@ -21,6 +32,7 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,12 +69,22 @@ public:
     // True once PortAudio ended the stream by itself (the driver gave up on
     // the device) while we had not stopped it.
     bool StreamFailed(uint32_t handle) override;
+    void Refresh() override;
 
     // Asked once, just before PortAudio starts: is there a PulseAudio server
     // that takes connections but does not answer? PortAudio probes ALSA's
     // "pulse" and "default" PCMs, and ALSA's pulse plugin behind them would
     // wait 30 s for each; for that probe the plugin is pointed at no server.
     std::function<bool()> pulseServerSilent;
+    // Whether the PulseAudio source of this name is known to be gone (false
+    // when that cannot be told). It may be called with the layer's lock
+    // held, and must not call this layer.
+    std::function<bool(const std::string&)> pulseSourceGone;
+
+    // The PulseAudio source that an ALSA PCM of the pulse plugin records
+    // from, by ALSA's configuration; "" for any other PCM and for one that
+    // takes the server's default.
+    static std::string PulsePluginSource(const std::string& pcm);
 
     // Frames a mono device's block is expanded in at a time; bigger blocks
     // go to the proc in pieces.
@@ -79,7 +101,9 @@ public:
         int deviceChannels = 2; // channels opened on the device
         int wantedChannels = 2; // channels per frame the proc expects
         std::unique_ptr<int16_t[]> expanded; // kMonoChunkFrames stereo frames, for mono devices
+        std::string pulseSource; // see PulsePluginSource
         std::atomic<bool> finished{false}; // PortAudio's finished callback ran
+        std::atomic<bool> sourceGone{false}; // its pulse source went away
         bool stopped = false;              // by us; under the layer's lock
     };
 
@@ -92,12 +116,22 @@ public:
 private:
     static void OnFinished(void* userData);
     bool EnsureInitialised();
+    // Starts PortAudio and reads its input devices into `inputs`.
+    bool Initialise();
+    // The PortAudio device of our number; null when it is not present.
     const PaDeviceInfo* InputDevice(uint32_t device);
     static void CloseStream(TStream& stream);
+
+    // One of our devices: its name, and its PortAudio index while present.
+    struct TInput {
+        std::string name;
+        int index = -1;
+    };
 
     std::mutex lock;
     bool paTried = false;
     bool paReady = false;
-    std::vector<int> inputDevices; // our number -> PortAudio device index
+    std::vector<TInput> inputs; // by our number
+    std::string cards;          // ALSA's cards and configuration when PortAudio last started
     TCaptureStreams<TStream> streams;
 };

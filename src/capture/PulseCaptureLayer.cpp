@@ -1,5 +1,7 @@
 #include "capture/PulseCaptureLayer.h"
 
+#include <algorithm>
+
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
@@ -408,6 +410,16 @@ bool TPulseCaptureLayer::ServerSilent()
     std::lock_guard<std::mutex> guard(lock);
     EnsureConnected();
     return silent;
+}
+
+bool TPulseCaptureLayer::SourceGone(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!EnsureConnected())
+        return false;
+    std::lock_guard<std::mutex> listGuard(sourcesLock);
+    return std::none_of(sources.begin(), sources.end(),
+                        [&name](const TSource& source) { return source.present && source.name == name; });
 }
 
 bool TPulseCaptureLayer::StreamFailed(uint32_t handle)

@@ -74,6 +74,8 @@ public:
     // True when a server took the connection but did not answer within
     // kConnectTimeoutUs (connects first if that was not tried yet).
     bool ServerSilent();
+    // True when the server is reached and has no source of this name now.
+    bool SourceGone(const std::string& name);
 
     // How long a first use waits for a server to answer and list its
     // sources.

@@ -57,6 +57,7 @@ void TRecDevInfoList::Enumerate()
 {
     items.clear();
     TCaptureLayer& layer = CaptureLayer();
+    layer.Refresh();
     TCaptureDeviceDetails reported;
     for (uint32_t n = 0;; ++n) {
         reported = TCaptureDeviceDetails{};

@@ -121,7 +121,16 @@ void TRecDevices::OpenAll(const TConf& conf)
         device.rings[0].Reset();
         device.rings[1].Reset();
         device.deviceNumber = CatalogueNumber(device.name);
-        Start(device);
+        if (Start(device))
+            continue;
+        // Not there yet (a USB card still on its way, a sound server not up):
+        // the watch reports it at its first look and keeps trying. A device
+        // that opened but did not start stays initialised, as it always
+        // has; the layers take a second initialisation.
+        device.lost = true;
+        device.missingAtStart = true;
+        device.lostReason = device.deviceNumber == -1 ? "not found" : "did not start";
+        device.nextRetryMs = -1; // set at the first look
     }
 }
 
@@ -159,16 +168,23 @@ std::vector<TDeviceChange> TRecDevices::Watch(int64_t nowMs)
     for (const auto& item : items) {
         TRecDeviceData& device = *item;
         if (device.lost) {
+            if (device.nextRetryMs < 0) {
+                device.nextRetryMs = nowMs + kRetryMs;
+                changes.push_back({&device, true, device.lostReason, true});
+                continue;
+            }
             if (nowMs < device.nextRetryMs)
                 continue;
             device.nextRetryMs = nowMs + kRetryMs;
             if (!Reopen(device, listed))
                 continue;
+            const bool first = device.missingAtStart;
+            device.missingAtStart = false;
             device.lost = false;
             device.lostReason.clear();
             device.lastWrite = device.rings[0].WritePosition();
             device.lastMoveMs = nowMs;
-            changes.push_back({&device, false, {}});
+            changes.push_back({&device, false, {}, first});
             continue;
         }
         // A device that never opened is for the devices dialog, and one with

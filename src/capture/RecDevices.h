@@ -33,6 +33,9 @@ public:
     uint32_t lastWrite = 0; // the left ring's write position at the last look
     int64_t lastMoveMs = 0; // when that position last moved
     int64_t nextRetryMs = 0;
+    // The device did not open when the set was made; it is tried like a
+    // lost one until it appears. Cleared once it has captured.
+    bool missingAtStart = false;
 
     // Overruns: a recorder of the device fell more than a ring behind (the
     // main thread held up for minutes) and sound it had not read was
@@ -47,8 +50,11 @@ public:
 // A device the watch found lost, or capturing again.
 struct TDeviceChange {
     TRecDeviceData* device = nullptr;
-    bool lost = false; // false: restored
+    bool lost = false; // false: restored (or there at last)
     std::string reason; // why it was lost
+    // For a loss: the device has been missing since the set was made, and
+    // this is the first look at it. For a restore: it had never captured.
+    bool atStart = false;
 };
 
 class TConf;
@@ -81,9 +87,13 @@ public:
     // monotonic clock: a failed stream or one that stopped delivering
     // samples makes its device lost (its stream stopped and freed, `ready`
     // false); a lost device whose retry time has come is opened again by
-    // name, with the same rings and write positions. Returns what changed,
-    // each loss and each restore once. Main thread, under the Configuration
-    // lock, so that no recorder reads a device while it is reopened.
+    // name, with the same rings and write positions. A device that did not
+    // open with the set counts as lost from the start: the first look
+    // reports it (atStart) and it is retried the same way, so that a card
+    // plugged in or a sound server started later is picked up. Returns what
+    // changed, each loss and each restore once. Main thread, under the
+    // Configuration lock, so that no recorder reads a device while it is
+    // reopened.
     std::vector<TDeviceChange> Watch(int64_t nowMs);
 
     // Capture callback: `user` is the device's record. The record outlives

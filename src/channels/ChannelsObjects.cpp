@@ -99,6 +99,15 @@ void TChannelsObjects::WatchDevices(int64_t nowMs, std::string& news)
             if (recorder->device == change.device)
                 names += (names.empty() ? "" : ", ") + recorder->conf->name;
         }
+        if (change.lost && change.atStart) {
+            // Nothing was recording from it: the channels keep saying that
+            // their device is not ready, and the log says it once.
+            std::string line = "Устройство «" + device + "» недоступно при запуске (" + change.reason + ")";
+            if (!names.empty())
+                line += "; каналы: " + names;
+            LogEvent(TLogLevel::Warning, line);
+            continue;
+        }
         std::string fault;
         if (change.lost) {
             fault = "Устройство «" + device + "» потеряно в " + when + " (" + change.reason + ")";
@@ -136,7 +145,7 @@ void TChannelsObjects::WatchDevices(int64_t nowMs, std::string& news)
         if (change.lost) {
             AddNews(news, fault);
         } else {
-            LogEvent(TLogLevel::Info, "Устройство «" + device + "» снова доступно в " + when);
+            LogEvent(TLogLevel::Info, "Устройство «" + device + (change.atStart ? "» доступно в " : "» снова доступно в ") + when);
             if (since != lostAt_.end())
                 lostAt_.erase(since);
         }

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kestrova [--workdir DIR] [--headless] | --list-devices | --version | --help\n"
+    "Usage: kestrova [--workdir DIR] [--headless] [--tick-trace FILE] | --list-devices | --version | --help\n"
     "       kestrova [--workdir DIR] --find [--channel NAME]... [--from TIME] [--to TIME]\n"
     "                [--min-seconds N] [--text WORDS] [--format table|csv|json]\n"
     "       kestrova [--workdir DIR] --verify [--from TIME] [--to TIME]\n"
@@ -30,6 +30,8 @@ constexpr const char* kUsage =
     "                  the current folder\n"
     "  --headless      run without a window, even with a display; errors go to\n"
     "                  the log (stderr) only\n"
+    "  --tick-trace FILE  write every tick's start and length (steady clock, in\n"
+    "                  nanoseconds) to FILE, one tick a line, for benchmarks\n"
     "  --list-devices  print the capture devices, one a line: the name to put into\n"
     "                  the settings, description, default sample rate and host API,\n"
     "                  separated by tabs\n"
@@ -194,6 +196,19 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
             continue;
         } else if (arg == "--headless") {
             result.headless = true;
+            continue;
+        } else if (arg == "--tick-trace" || arg.rfind("--tick-trace=", 0) == 0) {
+            std::string file;
+            if (arg == "--tick-trace") {
+                if (i + 1 >= args.size())
+                    return Refused("option '--tick-trace' needs a file");
+                file = args[++i];
+            } else {
+                file = arg.substr(13);
+            }
+            if (file.empty())
+                return Refused("option '--tick-trace' needs a file");
+            result.tickTrace = file;
             continue;
         } else if (arg == "--workdir" || arg.rfind("--workdir=", 0) == 0) {
             std::string dir;

@@ -26,6 +26,8 @@ struct TCommandLine {
     // leading "~/" standing for $HOME, and whether to run without a window.
     std::string workdir;
     bool headless = false;
+    // For the window: where to write the tick trace ("" for none).
+    std::string tickTrace;
     // For Find: the filters (times as UTC seconds) and the output format;
     // Verify takes the time range only.
     TCallQuery query;

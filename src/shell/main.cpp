@@ -160,6 +160,14 @@ int main(int argc, char** argv)
 
     TProgram program;
     ReportToUser(program);
+    if (!options.tickTrace.empty()) {
+        try {
+            program.TraceTicks(options.tickTrace);
+        } catch (const std::exception& e) {
+            std::cerr << "kestrova: " << e.what() << std::endl;
+            return 1;
+        }
+    }
     std::unique_ptr<TMainWindow> form;
     if (!options.headless)
         form = std::make_unique<TMainWindow>(program);

@@ -100,6 +100,42 @@ TEST_F(Combined, DevicesOfTheFirstLayerKeepTheirNumbersAndTheSecondsFollow)
     EXPECT_EQ(alsa.streams.size(), 2u);
 }
 
+// A card found after the start (the first layer grows) and a sound server
+// that lists fewer sources after a restart (the second shrinks): no number
+// given out ever means another device, so an open device is still freed
+// under its own number.
+TEST_F(Combined, NumbersOnceGivenAreKeptWhenALayerGrowsOrShrinks)
+{
+    const auto listed = [this] {
+        std::vector<std::string> names;
+        std::string name;
+        for (uint32_t n = 0; combined.RecordGetDeviceInfo(n, name); ++n)
+            names.push_back(name);
+        return names;
+    };
+    ASSERT_EQ(listed().size(), 5u);
+    ASSERT_NE(Start(3, 1), 0u); // src.b
+    alsa.deviceNames.push_back("usb card");
+    EXPECT_EQ(listed(), (std::vector<std::string>{"hw card", "pulse", "src.a", "src.b", "src.c", "usb card"}));
+    ASSERT_TRUE(combined.RecordInit(5));
+    EXPECT_TRUE(Called(alsa, "RecordInit(2)"));
+    ASSERT_TRUE(combined.RecordSetDevice(3));
+    EXPECT_TRUE(Called(pulse, "RecordSetDevice(1)"));
+    ASSERT_TRUE(combined.RecordFree());
+    EXPECT_EQ(pulse.freed, (std::vector<int32_t>{1}));
+
+    pulse.deviceNames = {"src.a"};
+    EXPECT_EQ(listed(), (std::vector<std::string>{"hw card", "pulse", "src.a", "src.b", "src.c", "usb card"}))
+        << "gone, under the name last seen";
+    TCaptureDeviceDetails details;
+    ASSERT_TRUE(combined.RecordGetDeviceDetails(4, details));
+    EXPECT_EQ(details.name, "src.c");
+    EXPECT_FALSE(details.present);
+    EXPECT_FALSE(combined.RecordInit(4));
+    ASSERT_TRUE(combined.RecordGetDeviceDetails(5, details));
+    EXPECT_TRUE(details.present);
+}
+
 TEST_F(Combined, HandlesAreOursAndReachTheCallbackInPlaceOfTheLayers)
 {
     // Both layers number their first stream 1; ours must not collide.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ protected:
     {
         scope.emplace("loss", TProgramScope::TCapture::Fake);
         channels = [this] { return scope->program.Channels(); };
-        scope->fake.deviceNames = {"Radio A", "Radio B"};
+        scope->fake.deviceNames = startNames;
+        scope->fake.failStart = startFailing;
         SetEventLogSink([this](TLogLevel, const std::string& line) { logged.push_back(line); });
         TProgram& program = scope->program;
         program.OpenCatalogue();
@@ -90,6 +92,21 @@ protected:
 
     std::optional<TProgramScope> scope;
     std::vector<std::string> logged;
+    std::vector<std::string> startNames{"Radio A", "Radio B"}; // what the system lists at the start
+    std::set<int32_t> startFailing;                             // devices whose start fails at first
+};
+
+// Radio A is not there when the program starts (a USB card still on its
+// way, a sound server not up yet).
+class DeviceMissingAtStart : public DeviceLoss {
+protected:
+    DeviceMissingAtStart() { startNames = {"Radio B"}; }
+};
+
+// Radio A is listed at the start, but its start fails (the card is busy).
+class DeviceBusyAtStart : public DeviceLoss {
+protected:
+    DeviceBusyAtStart() { startFailing = {0}; }
 };
 
 TEST_F(DeviceLoss, FailedStreamFinishesTheRecordingIsToldOnceAndTheDeviceComesBack)
@@ -252,6 +269,52 @@ TEST_F(DeviceLoss, TwoLossesInOneTickAreToldApartAndTheirReturnIsLogged)
     EXPECT_EQ(Logged("снова доступно"), 2);
     EXPECT_EQ(Logged("Device restored") + Logged("Device lost"), 0) << "no English device texts left";
     EXPECT_EQ(reported.size(), 1u) << "a return is no error";
+}
+
+TEST_F(DeviceMissingAtStart, IsLoggedOnceTriedEveryTwoSecondsAndRecordsOnceItAppears)
+{
+    std::vector<TRecordingEvent> events;
+    TRecordingEventSubscription watch([&](const TRecordingEvent& e) {
+        if (e.kind == TRecordingEventKind::DeviceLost || e.kind == TRecordingEventKind::DeviceRestored)
+            events.push_back(e);
+    });
+    ASSERT_FALSE(Recorder(0).deviceReady);
+    ASSERT_TRUE(Recorder(1).deviceReady);
+    for (int i = 0; i < 20; ++i) // five seconds, two retries
+        Block(0, {0});
+    EXPECT_EQ(Logged("Устройство «Radio A» недоступно при запуске (not found); каналы: one"), 1);
+    EXPECT_TRUE(reported.empty()) << "not an error box: nothing was recording from it";
+    EXPECT_TRUE(Recorder(0).deviceFault.empty()) << "it stays a device that is not ready";
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(Recorder(0).deviceReady);
+
+    // Plugged in: found by name in a fresh listing at the next retry.
+    Fake().deviceNames = {"Radio B", "Radio A"};
+    Fake().ClearCalls();
+    for (int i = 0; i < 8 && !Recorder(0).deviceReady; ++i)
+        Block(0, {0});
+    ASSERT_TRUE(Recorder(0).deviceReady);
+    EXPECT_EQ(Fake().CountCalls("RecordInit(1)"), 1);
+    EXPECT_EQ(Logged("Устройство «Radio A» доступно в"), 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, TRecordingEventKind::DeviceRestored);
+
+    for (int i = 0; i < 4; ++i)
+        Block(8000, {0, 1});
+    EXPECT_TRUE(Recorder(0).recording);
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(DeviceBusyAtStart, IsTriedAgainTooAndStartsOnceFree)
+{
+    ASSERT_FALSE(Recorder(0).deviceReady);
+    Block(0, {1});
+    EXPECT_EQ(Logged("Устройство «Radio A» недоступно при запуске (did not start); каналы: one"), 1);
+    Fake().failStart.clear();
+    for (int i = 0; i < 9; ++i) // past the next retry; Radio B goes on capturing
+        Block(0, {1});
+    EXPECT_TRUE(Recorder(0).deviceReady);
+    EXPECT_TRUE(reported.empty());
 }
 
 } // namespace

@@ -64,3 +64,8 @@ kestrova_e2e_test(e2e.AlarmSession.LostDeviceAndSilence alarm_session.py 240)
 # tone plays into one sink, promtool's checks of a scrape and of the alert
 # rules, and the dashboard's queries. See tests/e2e/prometheus_session.py.
 kestrova_e2e_test(e2e.PrometheusSession.Scrape prometheus_session.py 180)
+
+# Devices missing at start picked up once they appear, without a restart,
+# and a pulse-plugin PCM whose source is unloaded taken as lost rather than
+# left recording another source. See tests/e2e/late_device.py.
+kestrova_e2e_test(e2e.LateDevice.AppearsAfterStart late_device.py 120)

@@ -105,6 +105,26 @@ TEST(CommandLine, WorkingFolderAndHeadless)
     ::setenv("HOME", home.c_str(), 1);
 }
 
+TEST(CommandLine, TickTraceNeedsAFile)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string trace;
+        std::string error;
+    } cases[] = {
+        {{"--headless", "--tick-trace", "/tmp/ticks.txt"}, "/tmp/ticks.txt", ""},
+        {{"--tick-trace=ticks.txt"}, "ticks.txt", ""},
+        {{"--tick-trace"}, "", "option '--tick-trace' needs a file"},
+        {{"--tick-trace="}, "", "option '--tick-trace' needs a file"},
+    };
+    for (const auto& c : cases) {
+        const TCommandLine line = ParseCommandLine(c.args);
+        EXPECT_EQ(line.action, c.error.empty() ? TAction::Window : TAction::Error) << c.args.back();
+        EXPECT_EQ(line.error, c.error) << c.args.back();
+        EXPECT_EQ(line.tickTrace, c.trace) << c.args.back();
+    }
+}
+
 struct Outcome {
     int status;
     std::string out;
