@@ -1,6 +1,7 @@
 #include "recording/Mp3File.h"
 
 #include "platform/FileIo.h"
+#include "recording/EncodeThread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -99,6 +100,16 @@ TMp3Frames ScanMp3Frames(int fd, uint64_t size)
     return scan;
 }
 
+TMp3Format::TMp3Format(std::unique_ptr<TMp3Encoder> encoder)
+    : encoder_(std::move(encoder)), lane_(TEncodeThread::Instance().OpenLane())
+{
+}
+
+TMp3Format::~TMp3Format()
+{
+    TEncodeThread::Instance().CloseLane(lane_);
+}
+
 bool TMp3Format::Put(int fd, std::span<const uint8_t> bytes)
 {
     if (bytes.empty())
@@ -113,24 +124,50 @@ bool TMp3Format::Begin(int fd) { return Put(fd, encoder_->Id3v2Tag()); }
 
 bool TMp3Format::Write(int fd, std::span<const int16_t> samples)
 {
-    // Straight from the ring to the encoder, at most one call's worth at a
-    // time. A chunk the encoder fails on gives no bytes and is not retried.
-    const size_t perCall = encoder_->SamplesPerCall();
-    while (!samples.empty()) {
-        const size_t n = std::min(samples.size(), perCall);
-        std::span<const uint8_t> out;
-        encoder_->Encode(samples.first(n), out);
-        samples = samples.subspan(n);
-        if (!Put(fd, out))
-            return false;
-    }
+    if (failed_.load(std::memory_order_acquire))
+        return false;
+    // A copy goes to the encoding thread, which encodes it at most one
+    // call's worth at a time. A chunk the encoder fails on gives no bytes
+    // and is not retried; after a write that failed nothing more is
+    // written.
+    TEncodeThread::Instance().Post(
+        lane_, samples.size(), [this, fd, copy = std::vector<int16_t>(samples.begin(), samples.end())] {
+            if (failed_.load(std::memory_order_relaxed))
+                return;
+            std::span<const int16_t> rest(copy);
+            const size_t perCall = encoder_->SamplesPerCall();
+            while (!rest.empty()) {
+                const size_t n = std::min(rest.size(), perCall);
+                std::span<const uint8_t> out;
+                encoder_->Encode(rest.first(n), out);
+                rest = rest.subspan(n);
+                if (!Put(fd, out)) {
+                    failed_.store(true, std::memory_order_release);
+                    return;
+                }
+            }
+        });
     return true;
 }
 
-bool TMp3Format::Update(int /*fd*/) { return true; } // frames stand on their own
+bool TMp3Format::Update(int fd)
+{
+    // Frames stand on their own: nothing to describe, only the sync, behind
+    // the sound queued before it.
+    if (failed_.load(std::memory_order_acquire))
+        return false;
+    TEncodeThread::Instance().Post(lane_, 0, [this, fd] {
+        if (!failed_.load(std::memory_order_relaxed) && DataSync(fd) != 0)
+            failed_.store(true, std::memory_order_release);
+    });
+    return true;
+}
 
 TRecordingFormat::TEnd TMp3Format::End(int fd)
 {
+    TEncodeThread::Instance().Drain(lane_);
+    if (failed_.load(std::memory_order_acquire))
+        return TEnd::WriteFailed;
     std::span<const uint8_t> out;
     if (!encoder_->Flush(out))
         return TEnd::EncoderFailed;
@@ -145,6 +182,7 @@ TRecordingFormat::TKept TMp3Format::Salvage(int fd)
     // The encoder's output does not end on frame boundaries: a frame that
     // the disk took only in part goes. The frames still inside the encoder
     // are not asked for from a disk that cannot take them.
+    TEncodeThread::Instance().Drain(lane_);
     encoder_.reset();
     const TMp3Frames frames = ScanMp3Frames(fd, fileBytes_);
     (void)!::ftruncate(fd, static_cast<off_t>(frames.wholeBytes));

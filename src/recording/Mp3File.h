@@ -6,6 +6,7 @@
 #include "recording/Mp3Encoder.h"
 #include "recording/RecordingFormat.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -21,19 +22,29 @@ struct TMp3Frames {
 };
 TMp3Frames ScanMp3Frames(int fd, uint64_t size);
 
+// The sound is encoded and written on the encoding thread (TEncodeThread),
+// one lane per file, in the order it came; so is the sync that Update asks
+// for. A write that failed there fails the next Write, Update or End. End
+// and Salvage wait for the file's lane first, and so does the destructor,
+// which must run before the descriptor is closed.
 class TMp3Format final : public TRecordingFormat {
 public:
-    explicit TMp3Format(std::unique_ptr<TMp3Encoder> encoder) : encoder_(std::move(encoder)) {}
+    explicit TMp3Format(std::unique_ptr<TMp3Encoder> encoder);
+    ~TMp3Format() override;
 
     bool Begin(int fd) override;
     bool Write(int fd, std::span<const int16_t> samples) override;
+    // Queues a sync of the data behind the sound queued so far.
     bool Update(int fd) override;
+    bool SyncsItself() const override { return true; }
     TEnd End(int fd) override;
     TKept Salvage(int fd) override;
 
 private:
     bool Put(int fd, std::span<const uint8_t> bytes);
 
-    std::unique_ptr<TMp3Encoder> encoder_;
-    uint64_t fileBytes_ = 0; // bytes that reached the file
+    std::unique_ptr<TMp3Encoder> encoder_; // the encoding thread's until the lane is drained
+    uint64_t fileBytes_ = 0;               // bytes that reached the file; likewise
+    std::atomic<bool> failed_{false};      // a write or sync on the encoding thread failed
+    uint64_t lane_ = 0;
 };

@@ -31,6 +31,8 @@ struct TRecordingFile::TOpenFile {
 
     ~TOpenFile()
     {
+        // The format may still have the descriptor's writes queued.
+        format.reset();
         if (fd >= 0)
             ::close(fd);
     }
@@ -216,7 +218,7 @@ TFileResult TRecordingFile::Write(std::span<const int16_t> samples, bool switche
 TFileResult TRecordingFile::Sync()
 {
     TOpenFile& f = *open_;
-    if (!f.format->Update(f.fd) || DataSync(f.fd) != 0)
+    if (!f.format->Update(f.fd) || (!f.format->SyncsItself() && DataSync(f.fd) != 0))
         return FailWrite();
     // The new file's own entry, once per file.
     if (!f.folderSynced) {

@@ -36,6 +36,10 @@ public:
     };
     virtual TKept Salvage(int fd) = 0;
 
+    // True when Update queues the sync of the data itself, so that the
+    // caller must not sync the descriptor on its own.
+    virtual bool SyncsItself() const { return false; }
+
     // The most samples one file of the format can hold; a recording goes
     // on in a new file before it would pass them.
     virtual uint64_t MaxSamples() const { return UINT64_MAX; }

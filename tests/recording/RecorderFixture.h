@@ -6,6 +6,7 @@
 
 #include "capture/RecDevices.h"
 #include "config/Conf.h"
+#include "recording/EncodeThread.h"
 #include "recording/RecChannel.h"
 #include "support/RecordedFiles.h"
 
@@ -115,12 +116,15 @@ protected:
 
     // Appends one block at `peak` and ticks once. The tick processes stream
     // positions [i * kBlock, (i + 1) * kBlock) for the i-th step: the lead
-    // and all but the last kLead samples of this block.
+    // and all but the last kLead samples of this block. An MP3 file is
+    // written on the encoding thread; the step waits for it, as a real tick
+    // 250 ms later would find it done.
     void Step(int16_t peak)
     {
         Append(BlockOf(peak));
         const uint32_t before = rec->readPos;
         rec->Tick();
+        TEncodeThread::Instance().WaitIdle();
         ASSERT_NE(rec->readPos, before) << "the step did not process a block";
     }
 

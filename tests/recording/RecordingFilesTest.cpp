@@ -4,6 +4,7 @@
 #include "support/FileModes.h"
 
 #include "platform/EventLog.h"
+#include "recording/EncodeThread.h"
 #include "recording/Mp3Encoder.h"
 
 #include <cmath>
@@ -368,6 +369,7 @@ TEST_F(Files, Mp3TakesNoAudioWhileBothSwitchesAreOff)
     EXPECT_EQ(fs::file_size(file.TmpFileName()), 0u);
     EXPECT_EQ(file.DurationTenths(), 20u);
     ASSERT_TRUE(file.Write(tone, true).Ok());
+    TEncodeThread::Instance().WaitIdle();
     EXPECT_GT(fs::file_size(file.TmpFileName()), 0u);
     ASSERT_TRUE(file.Finish().Ok());
 }
@@ -564,6 +566,11 @@ TEST_F(Files, WriteFailureKeepsWhatWasWrittenReportsOnceAndRecordsAgainOnceTheDi
         // A later failure is news again.
         {
             FileSizeLimit limit(0);
+            // An MP3 file's sound is written on the encoding thread: the
+            // tick after the one that queued it hears of the failure.
+            if (c.recMode == 1) {
+                EXPECT_EQ(tick(), "(no error)");
+            }
             EXPECT_EQ(tick(), "Error: FileWrite(\"" + DayFolder().string() + "/ch1_143005-3" + ext + ".tmp\")");
         }
         EXPECT_EQ(FilesUnder(DayFolder()), (std::vector<std::string>{"ch1_143005-2" + ext, "ch1_143005" + ext}));
