@@ -3,7 +3,8 @@
 // Pushes radio traffic through N channel recorders as fast as they take it:
 // each round appends one 250 ms block to every ring and ticks every recorder
 // once. Only the recorders' own work is timed (thread CPU time around Tick
-// and StopRecording); making the traffic is not. Prints the real-time factor
+// and StopRecording, and the MP3 encoding thread's); making the traffic is
+// not. Prints the real-time factor
 // per core (audio seconds / CPU seconds), the allocations made per block, and
 // for MP3 the CPU time against bare libmp3lame encoding the same audio (the
 // samples that the WAV pass wrote) at the same settings.
@@ -27,6 +28,7 @@
 #include "channels/ChannelsObjects.h"
 #include "metrics/Metrics.h"
 #include "metrics/MetricsSample.h"
+#include "recording/EncodeThread.h"
 #include "recording/RecChannel.h"
 #include "support/WorkFolder.h"
 
@@ -390,6 +392,8 @@ PassResult RunPass(const Options& o, const TStereoInput* input, uint8_t recMode,
         append(c, blockSamples / 2, 0);
 
     const double wall0 = WallSeconds();
+    // MP3 files are encoded on the encoding thread: its time counts too.
+    const double encode0 = TEncodeThread::Instance().CpuSeconds();
     for (uint64_t round = 0; round < rounds; ++round) {
         for (int c = 0; c < channels; ++c)
             append(c, blockSamples, fed);
@@ -417,6 +421,8 @@ PassResult RunPass(const Options& o, const TStereoInput* input, uint8_t recMode,
     for (auto& rec : recorders)
         rec->StopRecording();
     r.cpuSeconds += ThreadCpuSeconds() - t0;
+    TEncodeThread::Instance().WaitIdle();
+    r.cpuSeconds += TEncodeThread::Instance().CpuSeconds() - encode0;
     r.wallSeconds = WallSeconds() - wall0;
     r.audioSeconds = static_cast<double>(rounds * blockSamples) / rate * channels;
 

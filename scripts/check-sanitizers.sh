@@ -7,7 +7,8 @@
 #          build). The end-to-end tests run the real program, which loads
 #          sound and desktop libraries that keep memory until exit, so leak
 #          detection is off for those (and on for everything else).
-# thread:  the parts with threads of their own (capture, channel set, remote,
+# thread:  the parts with threads of their own (capture, channel set, the
+#          recorders with their MP3 encoding thread, remote,
 #          storage keeper, call log and finished-recording commands, the call
 #          index and its writer, the web server and its accounts,
 #          the window and remote handlers on one configuration, and the load
@@ -30,6 +31,6 @@ for kind in "${kinds[@]}"; do
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ctest --output-on-failure --timeout 900 -L e2e
     fi
   else
-    ctest --output-on-failure -j2 --timeout 900 -L 'app|alarms|capture|channels|remote|storage|index|calls|metrics|web|webauth|race|load'
+    ctest --output-on-failure -j2 --timeout 900 -L 'app|alarms|capture|channels|recording|remote|storage|index|calls|metrics|web|webauth|race|load'
   fi
 done

@@ -39,14 +39,27 @@ double GainFactor(int32_t gainDb)
 
 void TRecDevices::StoreFrames(TRecDeviceData& device, const void* buffer, uint32_t length)
 {
-    // Each side goes into its ring as one block, published once.
+    // Each side goes into its ring as one block, published once. The loops
+    // are kept plain (a copy when there is no gain): they run for every
+    // sample of every device.
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     const uint32_t frames = length / 4;
     const auto store = [&](TSampleRing& ring, size_t offset, int32_t gainDb, double factor) {
-        ring.AppendEach(frames, [&](uint32_t i) {
-            int16_t sample;
-            std::memcpy(&sample, bytes + 4 * static_cast<size_t>(i) + offset, sizeof sample);
-            return ApplyGain(sample, gainDb, factor);
+        const unsigned char* from = bytes + offset;
+        ring.AppendInPlace(frames, [&](std::span<int16_t> span) {
+            int16_t* to = span.data();
+            const size_t n = span.size();
+            if (gainDb == 0) {
+                for (size_t k = 0; k < n; ++k)
+                    std::memcpy(to + k, from + 4 * k, sizeof(int16_t));
+            } else {
+                for (size_t k = 0; k < n; ++k) {
+                    int16_t sample;
+                    std::memcpy(&sample, from + 4 * k, sizeof sample);
+                    to[k] = ApplyGain(sample, gainDb, factor);
+                }
+            }
+            from += 4 * n;
         });
     };
     store(device.rings[0], 0, device.gainL, device.gainFactorL);

@@ -1,6 +1,7 @@
 #include "recording/EncodeThread.h"
 
 #include <pthread.h>
+#include <time.h>
 
 TEncodeThread& TEncodeThread::Instance()
 {
@@ -58,6 +59,16 @@ void TEncodeThread::WaitIdle()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return unfinished_ == 0; });
+}
+
+double TEncodeThread::CpuSeconds() const
+{
+    clockid_t clock{};
+    timespec ts{};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &ts) != 0)
+        return 0;
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
 void TEncodeThread::Run()

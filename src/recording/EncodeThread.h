@@ -37,6 +37,8 @@ public:
     // Returns once every task posted so far has run, whatever its lane: for
     // tests that look at the files the way the recorder left them.
     void WaitIdle();
+    // The CPU time the thread has used so far, in seconds.
+    double CpuSeconds() const;
 
     // Two minutes of sound at 22050 Hz: far more than the thread falls behind
     // by on a machine that keeps up.
