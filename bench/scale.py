@@ -70,8 +70,9 @@ MAX_TICK_GAP_MS = 250.0
 
 # --------------------------------------------------------------- /proc
 
-def thread_times(pid: int) -> dict[int, tuple[str, int]]:
-    """tid -> (thread name, run time so far in ns)."""
+def thread_times(pid: int) -> dict[int, tuple[str, int, int]]:
+    """tid -> (thread name, run time so far, time spent runnable but waiting
+    for a CPU so far; ns). The main thread is called "main"."""
     result = {}
     try:
         tasks = list(Path(f"/proc/{pid}/task").iterdir())
@@ -79,25 +80,27 @@ def thread_times(pid: int) -> dict[int, tuple[str, int]]:
         return result
     for task in tasks:
         try:
-            ns = int((task / "schedstat").read_text().split()[0])
-            name = (task / "comm").read_text().strip()
-        except (OSError, ValueError, IndexError):
+            run, wait = (int(x) for x in (task / "schedstat").read_text().split()[:2])
+            name = "main" if int(task.name) == pid else (task / "comm").read_text().strip()
+        except (OSError, ValueError):
             continue  # a thread that ended meanwhile
-        result[int(task.name)] = (name, ns)
+        result[int(task.name)] = (name, run, wait)
     return result
 
 
 def cpu_seconds(pid: int) -> float:
-    return sum(ns for _, ns in thread_times(pid).values()) / 1e9
+    return sum(run for _, run, _ in thread_times(pid).values()) / 1e9
 
 
-def by_thread_name(before: dict, after: dict) -> dict[str, float]:
-    """CPU seconds between two thread_times() per thread name; a thread
-    born in between counts from zero."""
-    names: dict[str, float] = {}
-    for tid, (name, ns) in after.items():
-        start = before.get(tid, (name, 0))[1]
-        names[name] = names.get(name, 0.0) + (ns - start) / 1e9
+def by_thread_name(before: dict, after: dict) -> dict[str, tuple[float, float, int]]:
+    """(CPU seconds, seconds waiting for a CPU, threads) between two
+    thread_times() per thread name; a thread born in between counts from
+    zero."""
+    names: dict[str, tuple[float, float, int]] = {}
+    for tid, (name, run, wait) in after.items():
+        _, run0, wait0 = before.get(tid, (name, 0, 0))
+        r, w, n = names.get(name, (0.0, 0.0, 0))
+        names[name] = (r + (run - run0) / 1e9, w + (wait - wait0) / 1e9, n + 1)
     return names
 
 
@@ -276,7 +279,7 @@ class Result:
     machine: float  # share of all CPUs busy in the window (everyone's)
     rss_kib: int | None = None
     ticks: TickStats | None = None
-    threads: dict[str, float] = field(default_factory=dict)
+    threads: dict[str, tuple[float, float, int]] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)
     load_cpu: float | None = None
 
@@ -305,9 +308,10 @@ class Window:
         self.seconds = (self.t1 - self.t0) / 1e9
         self.threads = {}
         for b, a in zip(self.before, self.after):
-            for name, s in by_thread_name(b, a).items():
-                self.threads[name] = self.threads.get(name, 0.0) + s
-        self.cpu = sum(self.threads.values())
+            for name, (run, wait, n) in by_thread_name(b, a).items():
+                r0, w0, n0 = self.threads.get(name, (0.0, 0.0, 0))
+                self.threads[name] = (r0 + run, w0 + wait, n0 + n)
+        self.cpu = sum(run for run, _, _ in self.threads.values())
 
 
 def tone_file(path: Path, rate: int, seconds: float):
@@ -378,10 +382,17 @@ class Bench:
             program.wait_listening(port, 60)
             with (during(program, port, code, notes) if during else _nothing()) as helper:
                 time.sleep(a.settle)
+                profiler = None
+                if a.perf:
+                    a.perf.mkdir(parents=True, exist_ok=True)
+                    profiler = h.spawn(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999",
+                                        "-o", a.perf / f"{key}.data", "-p", program.pid],
+                                       death_signal=signal.SIGINT)
                 with Window([program.pid], self.server) as w:
                     helper_before = cpu_seconds(helper) if helper else None
                     time.sleep(a.seconds)
                     helper_cpu = cpu_seconds(helper) - helper_before if helper else None
+                h.stop_process(profiler, signal.SIGINT, 30)
                 rss = rss_kib(program.pid)
                 if not program.running():
                     raise RuntimeError(f"kestrova exited: {program.stderr_text()}")
@@ -559,7 +570,7 @@ def report(results: dict[str, Result], args, traced: bool) -> str:
     for key in ("pulse", "alsa"):
         if key in results and idle and results[key].rss_kib is not None:
             mib = (results[key].rss_kib - idle.rss_kib) / 1024 / n
-            goals.append(f"| memory per source, {results[key].title} | {mib:.2f} MiB | "
+            goals.append(f"| memory per source, {results[key].title} | {mib:.2f} MiB ({mib * 1.048576:.2f} MB) | "
                          f"<= {MAX_MIB_PER_SOURCE:.0f} MiB | {mark(mib <= MAX_MIB_PER_SOURCE)} |")
     for r in results.values():
         if r.key in ("parecord", "arecord"):
@@ -592,9 +603,10 @@ def report(results: dict[str, Result], args, traced: bool) -> str:
             extra.append(f"- {r.title}: {note}")
     for r in results.values():
         if r.threads and r.rss_kib is not None:
-            top = sorted(r.threads.items(), key=lambda kv: -kv[1])[:6]
-            extra.append(f"- threads, {r.title}: " + ", ".join(
-                f"{name} {100 * s / r.seconds:.2f} %" for name, s in top))
+            top = sorted(r.threads.items(), key=lambda kv: -kv[1][0])[:5]
+            extra.append(f"- threads, {r.title} (CPU %, waiting for a CPU %): " + ", ".join(
+                f"{name}{f' x{n}' if n > 1 else ''} {100 * run / r.seconds:.2f} ({100 * wait / r.seconds:.2f})"
+                for name, (run, wait, n) in top))
     if not traced:
         extra.append("- the program has no --tick-trace: no tick figures")
     return "\n".join(out + extra)
@@ -612,6 +624,10 @@ def main(argv=None):
     ap.add_argument("--clients", type=int, default=200, help="remote clients, a quarter of them watching")
     ap.add_argument("--phases", default=ALL_PHASES,
                     help=f"comma-separated, in this order: {ALL_PHASES} (window-alsa too)")
+    ap.add_argument("--perf", type=Path, metavar="DIR",
+                    help="profile each program phase's window with `perf record -e cpu-clock` into "
+                         "DIR/<phase>.data (read with perf report --sort tid,dso,sym)")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder (tick traces, logs)")
     ap.add_argument("--trace", type=Path, help="print the tick figures of a --tick-trace file and stop")
     ap.add_argument("--load-generator", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--port", type=int, help=argparse.SUPPRESS)
@@ -671,7 +687,10 @@ def main(argv=None):
         print()
         print(report(results, args, bench.trace))
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        if args.keep:
+            print(f"kept {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
     return 0
 
 
