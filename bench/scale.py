@@ -70,9 +70,10 @@ MAX_TICK_GAP_MS = 250.0
 
 # --------------------------------------------------------------- /proc
 
-def thread_times(pid: int) -> dict[int, tuple[str, int, int]]:
+def thread_times(pid: int) -> dict[int, tuple[str, int, int, int]]:
     """tid -> (thread name, run time so far, time spent runnable but waiting
-    for a CPU so far; ns). The main thread is called "main"."""
+    for a CPU so far (ns), times it was put on a CPU). The main thread is
+    called "main"."""
     result = {}
     try:
         tasks = list(Path(f"/proc/{pid}/task").iterdir())
@@ -80,27 +81,27 @@ def thread_times(pid: int) -> dict[int, tuple[str, int, int]]:
         return result
     for task in tasks:
         try:
-            run, wait = (int(x) for x in (task / "schedstat").read_text().split()[:2])
+            run, wait, slices = (int(x) for x in (task / "schedstat").read_text().split()[:3])
             name = "main" if int(task.name) == pid else (task / "comm").read_text().strip()
         except (OSError, ValueError):
             continue  # a thread that ended meanwhile
-        result[int(task.name)] = (name, run, wait)
+        result[int(task.name)] = (name, run, wait, slices)
     return result
 
 
 def cpu_seconds(pid: int) -> float:
-    return sum(run for _, run, _ in thread_times(pid).values()) / 1e9
+    return sum(t[1] for t in thread_times(pid).values()) / 1e9
 
 
-def by_thread_name(before: dict, after: dict) -> dict[str, tuple[float, float, int]]:
-    """(CPU seconds, seconds waiting for a CPU, threads) between two
-    thread_times() per thread name; a thread born in between counts from
-    zero."""
-    names: dict[str, tuple[float, float, int]] = {}
-    for tid, (name, run, wait) in after.items():
-        _, run0, wait0 = before.get(tid, (name, 0, 0))
-        r, w, n = names.get(name, (0.0, 0.0, 0))
-        names[name] = (r + (run - run0) / 1e9, w + (wait - wait0) / 1e9, n + 1)
+def by_thread_name(before: dict, after: dict) -> dict[str, tuple[float, float, int, int]]:
+    """(CPU seconds, seconds waiting for a CPU, times put on a CPU, threads)
+    between two thread_times() per thread name; a thread born in between
+    counts from zero."""
+    names: dict[str, tuple[float, float, int, int]] = {}
+    for tid, (name, run, wait, slices) in after.items():
+        _, run0, wait0, slices0 = before.get(tid, (name, 0, 0, 0))
+        r, w, s, n = names.get(name, (0.0, 0.0, 0, 0))
+        names[name] = (r + (run - run0) / 1e9, w + (wait - wait0) / 1e9, s + slices - slices0, n + 1)
     return names
 
 
@@ -279,7 +280,7 @@ class Result:
     machine: float  # share of all CPUs busy in the window (everyone's)
     rss_kib: int | None = None
     ticks: TickStats | None = None
-    threads: dict[str, tuple[float, float, int]] = field(default_factory=dict)
+    threads: dict[str, tuple[float, float, int, int]] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)
     load_cpu: float | None = None
 
@@ -308,10 +309,9 @@ class Window:
         self.seconds = (self.t1 - self.t0) / 1e9
         self.threads = {}
         for b, a in zip(self.before, self.after):
-            for name, (run, wait, n) in by_thread_name(b, a).items():
-                r0, w0, n0 = self.threads.get(name, (0.0, 0.0, 0))
-                self.threads[name] = (r0 + run, w0 + wait, n0 + n)
-        self.cpu = sum(run for run, _, _ in self.threads.values())
+            for name, figures in by_thread_name(b, a).items():
+                self.threads[name] = tuple(x + y for x, y in zip(self.threads.get(name, (0, 0, 0, 0)), figures))
+        self.cpu = sum(t[0] for t in self.threads.values())
 
 
 def tone_file(path: Path, rate: int, seconds: float):
@@ -382,12 +382,7 @@ class Bench:
             program.wait_listening(port, 60)
             with (during(program, port, code, notes) if during else _nothing()) as helper:
                 time.sleep(a.settle)
-                profiler = None
-                if a.perf:
-                    a.perf.mkdir(parents=True, exist_ok=True)
-                    profiler = h.spawn(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999",
-                                        "-o", a.perf / f"{key}.data", "-p", program.pid],
-                                       death_signal=signal.SIGINT)
+                profiler = self.profile(key, [program.pid])
                 with Window([program.pid], self.server) as w:
                     helper_before = cpu_seconds(helper) if helper else None
                     time.sleep(a.seconds)
@@ -405,21 +400,32 @@ class Bench:
         return Result(key, title, w.cpu, w.server, w.seconds, w.machine, rss, ticks, w.threads, notes,
                       helper_cpu)
 
+    def profile(self, key, pids):
+        """perf record of `pids` into the --perf folder, or None."""
+        if not self.args.perf:
+            return None
+        self.args.perf.mkdir(parents=True, exist_ok=True)
+        return h.spawn(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-o",
+                        self.args.perf / f"{key}.data", "-p", ",".join(str(p) for p in pids)],
+                       death_signal=signal.SIGINT)
+
     # ---- the tools
 
     def tools(self, key, title, commands, env):
         procs = [h.spawn(c, env=env) for c in commands]
         try:
             time.sleep(self.args.settle)
+            profiler = self.profile(key, [p.pid for p in procs])
             with Window([p.pid for p in procs], self.server) as w:
                 time.sleep(self.args.seconds)
+            h.stop_process(profiler, signal.SIGINT, 30)
             dead = [c[0] for c, p in zip(commands, procs) if p.poll() is not None]
             if dead:
                 raise RuntimeError(f"{key}: {len(dead)} ended early")
         finally:
             for p in procs:
                 h.stop_process(p, signal.SIGTERM, 5)
-        return Result(key, title, w.cpu, w.server, w.seconds, w.machine)
+        return Result(key, title, w.cpu, w.server, w.seconds, w.machine, threads=w.threads)
 
     # ---- what runs beside the program
 
@@ -602,11 +608,12 @@ def report(results: dict[str, Result], args, traced: bool) -> str:
         for note in r.notes:
             extra.append(f"- {r.title}: {note}")
     for r in results.values():
-        if r.threads and r.rss_kib is not None:
+        if r.threads:
             top = sorted(r.threads.items(), key=lambda kv: -kv[1][0])[:5]
-            extra.append(f"- threads, {r.title} (CPU %, waiting for a CPU %): " + ", ".join(
-                f"{name}{f' x{n}' if n > 1 else ''} {100 * run / r.seconds:.2f} ({100 * wait / r.seconds:.2f})"
-                for name, (run, wait, n) in top))
+            extra.append(f"- threads, {r.title} (CPU % / waiting for a CPU % / runs a second): " + ", ".join(
+                f"{name}{f' x{n}' if n > 1 else ''} {100 * run / r.seconds:.2f} / {100 * wait / r.seconds:.2f} / "
+                f"{slices / r.seconds:.0f}"
+                for name, (run, wait, slices, n) in top))
     if not traced:
         extra.append("- the program has no --tick-trace: no tick figures")
     return "\n".join(out + extra)
@@ -625,7 +632,7 @@ def main(argv=None):
     ap.add_argument("--phases", default=ALL_PHASES,
                     help=f"comma-separated, in this order: {ALL_PHASES} (window-alsa too)")
     ap.add_argument("--perf", type=Path, metavar="DIR",
-                    help="profile each program phase's window with `perf record -e cpu-clock` into "
+                    help="profile each phase's window with `perf record -e cpu-clock` into "
                          "DIR/<phase>.data (read with perf report --sort tid,dso,sym)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder (tick traces, logs)")
     ap.add_argument("--trace", type=Path, help="print the tick figures of a --tick-trace file and stop")
