@@ -314,6 +314,22 @@ class Window:
         self.cpu = sum(t[0] for t in self.threads.values())
 
 
+def channel_states(port: int, code: str) -> dict[str, int]:
+    """How many channels are idle, recording, in error, by "get status"."""
+    with h.RemoteClient(port) as client:
+        if not client.login(code):
+            raise RuntimeError("access code refused")
+        lines = client.listing("get status", 10)
+    if lines is None:
+        raise RuntimeError("no answer to get status")
+    states: dict[str, int] = {}
+    for line in lines:
+        # "<name>" <state> "<file>" "<error>": the state is the first word after the name.
+        state = line[line.index('"', 1) + 1:].split()[0]
+        states[state] = states.get(state, 0) + 1
+    return states
+
+
 def tone_file(path: Path, rate: int, seconds: float):
     """Stereo 16-bit: 1 kHz left, 750 Hz right at -10 dBFS, a whole number
     of cycles a second, so one second repeated joins without a click."""
@@ -355,9 +371,10 @@ class Bench:
     # ---- the program
 
     def program(self, key, title, *, alsa=False, devices=True, window=False, during=None):
-        """One run of the program. `during(program, port, code)` is a
-        context manager entered once the program listens (players, clients);
-        it may yield the pid of a helper whose CPU is measured apart."""
+        """One run of the program. `during(program, port, code, notes)` is a
+        context manager entered once the program listens (players, clients),
+        which may add lines to `notes` and may yield the pid of a helper
+        whose CPU is measured apart."""
         a = self.args
         work = self.root / f"work-{key}"
         work.mkdir()
@@ -391,6 +408,11 @@ class Bench:
                 rss = rss_kib(program.pid)
                 if not program.running():
                     raise RuntimeError(f"kestrova exited: {program.stderr_text()}")
+                if devices:
+                    # Figures of channels without sound from their device would flatter.
+                    states = channel_states(port, code)
+                    if states.get("error"):
+                        notes.append(f"**{states['error']} of {len(channels)} channels in error**")
         finally:
             status = program.stop(timeout=30)
             if status != 0:
@@ -408,6 +430,11 @@ class Bench:
         return h.spawn(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-o",
                         self.args.perf / f"{key}.data", "-p", ",".join(str(p) for p in pids)],
                        death_signal=signal.SIGINT)
+
+    def check_server(self):
+        if self.pulse.proc.poll() is not None:
+            raise RuntimeError(f"the PulseAudio daemon ended ({self.pulse.proc.returncode}): "
+                               f"{self.pulse.log_text()[-1500:]}")
 
     # ---- the tools
 
@@ -445,11 +472,10 @@ class Bench:
 
             def __exit__(self, *exc):
                 try:
-                    with h.RemoteClient(port) as client:
-                        client.login(code)
-                        lines = client.listing("get status", 10) or []
-                    recording = sum(1 for line in lines if " recording " in line)
-                    notes.append(f"{recording} channels recording at the end")
+                    recording = channel_states(port, code).get("recording", 0)
+                    notes.append(f"{recording} channels recording at the end"
+                                 if recording == 2 * MP3_SINKS else
+                                 f"**{recording} channels recording at the end, not {2 * MP3_SINKS}**")
                 finally:
                     for p in bench.pulse.players:
                         h.stop_process(p, signal.SIGKILL, 5)
@@ -681,6 +707,13 @@ def main(argv=None):
                         r = phases[key]()
                     except Exception as e:  # noqa: BLE001 - one phase's failure leaves the others
                         print(f"{key}: FAILED: {type(e).__name__}: {e}", flush=True)
+                        r = None
+                    try:
+                        bench.check_server()
+                    except RuntimeError as e:
+                        print(f"{key}: {e}\nthe phases from {key} on are left out", flush=True)
+                        break
+                    if r is None:
                         continue
                     results[key] = r
                     t = r.ticks
