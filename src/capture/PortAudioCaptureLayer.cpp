@@ -13,15 +13,18 @@
 namespace {
 
 // Every period wakes PortAudio's thread, ALSA's plugin behind it and, for
-// the pulse plugin, the sound server. PortAudio's ALSA host cuts a buffer of
-// this length into four periods: 125 ms each, arecord's default, which with
-// four idle sources through the pulse plugin cost our capture threads about
-// what four arecords cost; a 100 ms buffer (25 ms periods) cost four to five
-// times that. A period is how late a sample reaches the ring at worst, and
-// 125 ms is half a recorder block. Longer periods through the pulse plugin
-// lost the start of a sound on a sink's monitor, as long fragments do in the
-// PulseAudio layer.
+// the pulse plugin, the sound server. A buffer of this length with callbacks
+// of kCallbackSeconds each gives periods of 125 ms, arecord's default; a
+// 100 ms buffer (25 ms periods) cost four to five times as much. Left to
+// choose the callback's length, PortAudio woke its thread about nine times
+// a second a source (32 idle sources through the pulse plugin cost 1.1
+// times what 32 arecords cost); with 125 ms callbacks about five times
+// (0.8 times arecord's). A period is how late a sample reaches the ring at
+// worst, and 125 ms is half a recorder block. Longer periods through the
+// pulse plugin lost the start of a sound on a sink's monitor, as long
+// fragments do in the PulseAudio layer.
 constexpr double kMinLatencySeconds = 0.5;
+constexpr double kCallbackSeconds = 0.125;
 
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
 
@@ -317,7 +320,7 @@ uint32_t TPortAudioCaptureLayer::RecordStart(uint32_t freq, uint32_t chans, uint
 
     PaStream* pa = nullptr;
     if (Pa_OpenStream(&pa, &input, nullptr, static_cast<double>(freq),
-                      paFramesPerBufferUnspecified, paNoFlag, &ForwardBlock,
+                      static_cast<unsigned long>(freq * kCallbackSeconds), paNoFlag, &ForwardBlock,
                       stream.get()) != paNoError)
         return 0;
     stream->pa = pa;
