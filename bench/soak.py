@@ -79,6 +79,8 @@ N_CLIENTS = 50
 N_STRANGERS = 10
 MARGIN_S = 1.0                 # what a fault window is widened by on each side
 RETRY_HOLD_S = 16 * BLOCK_S    # a channel whose file failed waits this long
+TIME_WANTED_S = 0.1            # a transmission's start in its file against the player's
+TIME_SLACK_S = 0.35            # ... and what the started event's own spread allows
 
 
 def now() -> float:
@@ -255,6 +257,16 @@ def parse_fields(line: str) -> list[str]:
     return out
 
 
+class Client(h.RemoteClient):
+    """A remote client from a loopback address of its own: the program lets
+    only a few connections of one address wait for the access code."""
+
+    def __init__(self, port, source="127.0.0.1", timeout=5.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+        self.buffer = b""
+        self.transcript: list[str] = []
+
+
 class Journal:
     """Timestamped happenings of the run, for the account."""
 
@@ -312,6 +324,12 @@ class Soak:
         self.ready_cv = threading.Condition()
         self.planted: list[Path] = []
         self.final_status = None
+        # Players by sink, and sinks that take no new player: PulseAudio
+        # moves a stream whose sink goes away onto another sink, where it
+        # would be heard on the wrong channels.
+        self.play_lock = threading.Lock()
+        self.playing: dict[str, list] = {}
+        self.blocked: set[str] = set()
 
     # ---- set-up
 
@@ -325,7 +343,7 @@ class Soak:
                 preRecTime=PRE_REC_MS, minDuration=MIN_TENTHS, addDate=1, maxFileMinutes=1,
                 info=f"soak {c.name}"))
         h.write_settings(self.work / "settings.ini", devices=devices, channels=channels, port=self.port,
-                         access_code=self.code, max_conn=N_CLIENTS + 14)
+                         access_code=self.code, max_conn=N_CLIENTS + N_STRANGERS + 40)
         with open(self.work / "settings.ini", "a", encoding="utf-8") as f:
             f.write("\n[storage]\nkeepDays=30\n")
 
@@ -478,8 +496,17 @@ class Soak:
                         break
                     running = self.reap(running)
                 path = self.ready.pop(tx.id)
-                tx.played = now() + LEAD_S
-                p = h.spawn(["paplay", "-d", ch.sink, path], env=self.pulse.env, stderr=subprocess.PIPE)
+                with self.play_lock:
+                    if ch.sink in self.blocked:
+                        tx.played = now() + LEAD_S
+                        tx.play_status = "sink away"
+                        last_end[tx.channel] = tx.played + tx.length
+                        with contextlib.suppress(OSError):
+                            path.unlink()
+                        continue
+                    tx.played = now() + LEAD_S
+                    p = h.spawn(["paplay", "-d", ch.sink, path], env=self.pulse.env, stderr=subprocess.PIPE)
+                    self.playing.setdefault(ch.sink, []).append(p)
                 running.append((p, tx, path))
                 last_end[tx.channel] = tx.played + tx.length
             while running and not self.stop.is_set():
@@ -498,7 +525,12 @@ class Soak:
             if p.poll() is None:
                 keep.append((p, tx, path))
                 continue
+            with self.play_lock:
+                for lst in self.playing.values():
+                    if p in lst:
+                        lst.remove(p)
             err = p.stderr.read().decode(errors="replace").strip() if p.stderr else ""
+            err = " ".join(err.split())
             tx.play_status = "ok" if p.returncode == 0 else f"player failed ({p.returncode}: {err[:60]})"
             with contextlib.suppress(OSError):
                 path.unlink()
@@ -548,7 +580,7 @@ class Soak:
                 self.stop.wait(rng.uniform(0.5, 2))
                 continue
             try:
-                with h.RemoteClient(self.port, timeout=5) as c:
+                with Client(self.port, f"127.0.1.{k + 1}", timeout=5) as c:
                     if not c.login(self.code):
                         with self.stats_lock:
                             self.client_stats["refused"] += 1
@@ -605,7 +637,9 @@ class Soak:
         rng = random.Random(self.args.seed * 7000 + k)
         while not self.stop.is_set():
             try:
-                s = socket.create_connection(("127.0.0.1", self.port), timeout=3)
+                # Five to an address: one more than it may have waiting.
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=3,
+                                             source_address=(f"127.0.2.{k % 2 + 1}", 0))
                 with self.stats_lock:
                     self.client_stats["stranger_sockets"] += 1
                 if rng.random() < 0.3:
@@ -663,12 +697,23 @@ class Soak:
         mods = self.pactl("list", "short", "modules")
         idx = next(line.split()[0] for line in mods.splitlines()
                    if "module-null-sink" in line and f"sink_name={sink} " in line + " ")
+        with self.play_lock:
+            self.blocked.add(sink)
+            cut = [p for p in self.playing.get(sink, []) if p.poll() is None]
+            for p in cut:
+                with contextlib.suppress(ProcessLookupError):
+                    p.kill()
+            self.playing[sink] = []
+        for p in cut:
+            p.wait(5)
         start = now()
         self.pactl("unload-module", idx)
-        self.journal.add("fault", f"sink {sink} unloaded")
+        self.journal.add("fault", f"sink {sink} unloaded ({len(cut)} players stopped first)")
         time.sleep(8)
         self.pactl("load-module", "module-null-sink", f"sink_name={sink}", f"rate={SINKS[sink]}", "channels=2")
         back = now()
+        with self.play_lock:
+            self.blocked.discard(sink)
         self.journal.add("fault", f"sink {sink} loaded again")
         restored = self.device_restored_after(sink, start, 60)
         if restored is None:
@@ -747,7 +792,7 @@ class Soak:
         changed, another's VOX off for 12 s."""
         targets = [c for c in self.chans if c.index != CONTROL_CHANNEL]
         a, b = self.rng.sample(targets, 2)
-        with h.RemoteClient(self.port, timeout=5) as c:
+        with Client(self.port, "127.0.3.1", timeout=5) as c:
             if not c.login(self.code):
                 self.journal.add("finding", "admin login refused")
                 return
@@ -932,6 +977,7 @@ class Account:
         self.findings: list[str] = []
         self.unmatched: list[str] = []
         self.unmatched_explained: list[str] = []
+        self.onsets: dict[str, list] = {}
         self.cache: dict[str, object] = {}
 
     # ---- files
@@ -990,10 +1036,11 @@ class Account:
         # sound in blocks of 250 ms, counted from where its capture began, and
         # a file starts with the pre-record before the block that fired the
         # switch: the started event comes a little after that block's end.
-        # The events of one channel between two faults share one block grid:
-        # each is put on the grid's nearest point, which leaves out the
-        # heartbeat's jitter; the constant latency goes into the median bias.
-        snapped = self.snap_events()
+        # The event comes when the capture hands the block over, which it
+        # does in bursts: its time is known to about a block, and the name
+        # gives only the second.
+        snapped = dict(s.started_at)
+        self.residuals = []
         by_id = {}
         for r in sorted(self.recs, key=lambda r: (r.recording_id, r.part)):
             ev = snapped.get(r.path.name)
@@ -1014,33 +1061,6 @@ class Account:
                     r.start_by = "name"
             if r.recording_id:
                 by_id[r.recording_id] = r
-
-    def snap_events(self) -> dict[str, float]:
-        s = self.s
-        cuts_all = sorted(w["start"] for w in s.windows if w["channels"] == "all")
-        out = {}
-        self.residuals = []
-        for ch in s.chans:
-            names = [r.path.name for r in self.recs if r.channel == ch.index and r.part <= 1 and
-                     r.path.name in s.started_at]
-            evs = sorted((s.started_at[n], n) for n in names)
-            cuts = sorted(cuts_all + [w["start"] for w in s.windows
-                                      if w["channels"] != "all" and ch.index in w["channels"]])
-            groups: dict[int, list] = {}
-            for e, n in evs:
-                groups.setdefault(bisect.bisect(cuts, e), []).append((e, n))
-            for group in groups.values():
-                if len(group) < 3:
-                    for e, n in group:
-                        out[n] = e
-                    continue
-                ang = [2 * math.pi * (e % BLOCK_S) / BLOCK_S for e, _ in group]
-                phase = math.atan2(sum(map(math.sin, ang)), sum(map(math.cos, ang))) / (2 * math.pi) * BLOCK_S
-                for e, n in group:
-                    snapped = phase + round((e - phase) / BLOCK_S) * BLOCK_S
-                    self.residuals.append(e - snapped)
-                    out[n] = snapped
-        return out
 
     def load(self, r: Rec):
         key = str(r.path)
@@ -1129,7 +1149,7 @@ class Account:
             row = dict(id=tx.id, channel=ch.name, fmt=ch.fmt, kind=tx.kind, length=round(tx.length, 2),
                        level=tx.level_db, planned=round(tx.planned, 2),
                        played=round(tx.played - s.t0, 3) if tx.played else None, play=tx.play_status,
-                       outcome="", files="", dt_ms="", level_err_db="", explained="", note="")
+                       outcome="", files="", dt_ms="", onset_ms="", level_err_db="", explained="", note="")
             self.rows.append(row)
             if tx.played is None or (tx.kind == "speech" and tx.ref is None):
                 row["outcome"] = "not played"
@@ -1179,6 +1199,11 @@ class Account:
                 x_seg = x[max(-k, 0):max(-k, 0) + len(y_seg)]
                 g = float(np.dot(y_seg, x_seg) / np.dot(x_seg, x_seg))
                 row["level_err_db"] = round(20 * math.log10(max(g, 1e-9)), 2)
+                # The sound begins in the block that fired the switch, after
+                # the pre-record.
+                if r.start_by == "event" and not r.part > 1:
+                    row["onset_ms"] = round(k / r.rate * 1000)
+                    self.onsets.setdefault(r.fmt, []).append(k / r.rate)
                 pending_time.append((row, r, t_found - a, bool(wins)))
                 if r.start_by.startswith("event") and not wins:
                     errs.setdefault((r.fmt, r.rate), []).append(t_found - a)
@@ -1215,7 +1240,7 @@ class Account:
                 row["dt_ms"] = f"{round(d * 1000)} (near a fault)"
             elif r.start_by.startswith("event"):
                 row["dt_ms"] = round(d * 1000)
-                if abs(d) > 0.1:
+                if abs(d) > TIME_SLACK_S:
                     row["note"] = (row["note"] + "; " if row["note"] else "") + "time off"
             else:
                 row["dt_ms"] = f"{round(d * 1000)} (by name)"
@@ -1262,7 +1287,7 @@ class Account:
         with open(tsv, "w", encoding="utf-8") as f:
             f.write("\t".join(keys) + "\n")
             for row in sorted(self.rows, key=lambda r: r["id"]):
-                f.write("\t".join(str(row[k]) for k in keys) + "\n")
+                f.write("\t".join(" ".join(str(row[k]).split()) for k in keys) + "\n")
         with open(s.root / "windows.json", "w") as f:
             json.dump([dict(w, start=w["start"] - s.t0, end=w["end"] - s.t0) for w in s.windows], f, indent=1)
 
@@ -1299,13 +1324,15 @@ class Account:
         print()
         print("| check | figure |\n|---|---|")
         if timed:
-            print(f"| start time (started event, less the run's median latency) | "
-                  f"{len(timed)} timed, {min(timed)} .. {max(timed)} ms, {len(time_off)} beyond +-100 ms |")
+            within = sum(1 for t in timed if abs(t) <= TIME_WANTED_S * 1000)
+            print(f"| start time: file start (started event) + place in the file, less the median offset | "
+                  f"{len(timed)} timed away from faults, {min(timed)} .. {max(timed)} ms; {within} within "
+                  f"+-{TIME_WANTED_S * 1000:.0f} ms, {len(time_off)} beyond +-{TIME_SLACK_S * 1000:.0f} ms |")
+        for f, v in sorted(self.onsets.items()):
+            print(f"| sound's place in its file ({f}; pre-record {PRE_REC_MS} ms + up to a block) | "
+                  f"{min(v) * 1000:.0f} .. {max(v) * 1000:.0f} ms over {len(v)} files |")
         print("| median offset (found less played), by format and rate | " + ", ".join(
             f"{f} {rate}: {b * 1000:.0f} ms" for (f, rate), b in sorted(self.bias.items())) + " |")
-        if self.residuals:
-            print(f"| started events off their channel's block grid | {len(self.residuals)} events, "
-                  f"{min(self.residuals) * 1000:.0f} .. {max(self.residuals) * 1000:.0f} ms |")
         if levels:
             print(f"| level against the played one | {min(levels):+.2f} .. {max(levels):+.2f} dB, "
                   f"{len(level_off)} beyond +-0.5 dB |")
@@ -1356,7 +1383,7 @@ class Account:
                              ("Unexplained", fails), ("Growth", grow_fail), ("Findings", findings),
                              ("Files matching no transmission", self.unmatched),
                              ("Files matching no transmission, next to a fault", self.unmatched_explained),
-                             ("Start time off by more than 100 ms", [f"tx {r['id']} {r['channel']} {r['fmt']} "
+                             (f"Start time off by more than {TIME_SLACK_S * 1000:.0f} ms", [f"tx {r['id']} {r['channel']} {r['fmt']} "
                                                                     f"{r['dt_ms']} ms" for r in time_off]),
                              ("Level off by more than 0.5 dB", [f"tx {r['id']} {r['channel']} {r['fmt']} "
                                                                f"{r['level_err_db']} dB" for r in level_off]),
