@@ -330,6 +330,11 @@ class Soak:
         self.play_lock = threading.Lock()
         self.playing: dict[str, list] = {}
         self.blocked: set[str] = set()
+        # A tap on each sink's monitor, independent of the program: whether a
+        # transmission that the program missed was on the sink at all.
+        self.taps: dict[str, subprocess.Popen] = {}
+        self.tap_files: list[tuple[str, float, str]] = []  # (sink, wall time of its first sample, path)
+        (self.root / "taps").mkdir()
 
     # ---- set-up
 
@@ -593,6 +598,7 @@ class Soak:
                             break
                         r = rng.random()
                         up = self.program_up.is_set()
+                        inc = self.incarnation
                         if r < 0.2:
                             reply = c.listing("get status")
                         elif r < 0.3:
@@ -615,7 +621,7 @@ class Soak:
                             reply = c.listing("get alarms")
                         with self.stats_lock:
                             self.client_stats["commands"] += 1
-                            if reply is None and up and self.program_up.is_set():
+                            if reply is None and up and self.program_up.is_set() and inc == self.incarnation:
                                 self.client_stats["no_reply"] += 1
                                 if len(self.client_stats["no_reply_detail"]) < 20:
                                     self.client_stats["no_reply_detail"].append(
@@ -686,6 +692,19 @@ class Soak:
             time.sleep(0.2)
         return None
 
+    def start_taps(self, sinks=None):
+        """parec on the monitors (started from the main thread)."""
+        for sink in sinks or list(SINKS):
+            old = self.taps.pop(sink, None)
+            if old is not None:
+                h.stop_process(old, signal.SIGKILL, 5)
+            path = self.root / "taps" / f"{sink}-{len(self.tap_files):03d}.raw"
+            with open(path, "wb") as out:
+                p = h.spawn(["parec", "-d", f"{sink}.monitor", f"--rate={SINKS[sink]}", "--channels=2",
+                             "--format=s16le", "--raw", "--latency-msec=50"], env=self.pulse.env, stdout=out)
+            self.taps[sink] = p
+            self.tap_files.append((sink, now(), str(path)))
+
     def pactl(self, *args):
         r = subprocess.run(["pactl", *args], env=self.pulse.env, capture_output=True, text=True, timeout=20)
         if r.returncode != 0:
@@ -714,6 +733,7 @@ class Soak:
         back = now()
         with self.play_lock:
             self.blocked.discard(sink)
+        self.start_taps([sink])
         self.journal.add("fault", f"sink {sink} loaded again")
         restored = self.device_restored_after(sink, start, 60)
         if restored is None:
@@ -730,6 +750,7 @@ class Soak:
         self.journal.add("fault", "pulseaudio killed")
         time.sleep(4)
         self.pulse.start()
+        self.start_taps()
         self.journal.add("fault", "pulseaudio started again")
         ok = True
         for sink in SINKS:
@@ -827,6 +848,7 @@ class Soak:
             f"faults: {', '.join(f'{k}@{t:.0f}s' for t, k in self.faults)}")
         self.pulse = h.PulseAudio({k: v for k, v in SINKS.items()}, self.root / "pulse")
         self.pulse.start()
+        self.start_taps()
         try:
             self.start_program("first start")
             for target, args in [(self.monitor, ()), (self.sampler, ())] + \
@@ -878,11 +900,13 @@ class Soak:
             self.stop.set()
             if self.program is not None:
                 self.program.kill()
+            for p in self.taps.values():
+                h.stop_process(p, signal.SIGKILL, 5)
             self.pulse.stop()
 
 
 STATE_KEYS = ("t0", "windows", "crashes", "samples", "client_stats", "started_at", "incarnation",
-              "tmpfs_mb", "final_status")
+              "tmpfs_mb", "final_status", "tap_files")
 
 
 def save_state(soak: Soak):
@@ -1124,6 +1148,36 @@ class Account:
             return None
         return ("part", offset, present, len(needed), needed)
 
+    def tap_heard(self, tx: Tx, x) -> str:
+        """Whether the tap on the sink's monitor heard the whole transmission:
+        its 0.5 s chunks looked for around the time it was played."""
+        import numpy as np
+        ch = self.s.chans[tx.channel]
+        rate = ch.rate
+        a = tx.played
+        for sink, t_file, path in reversed(self.s.tap_files or []):
+            if sink != ch.sink or t_file > a:
+                continue
+            first = max(0, int((a - 3 - t_file) * rate))
+            count = int((tx.length + 6) * rate)
+            with open(path, "rb") as f:
+                f.seek(first * 4)
+                raw = f.read(count * 4)
+            y = np.frombuffer(raw[:len(raw) // 4 * 4], dtype="<i2").reshape(-1, 2)[:, ch.side].astype(float)
+            if len(y) < rate:
+                return "no tap there"
+            c = rate // 2
+            needed = heard = 0
+            for j in range(len(x) // c):
+                chunk = x[j * c:(j + 1) * c]
+                if np.max(np.abs(chunk)) < 10 ** ((VOX_DB + 6) / 20) * 32768:
+                    continue
+                needed += 1
+                if len(y) >= len(chunk) and h.ncc(y, chunk)[1] >= 0.85:
+                    heard += 1
+            return f"{'whole on the sink' if heard == needed else 'not whole on the sink'} ({heard}/{needed} chunks)"
+        return "no tap there"
+
     def windows_for(self, tx: Tx, a: float, b: float):
         out = []
         for w in self.s.windows:
@@ -1149,7 +1203,8 @@ class Account:
             row = dict(id=tx.id, channel=ch.name, fmt=ch.fmt, kind=tx.kind, length=round(tx.length, 2),
                        level=tx.level_db, planned=round(tx.planned, 2),
                        played=round(tx.played - s.t0, 3) if tx.played else None, play=tx.play_status,
-                       outcome="", files="", dt_ms="", onset_ms="", level_err_db="", explained="", note="")
+                       outcome="", files="", dt_ms="", onset_ms="", level_err_db="", explained="", note="",
+                       tap="")
             self.rows.append(row)
             if tx.played is None or (tx.kind == "speech" and tx.ref is None):
                 row["outcome"] = "not played"
@@ -1222,6 +1277,8 @@ class Account:
                     near = [d for d in self.deleted_short if d[0] == tx.channel and abs(d[1] - a) < 5]
                     row["outcome"] = "deleted (short)" if near else "lost (short)"
             ok_outcomes = ("found", "found (rotated)", "deleted (short)")
+            if row["outcome"] not in ok_outcomes and not wins and tx.kind != "blip":
+                row["tap"] = self.tap_heard(tx, x)
             if row["outcome"] not in ok_outcomes:
                 if wins:
                     row["explained"] = ", ".join(sorted(set(wins)))
@@ -1231,6 +1288,8 @@ class Account:
                     row["explained"] = "blip"
                 elif tx.play_status.startswith("player failed"):
                     row["explained"] = "harness: " + tx.play_status
+                elif row.get("tap", "").startswith("not whole on the sink"):
+                    row["explained"] = "sound server: " + row["tap"]
         # Times: against the run's own latency of the started event, per format.
         self.bias = {f: float(np.median(v)) for f, v in errs.items()}
         for row, r, err, near_fault in pending_time:
@@ -1300,7 +1359,7 @@ class Account:
             counts[(key, expl)] = counts.get((key, expl), 0) + 1
             if expl == "UNEXPLAINED":
                 fails.append(f"tx {row['id']} {row['channel']} {row['kind']} {row['length']} s at "
-                             f"{row['played']} s: {row['outcome']} {row['files']}")
+                             f"{row['played']} s: {row['outcome']} {row['files']}; tap: {row['tap']}")
         time_off = [r for r in self.rows if "time off" in r["note"]]
         level_off = [r for r in self.rows if "level off" in r["note"]]
         timed = [r["dt_ms"] for r in self.rows if isinstance(r["dt_ms"], int)]
