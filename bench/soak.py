@@ -204,6 +204,38 @@ def tone_samples(tx: Tx, rate: int):
     return y
 
 
+def block_level_db(block) -> int:
+    """A block's level as the switch sees it: the mean of the positive
+    peaks of its whole 100-sample sub-blocks, in whole dB."""
+    import numpy as np
+    n = len(block) // 100
+    if n == 0:
+        return -60
+    peaks = np.maximum(block[:n * 100].reshape(n, 100).max(axis=1), 0)
+    mean = float(peaks.mean())
+    return max(-60, round(20 * math.log10(mean / 32768))) if mean > 0 else -60
+
+
+def vox_head(x, rate: int) -> int:
+    """How much of a transmission's beginning the recording may lack: the
+    file starts with the pre-record before the first block loud enough to
+    fire the switch, and where the blocks fall is chance; the worst of their
+    placements 50 samples apart, in samples of x."""
+    import numpy as np
+    block = rate // 4
+    pre = int(PRE_REC_MS / 1000 * rate)
+    head = np.concatenate([np.zeros(block), x[:3 * rate]])
+    worst = 0
+    for phase in range(0, block, 50):
+        start = phase
+        while start + block <= len(head):
+            if block_level_db(head[start:start + block]) >= VOX_DB:
+                worst = max(worst, start - pre - block)
+                break
+            start += block
+    return max(0, worst)
+
+
 def reference(tx: Tx, rate: int):
     import numpy as np
     if tx.kind == "speech":
@@ -670,8 +702,11 @@ class Soak:
                         with contextlib.suppress(OSError):
                             links.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
                     sockets = sum(1 for x in links if x.startswith("socket:"))
+                    anon = sum(1 for x in links if x.startswith(("anon_inode:", "pipe:")))
+                    recs = sum(1 for x in links if x.endswith(".tmp"))
+                    files = len(links) - sockets - anon - recs
                     threads = len(os.listdir(f"/proc/{pid}/task"))
-                    self.samples.append((now(), self.incarnation, rss, len(links) - sockets, sockets, threads))
+                    self.samples.append((now(), self.incarnation, rss, files, sockets, threads, anon, recs))
                 except (OSError, RuntimeError):
                     pass
             self.stop.wait(10)
@@ -879,8 +914,7 @@ class Soak:
                 if now() - last_report > 300:
                     last_report = now()
                     s = self.samples[-1] if self.samples else None
-                    log(f"{(now() - self.t0) / 60:.1f} min; rss {s[2] if s else '?'} KiB, fds "
-                        f"{s[3] if s else '?'}+{s[4] if s else '?'} sockets")
+                    log(f"{(now() - self.t0) / 60:.1f} min; sample {s}")
                 if now() > self.t0 + self.duration + 120:
                     self.journal.add("error", "the player did not finish")
                     break
@@ -1002,6 +1036,7 @@ class Account:
         self.unmatched: list[str] = []
         self.unmatched_explained: list[str] = []
         self.onsets: dict[str, list] = {}
+        self.heads: dict[int, int] = {}
         self.cache: dict[str, object] = {}
 
     # ---- files
@@ -1131,11 +1166,13 @@ class Account:
         present = set()
         offset = None
         needed = set()
+        head = self.heads.setdefault(tx.id, vox_head(x, rate))
         for j in range(nchunks):
             chunk = x[j * c:(j + 1) * c]
             if np.max(np.abs(chunk)) < 10 ** ((VOX_DB + 6) / 20) * 32768:
                 continue
-            needed.add(j)
+            if j * c >= head:
+                needed.add(j)
             if len(y) < len(chunk):
                 continue
             k, score = h.ncc(y, chunk)
@@ -1170,7 +1207,7 @@ class Account:
             needed = heard = 0
             for j in range(len(x) // c):
                 chunk = x[j * c:(j + 1) * c]
-                if np.max(np.abs(chunk)) < 10 ** ((VOX_DB + 6) / 20) * 32768:
+                if np.max(np.abs(chunk)) < 10 ** ((VOX_DB + 6) / 20) * 32768 or j * c < self.heads.get(tx.id, 0):
                     continue
                 needed += 1
                 if len(y) >= len(chunk) and h.ncc(y, chunk)[1] >= 0.85:
@@ -1187,9 +1224,33 @@ class Account:
                 out.append(w["kind"])
         return out
 
+    def mp3_chain_db(self) -> float:
+        """What LAME and mpg123 alone do to the level of a tone like ours
+        (about -0.45 dB), so that the MP3 files are held to the program's
+        own part."""
+        import numpy as np
+        tone = np.round(tone_samples(Tx(0, 0, "tone", 0, 6.0, -12.0), 22050))
+        a, b = self.s.root / "chain.wav", self.s.root / "chain.mp3"
+        h.write_wav(a, 22050, tone.astype("<i2"))
+        try:
+            h.run_tool(["sox", a, "-C", f"{MP3_KBPS}.2", b])
+            _, data = h.decode_mp3(b, self.s.root)
+        except RuntimeError as e:
+            self.findings.append(f"no MP3 reference chain ({e}); MP3 levels taken as they are")
+            return 0.0
+        finally:
+            a.unlink()
+            with contextlib.suppress(OSError):
+                b.unlink()
+        y = data.astype(float)
+        k, _ = h.ncc(y, tone)
+        seg = y[k:k + len(tone)]
+        return 20 * math.log10(float(np.dot(seg, tone) / np.dot(tone, tone)))
+
     def run(self):
         import numpy as np
         s = self.s
+        self.chain_db = {"wav": 0.0, "mp3": self.mp3_chain_db()}
         self.collect()
         by_chan: dict[int, list[Rec]] = {}
         for r in self.recs:
@@ -1238,7 +1299,7 @@ class Account:
             nchunks = parts[0][1][3] if parts else 0
             rotated = len(parts) >= 2 and len({r.recording_id for r, _ in parts}) == 1 and \
                 parts[0][0].recording_id and len(covered) >= nchunks - 1 and not whole
-            if not whole and len(parts) == 1 and parts[0][1][2] >= parts[0][1][4]:
+            if not whole and len(parts) == 1 and parts[0][1][4] and parts[0][1][2] >= parts[0][1][4]:
                 # Every chunk with sound in one file: whole, bar a quiet
                 # edge that the recorder leaves out.
                 whole, parts = [(parts[0][0], ("whole", parts[0][1][1], 1.0))], []
@@ -1253,7 +1314,7 @@ class Account:
                 y_seg = self.load(r)[1][max(k, 0):k + len(x)]
                 x_seg = x[max(-k, 0):max(-k, 0) + len(y_seg)]
                 g = float(np.dot(y_seg, x_seg) / np.dot(x_seg, x_seg))
-                row["level_err_db"] = round(20 * math.log10(max(g, 1e-9)), 2)
+                row["level_err_db"] = round(20 * math.log10(max(g, 1e-9)) - self.chain_db[r.fmt], 2)
                 # The sound begins in the block that fired the switch, after
                 # the pre-record.
                 if r.start_by == "event" and not r.part > 1:
@@ -1277,6 +1338,9 @@ class Account:
                     near = [d for d in self.deleted_short if d[0] == tx.channel and abs(d[1] - a) < 5]
                     row["outcome"] = "deleted (short)" if near else "lost (short)"
             ok_outcomes = ("found", "found (rotated)", "deleted (short)")
+            if self.heads.get(tx.id):
+                row["note"] = (row["note"] + "; " if row["note"] else "") + \
+                    f"the switch may leave out its first {self.heads[tx.id] / ch.rate:.2f} s"
             if row["outcome"] not in ok_outcomes and not wins and tx.kind != "blip":
                 row["tap"] = self.tap_heard(tx, x)
             if row["outcome"] not in ok_outcomes:
@@ -1331,8 +1395,9 @@ class Account:
         warm = min(120.0, 0.2 * s.duration)
         out = []
         segs = {}
-        for t, inc, rss, fds, socks, thr in s.samples:
-            segs.setdefault(inc, []).append((t, rss, fds, socks, thr))
+        for t, inc, rss, files, socks, thr, *more in s.samples:
+            anon, recs = more if more else (0, 0)
+            segs.setdefault(inc, []).append((t, rss, files, socks, thr, anon, recs))
         for inc, pts in segs.items():
             t_start = pts[0][0]
             after = [p for p in pts if p[0] - t_start >= warm]
@@ -1393,8 +1458,8 @@ class Account:
         print("| median offset (found less played), by format and rate | " + ", ".join(
             f"{f} {rate}: {b * 1000:.0f} ms" for (f, rate), b in sorted(self.bias.items())) + " |")
         if levels:
-            print(f"| level against the played one | {min(levels):+.2f} .. {max(levels):+.2f} dB, "
-                  f"{len(level_off)} beyond +-0.5 dB |")
+            print(f"| level against the played one (MP3: less {self.chain_db['mp3']:+.2f} dB of LAME and mpg123 "
+                  f"themselves) | {min(levels):+.2f} .. {max(levels):+.2f} dB, {len(level_off)} beyond +-0.5 dB |")
         print(f"| files matching no transmission | {len(self.unmatched)} unexplained, "
               f"{len(self.unmatched_explained)} next to a fault window |")
         cs = s.client_stats
@@ -1404,26 +1469,33 @@ class Account:
         warm, segs = self.memory()
         grow_fail = []
         print()
-        print(f"| program run | samples | RSS start / end / max (KiB) | RSS growth after {warm:.0f} s | "
-              f"fds (not sockets) start / end / max | sockets max | threads max |")
-        print("|---|---|---|---|---|---|---|")
+        print(f"| program run | minutes sampled | RSS start / end / max (KiB) | after {warm:.0f} s of warm-up: "
+              f"RSS growth; growth of the lowest descriptor counts (files / sockets / pipes and events) | "
+              f"files start / end / max | sockets max | pipes and events max | threads max |")
+        print("|---|---|---|---|---|---|---|---|")
         for inc, pts, after in segs:
             rss = [p[1] for p in pts]
-            fds = [p[2] for p in pts]
+            files = [p[2] for p in pts]
             growth = "-"
-            if len(after) >= 3:
-                span_h = (after[-1][0] - after[0][0]) / 3600
+            minutes = (pts[-1][0] - pts[0][0]) / 60
+            if len(after) >= 6:
+                span_min = (after[-1][0] - after[0][0]) / 60
                 a0 = sorted(p[1] for p in after[:3])[1]
                 a1 = sorted(p[1] for p in after[-3:])[1]
-                f0 = sorted(p[2] for p in after[:3])[1]
-                f1 = sorted(p[2] for p in after[-3:])[1]
-                growth = f"{a1 - a0:+d} KiB in {span_h * 60:.1f} min; fds {f1 - f0:+d}"
-                if span_h * 60 >= 10 and (a1 - a0) > max(0.05 * a0, 4096):
-                    grow_fail.append(f"run #{inc}: RSS {a0} -> {a1} KiB over {span_h * 60:.1f} min")
-                if span_h * 60 >= 3 and f1 - f0 > 3:
-                    grow_fail.append(f"run #{inc}: descriptors {f0} -> {f1} over {span_h * 60:.1f} min")
-            print(f"| #{inc} | {len(pts)} | {rss[0]} / {rss[-1]} / {max(rss)} | {growth} | "
-                  f"{fds[0]} / {fds[-1]} / {max(fds)} | {max(p[3] for p in pts)} | {max(p[4] for p in pts)} |")
+                third = max(2, len(after) // 3)
+                # The lowest counts of the first and the last third: a leak
+                # raises the floor, clients coming and going do not.
+                lows = [min(p[i] for p in after[-third:]) - min(p[i] for p in after[:third]) for i in (2, 3, 5)]
+                growth = (f"{a1 - a0:+d} KiB in {span_min:.1f} min ({(a1 - a0) / a0 * 100:+.1f}%); "
+                          f"{lows[0]:+d} / {lows[1]:+d} / {lows[2]:+d}")
+                if span_min >= 10 and (a1 - a0) > max(0.05 * a0, 4096):
+                    grow_fail.append(f"run #{inc}: RSS {a0} -> {a1} KiB over {span_min:.1f} min")
+                if span_min >= 3 and (lows[0] > 3 or lows[1] > 10 or lows[2] > 10):
+                    grow_fail.append(f"run #{inc}: descriptor floor up by {lows} (files, sockets, pipes and "
+                                     f"events) over {span_min:.1f} min")
+            print(f"| #{inc} | {minutes:.1f} | {rss[0]} / {rss[-1]} / {max(rss)} | {growth} | "
+                  f"{files[0]} / {files[-1]} / {max(files)} | {max(p[3] for p in pts)} | "
+                  f"{max(p[5] for p in pts)} | {max(p[4] for p in pts)} |")
         print()
 
         crashes = list(s.crashes)
