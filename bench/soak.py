@@ -171,7 +171,9 @@ def make_plan(chans: list[Channel], duration: float, rng: random.Random) -> list
                 length = max(1.5, duration - t)
                 if kind == "long":
                     kind = "tone"
-            level = rng.choice([-6.0, -9.0, -12.0, -15.0, -18.0])
+            # The switch measures the mean of short peaks, which for speech
+            # lies some 12 dB under its peak: speech stays well above it.
+            level = rng.choice([-6.0, -9.0, -12.0] if kind == "speech" else [-6.0, -9.0, -12.0, -15.0, -18.0])
             tx = Tx(len(txs), ch.index, kind, t, length, level)
             if kind == "speech":
                 n = max(3, int(length * 2.4))
@@ -234,6 +236,25 @@ def vox_head(x, rate: int) -> int:
                 break
             start += block
     return max(0, worst)
+
+
+def longest_quiet_s(x, rate: int) -> float:
+    """The longest run of quiet blocks inside a transmission, between its
+    first and its last loud block, over the placements of the blocks 50
+    samples apart, in seconds: a run longer than the hang time ends the file
+    and loses what the switch holds back."""
+    block = rate // 4
+    best = 0
+    for phase in range(0, block, 50):
+        quiet = [block_level_db(x[i:i + block]) < VOX_DB for i in range(phase, len(x) - block + 1, block)]
+        loud = [i for i, q in enumerate(quiet) if not q]
+        if not loud:
+            continue
+        run = 0
+        for q in quiet[loud[0]:loud[-1] + 1]:
+            run = run + 1 if q else 0
+            best = max(best, run)
+    return best * BLOCK_S
 
 
 def reference(tx: Tx, rate: int):
@@ -354,6 +375,7 @@ class Soak:
         self.tracks.mkdir()
         self.ready: dict[int, Path] = {}
         self.ready_cv = threading.Condition()
+        self.rng_speech = random.Random(args.seed + 17)
         self.planted: list[Path] = []
         self.final_status = None
         # Players by sink, and sinks that take no new player: PulseAudio
@@ -489,13 +511,22 @@ class Soak:
         rate = ch.rate
         if tx.kind == "speech":
             ref = self.refs / f"tx{tx.id:05d}.wav"
-            h.speak(tx.text, ref, rate, level_db=tx.level_db, speed=170)
-            # Cut to the first and last sound above the channel's threshold
-            # (plus 6 dB): a quieter tail is silence to the recorder, which
-            # leaves it out.
-            _, data = h.read_wav(ref)
-            loud = np.nonzero(np.abs(data[:, 0].astype(float)) > 10 ** ((VOX_DB + 6) / 20) * 32768)[0]
-            h.write_wav(ref, rate, data[loud[0]:loud[-1] + 1, 0])
+            words = tx.text.split()
+            for attempt in range(6):
+                h.speak(" ".join(words), ref, rate, level_db=tx.level_db, speed=170)
+                # Cut to the first and last sound above the channel's threshold
+                # (plus 6 dB): a quieter tail is silence to the recorder, which
+                # leaves it out.
+                _, data = h.read_wav(ref)
+                loud = np.nonzero(np.abs(data[:, 0].astype(float)) > 10 ** ((VOX_DB + 6) / 20) * 32768)[0]
+                mono = data[loud[0]:loud[-1] + 1, 0]
+                # Speech whose pauses the switch could take for the end of
+                # the transmission is said again in other words.
+                if longest_quiet_s(mono.astype(float), rate) < 4 * BLOCK_S:
+                    break
+                words = words[:2] + [self.rng_speech.choice(WORDS) for _ in words[2:]]
+            tx.text = " ".join(words)
+            h.write_wav(ref, rate, mono)
             tx.ref = ref
             mono = reference(tx, rate)
             tx.length = len(mono) / rate
@@ -617,6 +648,7 @@ class Soak:
                 self.stop.wait(rng.uniform(0.5, 2))
                 continue
             try:
+                conn_inc = self.incarnation
                 with Client(self.port, f"127.0.1.{k + 1}", timeout=5) as c:
                     if not c.login(self.code):
                         with self.stats_lock:
@@ -653,7 +685,8 @@ class Soak:
                             reply = c.listing("get alarms")
                         with self.stats_lock:
                             self.client_stats["commands"] += 1
-                            if reply is None and up and self.program_up.is_set() and inc == self.incarnation:
+                            if reply is None and up and self.program_up.is_set() and \
+                                    inc == self.incarnation == conn_inc:
                                 self.client_stats["no_reply"] += 1
                                 if len(self.client_stats["no_reply_detail"]) < 20:
                                     self.client_stats["no_reply_detail"].append(
@@ -1163,24 +1196,43 @@ class Account:
                 return ("whole", k, score)
         c = int(0.5 * rate)
         nchunks = max(1, len(x) // c)
-        present = set()
-        offset = None
         needed = set()
         head = self.heads.setdefault(tx.id, vox_head(x, rate))
         for j in range(nchunks):
-            chunk = x[j * c:(j + 1) * c]
-            if np.max(np.abs(chunk)) < 10 ** ((VOX_DB + 6) / 20) * 32768:
-                continue
-            if j * c >= head:
+            if np.max(np.abs(x[j * c:(j + 1) * c])) >= 10 ** ((VOX_DB + 6) / 20) * 32768 and j * c >= head:
                 needed.add(j)
-            if len(y) < len(chunk):
+        if len(y) < c:
+            return None
+        # Where the transmission lies, from the first chunk found (the first,
+        # the last, then every eighth, then the rest), and the other chunks
+        # checked in place.
+        order = sorted(needed)
+        probes = order[:1] + order[-1:] + order[::8] + order
+        offset = None
+        seen = set()
+        for j in probes:
+            if j in seen:
                 continue
-            k, score = h.ncc(y, chunk)
+            seen.add(j)
+            k, score = h.ncc(y, x[j * c:(j + 1) * c])
             if score >= 0.85:
-                if offset is None:
-                    offset = k - j * c
-                if abs((k - j * c) - offset) <= 3:
-                    present.add(j)
+                offset = k - j * c
+                break
+        if offset is None:
+            return None
+        present = set()
+        for j in order:
+            chunk = x[j * c:(j + 1) * c]
+            best = 0.0
+            for d in range(-3, 4):
+                at = offset + j * c + d
+                if at < 0 or at + c > len(y):
+                    continue
+                seg = y[at:at + c]
+                den = math.sqrt(float(np.dot(seg, seg)) * float(np.dot(chunk, chunk))) + 1e-9
+                best = max(best, float(np.dot(seg, chunk)) / den)
+            if best >= 0.85:
+                present.add(j)
         if not present:
             return None
         return ("part", offset, present, len(needed), needed)
@@ -1207,7 +1259,8 @@ class Account:
             needed = heard = 0
             for j in range(len(x) // c):
                 chunk = x[j * c:(j + 1) * c]
-                if np.max(np.abs(chunk)) < 10 ** ((VOX_DB + 6) / 20) * 32768 or j * c < self.heads.get(tx.id, 0):
+                if np.max(np.abs(chunk)) < 10 ** ((VOX_DB + 6) / 20) * 32768 or \
+                        j * c < self.heads.setdefault(tx.id, vox_head(x, rate)):
                     continue
                 needed += 1
                 if len(y) >= len(chunk) and h.ncc(y, chunk)[1] >= 0.85:
@@ -1317,7 +1370,7 @@ class Account:
                 row["level_err_db"] = round(20 * math.log10(max(g, 1e-9)) - self.chain_db[r.fmt], 2)
                 # The sound begins in the block that fired the switch, after
                 # the pre-record.
-                if r.start_by == "event" and not r.part > 1:
+                if r.start_by == "event" and not r.part > 1 and not self.heads.get(tx.id):
                     row["onset_ms"] = round(k / r.rate * 1000)
                     self.onsets.setdefault(r.fmt, []).append(k / r.rate)
                 pending_time.append((row, r, t_found - a, bool(wins)))
@@ -1354,6 +1407,10 @@ class Account:
                     row["explained"] = "harness: " + tx.play_status
                 elif row.get("tap", "").startswith("not whole on the sink"):
                     row["explained"] = "sound server: " + row["tap"]
+                elif tx.kind == "speech" and longest_quiet_s(x, ch.rate) >= HANG_S - BLOCK_S and \
+                        row["outcome"].startswith(("split", "cut")):
+                    row["explained"] = (f"a pause of {longest_quiet_s(x, ch.rate):.2f} s under the threshold "
+                                        f"inside the speech")
         # Times: against the run's own latency of the started event, per format.
         self.bias = {f: float(np.median(v)) for f, v in errs.items()}
         for row, r, err, near_fault in pending_time:
