@@ -318,6 +318,29 @@ class Client(h.RemoteClient):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
         self.buffer = b""
         self.transcript: list[str] = []
+        self.eof = False
+
+    def read_line(self, timeout=3.0):
+        """As the harness's, and `eof` tells a closed connection from a
+        reply that did not come."""
+        deadline = time.monotonic() + timeout
+        while b"\r\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(4096)
+            except socket.timeout:
+                return None
+            if not chunk:
+                self.eof = True
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        text = line.decode("utf-8", errors="replace")
+        self.transcript.append("< " + text)
+        return text
 
 
 class Journal:
@@ -658,7 +681,7 @@ class Soak:
                         self.client_stats["logins"] += 1
                     watching = False
                     for _ in range(rng.randint(3, 12)):
-                        if self.stop.is_set():
+                        if self.stop.is_set() or c.eof:
                             break
                         r = rng.random()
                         up = self.program_up.is_set()
@@ -685,7 +708,9 @@ class Soak:
                             reply = c.listing("get alarms")
                         with self.stats_lock:
                             self.client_stats["commands"] += 1
-                            if reply is None and up and self.program_up.is_set() and \
+                            if reply is None and c.eof:
+                                self.client_stats["closed"] = self.client_stats.get("closed", 0) + 1
+                            elif reply is None and up and self.program_up.is_set() and \
                                     inc == self.incarnation == conn_inc:
                                 self.client_stats["no_reply"] += 1
                                 if len(self.client_stats["no_reply_detail"]) < 20:
@@ -1521,7 +1546,8 @@ class Account:
               f"{len(self.unmatched_explained)} next to a fault window |")
         cs = s.client_stats
         print(f"| remote clients | {cs['logins']} logins, {cs['commands']} commands, {cs['no_reply']} "
-              f"unanswered while up, {cs['refused']} refused, {cs['watch_lines']} watch lines; "
+              f"unanswered while up, {cs.get('closed', 0)} closed by the program (restarts), {cs['refused']} refused, "
+              f"{cs['watch_lines']} watch lines; "
               f"{cs['stranger_sockets']} stranger sockets |")
         warm, segs = self.memory()
         grow_fail = []
