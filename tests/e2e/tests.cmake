@@ -69,3 +69,15 @@ kestrova_e2e_test(e2e.PrometheusSession.Scrape prometheus_session.py 180)
 # and a pulse-plugin PCM whose source is unloaded taken as lost rather than
 # left recording another source. See tests/e2e/late_device.py.
 kestrova_e2e_test(e2e.LateDevice.AppearsAfterStart late_device.py 120)
+# Five minutes of traffic on 16 channels while a sink, the sound server, the
+# program itself and a full disk come and go and 50 remote clients log in and
+# out; every transmission accounted for, memory and descriptors sampled.
+# Mounts a tmpfs, so it runs as root only (skipped otherwise). The same script
+# runs for hours by hand. See bench/soak.py.
+add_test(NAME e2e.SoakSession.Short
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../../bench/soak.py
+          --kestrova $<TARGET_FILE:kestrova> --minutes 5 --seed 1)
+set_tests_properties(e2e.SoakSession.Short PROPERTIES
+  LABELS e2e RUN_SERIAL TRUE
+  TIMEOUT 1200
+  SKIP_RETURN_CODE 77)
