@@ -69,6 +69,7 @@ kestrova_e2e_test(e2e.PrometheusSession.Scrape prometheus_session.py 180)
 # and a pulse-plugin PCM whose source is unloaded taken as lost rather than
 # left recording another source. See tests/e2e/late_device.py.
 kestrova_e2e_test(e2e.LateDevice.AppearsAfterStart late_device.py 120)
+
 # Five minutes of traffic on 16 channels while a sink, the sound server, the
 # program itself and a full disk come and go and 50 remote clients log in and
 # out; every transmission accounted for, memory and descriptors sampled.
