@@ -315,32 +315,7 @@ class Client(h.RemoteClient):
     only a few connections of one address wait for the access code."""
 
     def __init__(self, port, source="127.0.0.1", timeout=5.0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
-        self.buffer = b""
-        self.transcript: list[str] = []
-        self.eof = False
-
-    def read_line(self, timeout=3.0):
-        """As the harness's, and `eof` tells a closed connection from a
-        reply that did not come."""
-        deadline = time.monotonic() + timeout
-        while b"\r\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(4096)
-            except socket.timeout:
-                return None
-            if not chunk:
-                self.eof = True
-                return None
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\r\n", 1)
-        text = line.decode("utf-8", errors="replace")
-        self.transcript.append("< " + text)
-        return text
+        super().__init__(port, timeout=timeout, source=source)
 
 
 class Journal:

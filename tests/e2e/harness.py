@@ -435,12 +435,16 @@ class FileWatcher:
 class RemoteClient:
     """A client of the remote-control protocol: request lines end with CR,
     replies with CR LF.  Failed commands get no reply, so every read has a
-    time-out and a missing reply reads as None."""
+    time-out and a missing reply reads as None; `eof` tells a connection
+    the program closed from a reply that did not come.  `source` is the
+    local address to connect from (any loopback address will do)."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=5.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, host="127.0.0.1", timeout=5.0, source: str | None = None):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.buffer = b""
         self.transcript: list[str] = []
+        self.eof = False
 
     def send_line(self, text: str):
         self.transcript.append("> " + text)
@@ -459,6 +463,7 @@ class RemoteClient:
             except socket.timeout:
                 return None
             if not chunk:
+                self.eof = True
                 return None
             self.buffer += chunk
         line, self.buffer = self.buffer.split(b"\r\n", 1)
