@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -173,6 +174,11 @@ TEST_F(StatusBar, TodaysCountStartsFromTheCallIndex)
             index->Insert(row);
         }
     }
+    // Today's kept files are on the disk: the index's reconciliation, which
+    // may run before the count is read, leaves their rows as they are.
+    fs::create_directories(dir / "rec" / "one");
+    for (const char* name : {"a.wav", "b.wav"})
+        std::ofstream(dir / "rec" / "one" / name) << "RIFF";
     WriteSettings([](TConf& conf) {
         conf.storage.station = "desk";
         AddChannel(conf, "one", "Radio A");
