@@ -90,6 +90,18 @@ TCommandLine Refused(std::string error)
     return result;
 }
 
+// The value of an option that takes one, as the next argument or after
+// "="; std::nullopt when `arg` is not `option`. An empty value is "".
+std::optional<std::string> OptionValue(const std::vector<std::string>& args, size_t& i, const std::string& option)
+{
+    const std::string& arg = args[i];
+    if (arg == option)
+        return i + 1 < args.size() ? args[++i] : std::string();
+    if (arg.rfind(option + "=", 0) == 0)
+        return arg.substr(option.size() + 1);
+    return std::nullopt;
+}
+
 // The options of --find and --verify, each with a value (as the next
 // argument or after "=").
 const std::vector<std::string> kSearchOptions = {"channel", "from", "to", "min-seconds", "text", "format"};
@@ -197,28 +209,13 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args)
         } else if (arg == "--headless") {
             result.headless = true;
             continue;
-        } else if (arg == "--tick-trace" || arg.rfind("--tick-trace=", 0) == 0) {
-            std::string file;
-            if (arg == "--tick-trace") {
-                if (i + 1 >= args.size())
-                    return Refused("option '--tick-trace' needs a file");
-                file = args[++i];
-            } else {
-                file = arg.substr(13);
-            }
-            if (file.empty())
+        } else if (const auto file = OptionValue(args, i, "--tick-trace")) {
+            if (file->empty())
                 return Refused("option '--tick-trace' needs a file");
-            result.tickTrace = file;
+            result.tickTrace = *file;
             continue;
-        } else if (arg == "--workdir" || arg.rfind("--workdir=", 0) == 0) {
-            std::string dir;
-            if (arg == "--workdir") {
-                if (i + 1 >= args.size())
-                    return Refused("option '--workdir' needs a folder");
-                dir = args[++i];
-            } else {
-                dir = arg.substr(10);
-            }
+        } else if (auto folder = OptionValue(args, i, "--workdir")) {
+            std::string dir = std::move(*folder);
             if (dir.empty())
                 return Refused("option '--workdir' needs a folder");
             if (dir == "~" || dir.rfind("~/", 0) == 0) {
